@@ -1,0 +1,110 @@
+/*
+ * qel: the C interface of libqel_radeduvovuzi.
+ *
+ * Every exported function returns a qel_result_t (0 on success) unless its declaration says
+ * otherwise. Texts returned by qel_result_to_string are static and must not be freed.
+ */
+#ifndef QEL_QEL_H
+#define QEL_QEL_H
+
+#include <stdint.h>
+#include <stddef.h>
+#include <stdbool.h>
+
+#if defined(QEL_BUILDING_LIBRARY)
+#define QEL_API __attribute__((visibility("default")))
+#else
+#define QEL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t qel_result_t;
+
+/* Success */
+#define QEL_SUCCESS 0x00000000u
+
+/* General family */
+#define QEL_ERROR_GENERIC_BASE 0x10000000u
+#define QEL_ERROR_UNKNOWN 0x10000000u
+#define QEL_ERROR_BAD_FORMAT 0x10000001u
+#define QEL_ERROR_BAD_PARAMETERS 0x10000002u
+#define QEL_ERROR_NOT_IMPLEMENTED 0x10000003u
+#define QEL_ERROR_NOT_SUPPORTED 0x10000004u
+#define QEL_ERROR_OUT_OF_MEMORY 0x10000005u
+#define QEL_ERROR_BUFFER_TOO_SHORT 0x10000006u
+#define QEL_ERROR_NULL_POINTER 0x10000007u
+#define QEL_ERROR_NOT_FOUND 0x10000008u
+
+/* File and stream access family */
+#define QEL_ERROR_FILE_ACCESS 0x11000000u
+#define QEL_ERROR_FILE_READ 0x11000001u
+#define QEL_ERROR_FILE_WRITE 0x11000002u
+
+/* Operation state, keys, passwords and cryptographic failures */
+#define QEL_ERROR_BAD_STATE 0x12000000u
+#define QEL_ERROR_INVALID_MAC 0x12000001u
+#define QEL_ERROR_INVALID_SIGNATURE 0x12000002u
+#define QEL_ERROR_KEY_GENERATION 0x12000003u
+#define QEL_ERROR_BAD_PASSWORD 0x12000004u
+#define QEL_ERROR_KEY_NOT_FOUND 0x12000005u
+#define QEL_ERROR_NO_SUITABLE_KEY 0x12000006u
+#define QEL_ERROR_DECRYPTION_FAILED 0x12000007u
+#define QEL_ERROR_ENCRYPTION_FAILED 0x12000008u
+#define QEL_ERROR_RANDOM_GENERATOR 0x12000009u
+#define QEL_ERROR_SIGNING_FAILED 0x1200000Au
+#define QEL_ERROR_NO_SIGNATURES_FOUND 0x1200000Bu
+#define QEL_ERROR_EXPIRED_SIGNATURE 0x1200000Cu
+#define QEL_ERROR_VERIFICATION_FAILED 0x1200000Du
+#define QEL_ERROR_UNKNOWN_SIGNATURE 0x1200000Eu
+
+/* Packet parsing family */
+#define QEL_ERROR_NOT_ENOUGH_DATA 0x13000000u
+#define QEL_ERROR_UNKNOWN_TAG 0x13000001u
+#define QEL_ERROR_PACKET_NOT_CONSUMED 0x13000002u
+#define QEL_ERROR_NO_USERID 0x13000003u
+#define QEL_ERROR_EOF 0x13000004u
+
+/* Signature validation details: recorded one by one in a signature's validity */
+#define QEL_ERROR_SIG_ERROR 0x14000000u
+#define QEL_ERROR_SIG_PARSE_ERROR 0x14000001u
+#define QEL_ERROR_SIG_SIGNER_UNTRUSTED 0x14000002u
+#define QEL_ERROR_SIG_PUB_ALG_MISMATCH 0x14000003u
+#define QEL_ERROR_SIG_WEAK_HASH 0x14000004u
+#define QEL_ERROR_SIG_HASH_ALG_MISMATCH 0x14000005u
+#define QEL_ERROR_SIG_HASH_LEFT_BITS 0x14000006u
+#define QEL_ERROR_SIG_FROM_FUTURE 0x14000007u
+#define QEL_ERROR_SIG_EXPIRED 0x14000008u
+#define QEL_ERROR_SIG_OLDER_THAN_KEY 0x14000009u
+#define QEL_ERROR_SIG_AFTER_KEY_EXPIRY 0x1400000Au
+#define QEL_ERROR_SIG_ISSUER_FP_MISMATCH 0x1400000Bu
+#define QEL_ERROR_SIG_UNKNOWN_CRITICAL 0x1400000Cu
+#define QEL_ERROR_SIG_NOT_DOCUMENT 0x1400000Du
+#define QEL_ERROR_SIG_NO_SIGNER_ID 0x1400000Eu
+#define QEL_ERROR_SIG_NO_SIGNER_KEY 0x1400000Fu
+#define QEL_ERROR_SIG_HASH_CONTEXT 0x14000010u
+#define QEL_ERROR_SIG_WRONG_KEY_SIG_TYPE 0x14000011u
+#define QEL_ERROR_SIG_USERID_NOT_FOUND 0x14000012u
+#define QEL_ERROR_SIG_WRONG_BINDING 0x14000013u
+#define QEL_ERROR_SIG_WRONG_DIRECT 0x14000014u
+#define QEL_ERROR_SIG_WRONG_REVOCATION 0x14000015u
+#define QEL_ERROR_SIG_UNSUPPORTED_TYPE 0x14000016u
+#define QEL_ERROR_SIG_NO_PRIMARY_BINDING 0x14000017u
+#define QEL_ERROR_SIG_BINDING_PARSE 0x14000018u
+#define QEL_ERROR_SIG_WRONG_PRIMARY_BINDING_TYPE 0x14000019u
+#define QEL_ERROR_SIG_INVALID_PRIMARY_BINDING 0x1400001Au
+#define QEL_ERROR_SIG_UNUSABLE_KEY 0x1400001Bu
+
+/*
+ * The fixed text of a result code; "Unsupported error code" for a value not listed above.
+ * The text is static: never free it.
+ */
+QEL_API const char *qel_result_to_string(qel_result_t result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEL_QEL_H */

@@ -1,0 +1,75 @@
+// Test helpers: temporary directories, file I/O and a throw-away GnuPG home in which `gpg`
+// makes the interoperability fixtures. The agent is stopped when the home goes away.
+#ifndef QEL_TESTS_SUPPORT_GNUPG_HOME_H
+#define QEL_TESTS_SUPPORT_GNUPG_HOME_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel_test {
+
+using bytes = std::vector<uint8_t>;
+
+bytes       read_file(const std::string &path);
+void        write_file(const std::string &path, const bytes &data);
+void        write_file(const std::string &path, const std::string &data);
+std::string to_string(const bytes &data);
+bytes       to_bytes(const std::string &s);
+// Hex (upper or lower case, spaces ignored) to bytes; throws on bad input.
+bytes       unhex(const std::string &hex);
+
+// A directory removed with its contents on destruction.
+class TempDir {
+  public:
+    explicit TempDir(const std::string &prefix = "qel-test");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string        file(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+struct RunResult {
+    int         status; // exit status, or -1 when the program did not exit normally
+    bytes       out;
+    std::string err;
+    std::string text() const { return to_string(out); }
+};
+
+// Runs a program (argv[0] looked up in PATH) with `input` on standard input.
+RunResult run(const std::vector<std::string> &argv, const bytes &input = {},
+              const std::vector<std::string> &env = {});
+
+bool have_gpg();
+
+class GnupgHome {
+  public:
+    GnupgHome();
+    ~GnupgHome();
+    GnupgHome(const GnupgHome &) = delete;
+    GnupgHome &operator=(const GnupgHome &) = delete;
+
+    const std::string &path() const { return dir_.path(); }
+    std::string        file(const std::string &name) const { return dir_.file(name); }
+    // gpg --homedir H --batch --yes --pinentry-mode loopback --passphrase PASS ARGS...
+    RunResult gpg(const std::vector<std::string> &args, const bytes &input = {}) const;
+    // Like gpg(), but a non-zero exit fails the current test and returns the output anyway.
+    bytes gpg_ok(const std::vector<std::string> &args, const bytes &input = {}) const;
+    // Generates a key (`algo` as gpg --quick-gen-key takes it) and returns its fingerprint.
+    std::string gen_key(const std::string &uid, const std::string &algo,
+                        const std::string &usage = "default", const std::string &expire = "never");
+    // Fingerprints of the primary key and its subkeys, in gpg's order.
+    std::vector<std::string> fingerprints(const std::string &keyspec) const;
+    std::string passphrase = "password";
+
+  private:
+    TempDir dir_;
+};
+
+} // namespace qel_test
+
+#endif
