@@ -42,7 +42,13 @@ class LogStop {
 };
 } // namespace qel
 
-#define QEL_LOG_FD(stream, ...) qel::log_line((stream), __func__, __FILE__, __LINE__, __VA_ARGS__)
+// A source file that carries on the diagnostics of a larger unit may name that unit instead:
+// #undef QEL_LOG_SOURCE / #define QEL_LOG_SOURCE "src/lib/key_material" after its includes.
+#ifndef QEL_LOG_SOURCE
+#define QEL_LOG_SOURCE __FILE__
+#endif
+#define QEL_LOG_FD(stream, ...) \
+    qel::log_line((stream), __func__, QEL_LOG_SOURCE, __LINE__, __VA_ARGS__)
 #define QEL_LOG(...) QEL_LOG_FD(stderr, __VA_ARGS__)
 
 #endif

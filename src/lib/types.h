@@ -57,6 +57,14 @@ typedef enum : uint8_t {
     PGP_AEAD_UNKNOWN = 255,
 } pgp_aead_alg_t;
 
+// Block-cipher mode of secret-key protection; 0 is read as CFB.
+typedef enum : uint32_t {
+    PGP_CIPHER_MODE_NONE = 0,
+    PGP_CIPHER_MODE_CFB = 1,
+    PGP_CIPHER_MODE_CBC = 2,
+    PGP_CIPHER_MODE_OCB = 3,
+} pgp_cipher_mode_t;
+
 typedef enum : uint8_t {
     PGP_C_NONE = 0,
     PGP_C_ZIP = 1,
@@ -157,6 +165,12 @@ typedef enum : uint8_t {
     PGP_V5 = 5,
     PGP_V6 = 6,
 } pgp_version_t;
+
+// Version of a public-key encrypted session-key packet.
+typedef enum : uint8_t {
+    PGP_PKSK_V3 = 3,
+    PGP_PKSK_V6 = 6,
+} pgp_pkesk_version_t;
 
 // The last check of key material, and the validity of a key.
 struct pgp_validity_t {

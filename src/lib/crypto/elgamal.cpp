@@ -1,0 +1,252 @@
+#include "lib/crypto/elgamal.h"
+
+#include <cstring>
+#include <exception>
+#include <span>
+#include <vector>
+#include <botan/bigint.h>
+#include <botan/dl_group.h>
+#include <botan/ffi.h>
+#include <botan/numthry.h>
+#include "lib/crypto/bn.h"
+#include "lib/logging.h"
+
+namespace pgp {
+namespace eg {
+
+namespace {
+
+// Largest p accepted for checks, encryption and decryption.
+constexpr std::size_t MAX_P_BYTES = 2048;
+// Every order of g below this is refused.
+constexpr std::size_t MIN_GENERATOR_ORDER = 1 << 17;
+
+// Owners of the Botan handles of one operation, so that every return path releases them.
+struct PubKey {
+    botan_pubkey_t h{};
+    ~PubKey() { botan_pubkey_destroy(h); }
+};
+struct PrivKey {
+    botan_privkey_t h{};
+    ~PrivKey() { botan_privkey_destroy(h); }
+};
+struct EncryptOp {
+    botan_pk_op_encrypt_t h{};
+    ~EncryptOp() { botan_pk_op_encrypt_destroy(h); }
+};
+struct DecryptOp {
+    botan_pk_op_decrypt_t h{};
+    ~DecryptOp() { botan_pk_op_decrypt_destroy(h); }
+};
+
+// Byte length of the value, leading zero bytes not counted.
+std::size_t
+value_bytes(const pgp::mpi &val)
+{
+    return (val.bits() + 7) / 8;
+}
+
+Botan::BigInt
+to_bigint(const pgp::mpi &val)
+{
+    return Botan::BigInt(std::span<const uint8_t>(val.data(), val.size()));
+}
+
+// y = 0 or 1 would send the message unmasked, y = p - 1 masks it with +-1 only, and y >= p is
+// no group element at all.
+bool
+public_value_ok(const Botan::BigInt &y, const Botan::BigInt &p)
+{
+    return y > 1 && y + 1 < p;
+}
+
+// Writes the significant bytes of `val` right-aligned into `len` bytes at `dst`; the caller has
+// checked that they fit and zeroed the destination.
+void
+put_right_aligned(uint8_t *dst, std::size_t len, const pgp::mpi &val)
+{
+    std::size_t vlen = value_bytes(val);
+    if (vlen) {
+        std::memcpy(dst + len - vlen, val.data() + val.size() - vlen, vlen);
+    }
+}
+
+} // namespace
+
+Key &
+Key::operator=(const Key &src)
+{
+    if (this == &src) {
+        return *this;
+    }
+    // Scrub first: copying into the old storage would leave the tail of a longer value behind.
+    x.forget();
+    p = src.p;
+    g = src.g;
+    y = src.y;
+    x = src.x;
+    return *this;
+}
+
+Key::~Key()
+{
+    x.forget();
+}
+
+bool
+Key::validate(bool secret) const
+{
+    try {
+        if (value_bytes(p) > MAX_P_BYTES) {
+            return false;
+        }
+        const Botan::BigInt bp = to_bigint(p);
+        const Botan::BigInt bg = to_bigint(g);
+        if (bg <= 1 || bg >= bp) {
+            return false;
+        }
+        if (!public_value_ok(to_bigint(y), bp)) {
+            return false;
+        }
+        if (Botan::power_mod(bg, bp - 1, bp) != 1) {
+            return false;
+        }
+        // Walk the powers of g: a generator of a small subgroup makes the discrete log easy.
+        const Botan::DL_Group group(bp, bg);
+        Botan::BigInt         t = bg;
+        for (std::size_t i = 2; i < MIN_GENERATOR_ORDER; i++) {
+            t = group.multiply_mod_p(t, bg);
+            if (t == 1) {
+                QEL_LOG("Small subgroup detected. Order %zu", i);
+                return false;
+            }
+        }
+        if (!secret) {
+            return true;
+        }
+        const Botan::BigInt bx = to_bigint(x);
+        return Botan::power_mod(bg, bx, bp) == to_bigint(y);
+    } catch (const std::exception &e) {
+        QEL_LOG("%s", e.what());
+        return false;
+    }
+}
+
+qel_result_t
+Key::encrypt_pkcs1(qel::RNG &rng, Encrypted &out, const qel::secure_bytes &in) const
+{
+    std::size_t p_len = value_bytes(p);
+    bool        loadable = p_len <= MAX_P_BYTES;
+    if (loadable) {
+        try {
+            loadable = public_value_ok(to_bigint(y), to_bigint(p));
+        } catch (const std::exception &e) {
+            QEL_LOG("%s", e.what());
+            loadable = false;
+        }
+    }
+    qel::bn bp(p), bg(g), by(y);
+    PubKey  pub;
+    if (!loadable || !bp || !bg || !by ||
+        botan_pubkey_load_elgamal(&pub.h, bp.get(), bg.get(), by.get())) {
+        pub.h = nullptr;
+        QEL_LOG("Failed to load public key");
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+
+    std::vector<uint8_t> buf(2 * p_len);
+    std::size_t          out_len = buf.size();
+    EncryptOp            op;
+    if (botan_pk_op_encrypt_create(&op.h, pub.h, "PKCS1v15", 0) ||
+        botan_pk_op_encrypt(op.h, rng.handle(), buf.data(), &out_len, in.data(), in.size())) {
+        QEL_LOG("Failed to create operation context");
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+    // Botan writes g^k and the masked message, each padded to the length of p.
+    std::size_t half = out_len / 2;
+    out.g.assign(buf.data(), half);
+    out.m.assign(buf.data() + half, half);
+    return QEL_SUCCESS;
+}
+
+qel_result_t
+Key::decrypt_pkcs1(qel::RNG &rng, qel::secure_bytes &out, const Encrypted &in) const
+{
+    if (!x.size()) {
+        QEL_LOG("empty secret key");
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+    std::size_t p_len = value_bytes(p);
+    if (value_bytes(in.g) > p_len || value_bytes(in.m) > p_len || p_len > MAX_P_BYTES) {
+        QEL_LOG("Unsupported/wrong public key or encrypted data");
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+    qel::bn bp(p), bg(g), bx(x);
+    PrivKey priv;
+    if (!bp || !bg || !bx || botan_privkey_load_elgamal(&priv.h, bp.get(), bg.get(), bx.get())) {
+        priv.h = nullptr;
+        QEL_LOG("Failed to load private key");
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+
+    // Botan takes both values as two halves of exactly p's length each.
+    qel::secure_bytes ctext(2 * p_len, 0);
+    put_right_aligned(ctext.data(), p_len, in.g);
+    put_right_aligned(ctext.data() + p_len, p_len, in.m);
+
+    out.resize(p_len);
+    std::size_t out_len = out.size();
+    DecryptOp   op;
+    if (botan_pk_op_decrypt_create(&op.h, priv.h, "PKCS1v15", 0) ||
+        botan_pk_op_decrypt(op.h, out.data(), &out_len, ctext.data(), ctext.size())) {
+        out.clear();
+        QEL_LOG("Decryption failed");
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+    out.resize(out_len);
+    return QEL_SUCCESS;
+}
+
+qel_result_t
+Key::generate(qel::RNG &rng, std::size_t keybits)
+{
+    if (keybits < 1024 || keybits > 16384) {
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+    qel::bn bp, bg, by, bx;
+    if (!bp || !bg || !by || !bx) {
+        return QEL_ERROR_OUT_OF_MEMORY;
+    }
+    PrivKey priv;
+    // A subgroup one bit smaller than p makes Botan build a safe-prime group. Keys whose y is
+    // shorter than p are made again, so that y always has p's full byte length.
+    do {
+        botan_privkey_destroy(priv.h);
+        priv.h = nullptr;
+        if (botan_privkey_create_elgamal(&priv.h, rng.handle(), keybits, keybits - 1)) {
+            priv.h = nullptr;
+            QEL_LOG("Wrong parameters");
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        if (botan_privkey_get_field(by.get(), priv.h, "y")) {
+            QEL_LOG("Failed to obtain public key");
+            return QEL_ERROR_UNKNOWN;
+        }
+    } while (by.bytes() < (keybits + 7) / 8);
+
+    if (botan_privkey_get_field(bp.get(), priv.h, "p") ||
+        botan_privkey_get_field(bg.get(), priv.h, "g") ||
+        botan_privkey_get_field(bx.get(), priv.h, "x")) {
+        QEL_LOG("Botan FFI call failed");
+        return QEL_ERROR_UNKNOWN;
+    }
+    Key res;
+    if (!bp.mpi(res.p) || !bg.mpi(res.g) || !by.mpi(res.y) || !bx.mpi(res.x)) {
+        return QEL_ERROR_UNKNOWN;
+    }
+    *this = res;
+    return QEL_SUCCESS;
+}
+
+} // namespace eg
+} // namespace pgp
