@@ -4,6 +4,15 @@
 
 namespace qel {
 
+namespace {
+// ASCII folding only: the answer must not depend on the process locale.
+inline char
+ascii_lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+} // namespace
+
 bool
 is_blank_line(const char *line, std::size_t len)
 {
@@ -23,8 +32,7 @@ bool
 str_case_eq(const char *s1, const char *s2)
 {
     while (*s1 && *s2) {
-        if (std::tolower(static_cast<unsigned char>(*s1)) !=
-            std::tolower(static_cast<unsigned char>(*s2))) {
+        if (ascii_lower(*s1) != ascii_lower(*s2)) {
             return false;
         }
         s1++;
@@ -40,8 +48,7 @@ str_case_eq(const std::string &s1, const std::string &s2)
         return false;
     }
     for (std::size_t i = 0; i < s1.size(); i++) {
-        if (std::tolower(static_cast<unsigned char>(s1[i])) !=
-            std::tolower(static_cast<unsigned char>(s2[i]))) {
+        if (ascii_lower(s1[i]) != ascii_lower(s2[i])) {
             return false;
         }
     }

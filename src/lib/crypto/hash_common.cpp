@@ -1,4 +1,5 @@
 #include "lib/crypto/hash.h"
+#include "common/str-utils.h"
 
 #include <algorithm>
 #include "lib/crypto/hash_botan.h"
@@ -38,18 +39,6 @@ find_alg(pgp_hash_alg_t alg)
     return nullptr;
 }
 
-bool
-ascii_iequal(const char *a, const char *b)
-{
-    for (; *a && *b; a++, b++) {
-        char ca = (*a >= 'A' && *a <= 'Z') ? *a - 'A' + 'a' : *a;
-        char cb = (*b >= 'A' && *b <= 'Z') ? *b - 'A' + 'a' : *b;
-        if (ca != cb) {
-            return false;
-        }
-    }
-    return !*a && !*b;
-}
 } // namespace
 
 namespace qel {
@@ -119,7 +108,7 @@ Hash::alg(const char *name)
         return PGP_HASH_UNKNOWN;
     }
     for (const auto &row : hash_alg_map) {
-        if (ascii_iequal(row.name, name)) {
+        if (qel::str_case_eq(row.name, name)) {
             return row.type;
         }
     }
