@@ -125,6 +125,9 @@ Curve::by_OID(const std::vector<uint8_t> &oid)
 pgp_curve_t
 Curve::by_name(const char *name)
 {
+    if (!name) {
+        return PGP_CURVE_MAX;
+    }
     for (std::size_t i = 1; i < PGP_CURVE_MAX; i++) {
         if (qel::str_case_eq(ec_curves[i].openpgp_name, name)) {
             return ec_curves[i].id;

@@ -246,17 +246,16 @@ unpad_pkcs7(qel::secure_bytes &buf)
     }
     const std::size_t len = buf.size();
     const uint8_t     v = buf[len - 1];
-    uint8_t           diff = (v == 0) ? 1 : 0;
-    if (v > len) {
-        return false;
-    }
+    uint8_t           diff = static_cast<uint8_t>((v == 0) | (v > len));
     // Look at every byte so that the time does not tell where the padding broke.
     for (std::size_t i = 0; i < len; i++) {
         // All ones when byte i lies in the last v bytes, else zero.
         uint8_t in_pad = static_cast<uint8_t>(0 - static_cast<uint8_t>(len - i <= v));
         diff |= static_cast<uint8_t>((buf[i] ^ v) & in_pad);
     }
-    buf.resize(len - v);
+    if (v <= len) {
+        buf.resize(len - v);
+    }
     return diff == 0;
 }
 

@@ -72,7 +72,8 @@ bool aes_key_unwrap(const uint8_t *kek, std::size_t kek_len, const std::vector<u
 
 // Appends `padval` bytes of value `padval`.
 bool pad_pkcs7(qel::secure_bytes &buf, uint8_t padval);
-// Constant-time check; true only for good padding (see the source for what is cut on failure).
+// True only for good padding; every byte is examined whatever the outcome. When the pad value
+// is not larger than the vector, the vector is cut by it even if the padding is bad.
 bool unpad_pkcs7(qel::secure_bytes &buf);
 
 bool load_secret_key(std::unique_ptr<Botan::PK_Key_Agreement_Key> &seckey, const ec::Key &key);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+#include <botan/secmem.h>
 
 namespace pgp {
 
@@ -12,7 +13,7 @@ class mpi {
   public:
     mpi() = default;
     mpi(const uint8_t *val, std::size_t len) { assign(val, len); }
-    explicit mpi(const std::vector<uint8_t> &val) : data_(val) {}
+    explicit mpi(const std::vector<uint8_t> &val) : data_(val.begin(), val.end()) {}
 
     // Significant bits: leading zero bytes and bits do not count.
     std::size_t    bits() const noexcept;
@@ -34,7 +35,8 @@ class mpi {
     bool operator!=(const mpi &src) const { return !(*this == src); }
 
   private:
-    std::vector<uint8_t> data_;
+    // Secret key values travel as mpis too: every copy and reallocation is scrubbed.
+    Botan::secure_vector<uint8_t> data_;
 };
 
 } // namespace pgp

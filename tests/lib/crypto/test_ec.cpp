@@ -223,7 +223,8 @@ TEST(EcKey, CopyAndAssignment)
     EXPECT_EQ(other.x, x);
     EXPECT_EQ(other.p, src.p);
     EXPECT_EQ(other.key_wrap_alg, PGP_SA_AES_192);
-    other = other;
+    const Key &alias = other;
+    other = alias;
     EXPECT_EQ(other.x, x);
 }
 

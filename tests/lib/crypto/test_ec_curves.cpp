@@ -75,9 +75,10 @@ TEST(EcCurves, LookupByName)
       {"brainpool256r1", PGP_CURVE_MAX},
       {"NIST P-25", PGP_CURVE_MAX},
       {"", PGP_CURVE_MAX},
+      {nullptr, PGP_CURVE_MAX},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(Curve::by_name(c.name), c.expected) << "'" << c.name << "'";
+        EXPECT_EQ(Curve::by_name(c.name), c.expected) << "'" << (c.name ? c.name : "(null)") << "'";
     }
 }
 

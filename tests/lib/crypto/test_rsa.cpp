@@ -133,8 +133,8 @@ TEST(RsaKat, Pkcs1DecryptionMatchesPublishedVectors)
         EXPECT_EQ(plain(out), b.get("Msg"));
 
         // Extra leading zero bytes are dropped before Botan sees the value.
-        bytes padded(2, 0);
-        padded.insert(padded.end(), ctext.begin(), ctext.end());
+        bytes padded(ctext.size() + 2, 0);
+        std::copy(ctext.begin(), ctext.end(), padded.begin() + 2);
         enc.m = mpi_of(padded);
         out.clear();
         ASSERT_EQ(key.decrypt_pkcs1(rng, out, enc), QEL_SUCCESS);

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+#include <botan/auto_rng.h>
+#include <botan/dl_group.h>
+#include <botan/numthry.h>
+
+#include "lib/crypto/elgamal.h"
+#include "lib/crypto/rng.h"
+#include "pk_test_util.h"
+
+using namespace pk_test;
+
+namespace {
+
+// A key on the 1024-bit safe-prime group of RFC 2409 (generator 2) with a random secret.
+pgp::eg::Key
+modp_key()
+{
+    const Botan::DL_Group group = Botan::DL_Group::from_name("modp/ietf/1024");
+    Botan::AutoSeeded_RNG rng;
+    const Botan::BigInt   x = Botan::BigInt::random_integer(rng, 2, group.get_q());
+    pgp::eg::Key          key;
+    key.p = mpi_of(group.get_p());
+    key.g = mpi_of(group.get_g());
+    key.x = mpi_of(x);
+    key.y = mpi_of(Botan::power_mod(group.get_g(), x, group.get_p()));
+    return key;
+}
+
+pgp::eg::Key
+key_from_block(const qel_test::KatBlock &b)
+{
+    pgp::eg::Key key;
+    key.p = mpi_of(b.get("P"));
+    key.g = mpi_of(b.get("G"));
+    key.y = mpi_of(b.get("Y"));
+    key.x = mpi_of(b.get("X"));
+    return key;
+}
+
+pgp::eg::Encrypted
+split_ciphertext(const bytes &c)
+{
+    pgp::eg::Encrypted enc;
+    enc.g.assign(c.data(), c.size() / 2);
+    enc.m.assign(c.data() + c.size() / 2, c.size() / 2);
+    return enc;
+}
+
+// `prefix` followed by the bytes of `val`.
+pgp::mpi
+prefixed(const bytes &prefix, const pgp::mpi &val)
+{
+    bytes out(prefix.size() + val.size());
+    std::copy(prefix.begin(), prefix.end(), out.begin());
+    val.copy(out.data() + prefix.size());
+    return mpi_of(out);
+}
+
+} // namespace
+
+TEST(ElgamalKat, PublishedCiphertextDecrypts)
+{
+    qel::RNG rng;
+    for (const auto &b : read_vectors("elgamal_pkcs1_decrypt.vec")) {
+        SCOPED_TRACE(b.where());
+        const pgp::eg::Key key = key_from_block(b);
+        const bytes        ctext = b.get("Ciphertext");
+        EXPECT_TRUE(key.validate(true));
+
+        qel::secure_bytes out;
+        ASSERT_EQ(key.decrypt_pkcs1(rng, out, split_ciphertext(ctext)), QEL_SUCCESS);
+        EXPECT_EQ(plain(out), b.get("Msg"));
+
+        bytes tampered = ctext;
+        tampered[tampered.size() - 5] ^= 0x08;
+        out.assign(3, 0xEE);
+        StderrCapture err;
+        EXPECT_EQ(key.decrypt_pkcs1(rng, out, split_ciphertext(tampered)),
+                  QEL_ERROR_BAD_PARAMETERS);
+        EXPECT_TRUE(out.empty());
+        std::string text = err.text();
+        EXPECT_NE(text.find("src/lib/crypto/elgamal:"), std::string::npos) << text;
+        EXPECT_NE(text.find("] Decryption failed\n"), std::string::npos) << text;
+    }
+}
+
+TEST(ElgamalRoundTrip, EncryptAndDecrypt)
+{
+    qel::RNG           rng;
+    const pgp::eg::Key key = modp_key();
+    pgp::eg::Key       pub = key;
+    pub.x = pgp::mpi();
+    for (std::size_t len : {std::size_t(1), std::size_t(19), std::size_t(35), std::size_t(117)}) {
+        SCOPED_TRACE(len);
+        qel::secure_bytes session(len);
+        rng.get(session.data(), session.size());
+
+        pgp::eg::Encrypted enc;
+        ASSERT_EQ(pub.encrypt_pkcs1(rng, enc, session), QEL_SUCCESS);
+        EXPECT_EQ(enc.g.size(), 128u);
+        EXPECT_EQ(enc.m.size(), 128u);
+        qel::secure_bytes out;
+        ASSERT_EQ(key.decrypt_pkcs1(rng, out, enc), QEL_SUCCESS);
+        EXPECT_EQ(out, session);
+
+        // Values that lost leading zero bytes are padded back.
+        pgp::eg::Encrypted trimmed;
+        trimmed.g = mpi_of(big(enc.g));
+        trimmed.m = mpi_of(big(enc.m));
+        out.clear();
+        ASSERT_EQ(key.decrypt_pkcs1(rng, out, trimmed), QEL_SUCCESS);
+        EXPECT_EQ(out, session);
+
+        pgp::eg::Encrypted bad = enc;
+        bad.m[100] ^= 0x40;
+        EXPECT_NE(key.decrypt_pkcs1(rng, out, bad), QEL_SUCCESS);
+        EXPECT_TRUE(out.empty());
+
+        pgp::eg::Key other = modp_key();
+        EXPECT_NE(other.decrypt_pkcs1(rng, out, enc), QEL_SUCCESS);
+    }
+
+    StderrCapture     err;
+    qel::secure_bytes too_long(118, 1);
+    pgp::eg::Encrypted enc;
+    EXPECT_EQ(pub.encrypt_pkcs1(rng, enc, too_long), QEL_ERROR_BAD_PARAMETERS);
+    EXPECT_NE(err.text().find("Failed to create operation context"), std::string::npos);
+}
+
+TEST(ElgamalDecrypt, RefusesWhatCannotBeDecrypted)
+{
+    qel::RNG           rng;
+    const pgp::eg::Key key = modp_key();
+    qel::secure_bytes  session(16, 0x21);
+    pgp::eg::Encrypted enc;
+    ASSERT_EQ(key.encrypt_pkcs1(rng, enc, session), QEL_SUCCESS);
+
+    pgp::eg::Encrypted long_m = enc;
+    long_m.m = prefixed(bytes{0x01}, enc.m);
+    pgp::eg::Encrypted long_g = enc;
+    long_g.g = prefixed(bytes{0x01}, enc.g);
+    pgp::eg::Key no_secret = key;
+    no_secret.x = pgp::mpi();
+
+    struct Case {
+        const char *              name;
+        const pgp::eg::Key &      key;
+        const pgp::eg::Encrypted &enc;
+        const char *              diagnostic;
+    } cases[] = {
+      {"m longer than p", key, long_m, "Unsupported/wrong public key or encrypted data"},
+      {"g longer than p", key, long_g, "Unsupported/wrong public key or encrypted data"},
+      {"no secret", no_secret, enc, "empty secret key"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StderrCapture     err;
+        qel::secure_bytes out;
+        EXPECT_EQ(c.key.decrypt_pkcs1(rng, out, c.enc), QEL_ERROR_BAD_PARAMETERS);
+        EXPECT_TRUE(out.empty());
+        EXPECT_NE(err.text().find(c.diagnostic), std::string::npos);
+    }
+
+    // Leading zero bytes beyond p's length carry no value and do no harm.
+    pgp::eg::Encrypted padded = enc;
+    padded.m = prefixed(bytes(2, 0), enc.m);
+    qel::secure_bytes out;
+    ASSERT_EQ(key.decrypt_pkcs1(rng, out, padded), QEL_SUCCESS);
+    EXPECT_EQ(out, session);
+}
+
+TEST(ElgamalEncrypt, RefusesPublicValuesThatDoNotMask)
+{
+    qel::RNG            rng;
+    const pgp::eg::Key  good = modp_key();
+    const Botan::BigInt p = big(good.p);
+    const qel::secure_bytes session(16, 0x42);
+    struct Case {
+        const char *  name;
+        Botan::BigInt y;
+    } cases[] = {{"y = 0", Botan::BigInt(0)},
+                 {"y = 1", Botan::BigInt(1)},
+                 {"y = p - 1", p - 1},
+                 {"y = p", p}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pgp::eg::Key key = good;
+        key.y = mpi_of(c.y);
+        StderrCapture      err;
+        pgp::eg::Encrypted enc;
+        EXPECT_EQ(key.encrypt_pkcs1(rng, enc, session), QEL_ERROR_BAD_PARAMETERS);
+        EXPECT_NE(err.text().find("Failed to load public key"), std::string::npos);
+    }
+
+    pgp::eg::Key huge = good;
+    huge.p = mpi_of(bytes(2049, 0xFF));
+    pgp::eg::Encrypted enc;
+    EXPECT_EQ(huge.encrypt_pkcs1(rng, enc, session), QEL_ERROR_BAD_PARAMETERS);
+}
+
+TEST(ElgamalValidate, GroupAndPublicValue)
+{
+    const pgp::eg::Key  good = modp_key();
+    const Botan::BigInt p = big(good.p);
+    auto with = [&](auto change) {
+        pgp::eg::Key k = good;
+        change(k);
+        return k;
+    };
+    auto set_g = [&](const Botan::BigInt &g) {
+        return with([&](pgp::eg::Key &k) { k.g = mpi_of(g); });
+    };
+    auto set_y = [&](const Botan::BigInt &y) {
+        return with([&](pgp::eg::Key &k) { k.y = mpi_of(y); });
+    };
+    struct Case {
+        const char * name;
+        pgp::eg::Key key;
+        bool         pub_valid;
+        bool         sec_valid;
+    } cases[] = {
+      {"good", good, true, true},
+      {"g = 0", set_g(0), false, false},
+      {"g = 1", set_g(1), false, false},
+      {"g = p", set_g(p), false, false},
+      {"g > p", set_g(p + 2), false, false},
+      // A y that leaves the session key unmasked, or masked with +-1 only.
+      {"y = 0", set_y(0), false, false},
+      {"y = 1", set_y(1), false, false},
+      {"y = p - 1", set_y(p - 1), false, false},
+      {"y = p", set_y(p), false, false},
+      // Not a prime: Fermat's test with g fails.
+      {"p + 2", with([&](pgp::eg::Key &k) { k.p = mpi_of(p + 2); }), false, false},
+      {"p too long", with([](pgp::eg::Key &k) { k.p = mpi_of(bytes(2049, 0xFF)); }), false, false},
+      // The secret of some other key.
+      {"x + 1", with([](pgp::eg::Key &k) { k.x = mpi_of(big(k.x) + 1); }), true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.key.validate(false), c.pub_valid);
+        EXPECT_EQ(c.key.validate(true), c.sec_valid);
+    }
+}
+
+TEST(ElgamalValidate, SmallSubgroupsAreRefused)
+{
+    const pgp::eg::Key  good = modp_key();
+    const Botan::BigInt p = big(good.p);
+
+    // Order 2: g = p - 1.
+    {
+        pgp::eg::Key key = good;
+        key.g = mpi_of(p - 1);
+        StderrCapture err;
+        EXPECT_FALSE(key.validate(false));
+        std::string text = err.text();
+        EXPECT_NE(text.find("src/lib/crypto/elgamal:"), std::string::npos) << text;
+        EXPECT_NE(text.find("] Small subgroup detected. Order 2\n"), std::string::npos) << text;
+    }
+
+    // A larger small order: a prime p whose p - 1 has a small odd prime factor f, and g of
+    // order f. The DSA group of the published vectors has one.
+    const auto          dsa = read_vectors("dsa_sig.vec").front();
+    const Botan::BigInt dp = big(dsa.get("P"));
+    Botan::AutoSeeded_RNG brng;
+    std::size_t          f = 0;
+    Botan::BigInt        g;
+    for (std::size_t cand = 3; cand < 131072 && !f; cand += 2) {
+        if (!Botan::is_prime(Botan::BigInt(cand), brng) || (dp - 1) % cand != 0) {
+            continue;
+        }
+        for (uint64_t h = 2; h < 50; h++) {
+            g = Botan::power_mod(Botan::BigInt(h), (dp - 1) / cand, dp);
+            if (g != 1) {
+                f = cand;
+                break;
+            }
+        }
+    }
+    ASSERT_NE(f, 0u) << "the test group has no small odd factor";
+    pgp::eg::Key key;
+    key.p = mpi_of(dp);
+    key.g = mpi_of(g);
+    key.y = mpi_of(Botan::power_mod(g, Botan::BigInt(5), dp));
+    key.x = mpi_of(Botan::BigInt(5));
+    StderrCapture err;
+    EXPECT_FALSE(key.validate(true));
+    std::string text = err.text();
+    EXPECT_NE(text.find("Small subgroup detected. Order " + std::to_string(f) + "\n"),
+              std::string::npos)
+      << text;
+}
+
+TEST(ElgamalGenerate, RefusesBitCountsOutsideTheRange)
+{
+    qel::RNG rng;
+    for (std::size_t bits : {std::size_t(0), std::size_t(1023), std::size_t(16385)}) {
+        SCOPED_TRACE(bits);
+        pgp::eg::Key key;
+        EXPECT_EQ(key.generate(rng, bits), QEL_ERROR_BAD_PARAMETERS);
+        EXPECT_EQ(key.p.size(), 0u);
+    }
+}
+
+TEST(ElgamalGenerate, SafePrimeGroupWithFullLengthY)
+{
+    qel::RNG     rng;
+    pgp::eg::Key key;
+    ASSERT_EQ(key.generate(rng, 1024), QEL_SUCCESS);
+    EXPECT_EQ(key.p.bits(), 1024u);
+    EXPECT_EQ(key.y.size(), 128u);
+    EXPECT_NE(key.y[0], 0);
+
+    const Botan::BigInt   p = big(key.p);
+    Botan::AutoSeeded_RNG brng;
+    EXPECT_TRUE(Botan::is_prime(p, brng));
+    EXPECT_TRUE(Botan::is_prime((p - 1) / 2, brng));
+    EXPECT_EQ(Botan::power_mod(big(key.g), big(key.x), p), big(key.y));
+    EXPECT_TRUE(key.validate(false));
+    EXPECT_TRUE(key.validate(true));
+
+    qel::secure_bytes  session(32, 0x17);
+    pgp::eg::Encrypted enc;
+    ASSERT_EQ(key.encrypt_pkcs1(rng, enc, session), QEL_SUCCESS);
+    qel::secure_bytes out;
+    ASSERT_EQ(key.decrypt_pkcs1(rng, out, enc), QEL_SUCCESS);
+    EXPECT_EQ(out, session);
+}
+
+TEST(ElgamalKey, AssignmentKeepsAllIntegers)
+{
+    const pgp::eg::Key key = modp_key();
+    pgp::eg::Key       assigned;
+    assigned.x = pgp::mpi(bytes(300, 0x77)); // longer than the value that replaces it
+    assigned = key;
+    EXPECT_EQ(assigned.p, key.p);
+    EXPECT_EQ(assigned.g, key.g);
+    EXPECT_EQ(assigned.y, key.y);
+    EXPECT_EQ(assigned.x, key.x);
+}
