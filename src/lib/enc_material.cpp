@@ -80,7 +80,6 @@ ECDHEncMaterial::parse(pgp_packet_body_t &pkt) noexcept
         QEL_LOG("wrong ecdh m len");
         return false;
     }
-    // At most 48 bytes: the resize cannot fail for want of memory in any way worth reporting.
     enc.m.resize(len);
     return pkt.get(enc.m.data(), len);
 }

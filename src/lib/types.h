@@ -113,6 +113,15 @@ typedef enum : uint8_t {
     PGP_SIG_3RD_PARTY = 0x50,
 } pgp_sig_type_t;
 
+// Reason code of a revocation-reason subpacket.
+typedef enum : uint8_t {
+    PGP_REVOCATION_NO_REASON = 0,
+    PGP_REVOCATION_SUPERSEDED = 1,
+    PGP_REVOCATION_COMPROMISED = 2,
+    PGP_REVOCATION_RETIRED = 3,
+    PGP_REVOCATION_NO_LONGER_VALID = 0x20,
+} pgp_revocation_type_t;
+
 // Index into the elliptic-curve table; PGP_CURVE_MAX is what failed lookups return.
 typedef enum : int {
     PGP_CURVE_UNKNOWN = 0,

@@ -9,8 +9,11 @@
 #include <string_view>
 
 #include "lib/crypto/hash.h"
+#include "lib/crypto/mem.h"
 #include "lib/exception.h"
 #include "lib/logging.h"
+#include "lib/types.h"
+#include "packets/stream-packet.h"
 
 namespace {
 
@@ -96,20 +99,10 @@ is_base64_text(const uint8_t *data, size_t len)
     return true;
 }
 
-// Packet tag of a header byte, or -1 when it is no packet header.
-int
-header_byte_tag(uint8_t hdr)
-{
-    if (!(hdr & 0x80)) {
-        return -1;
-    }
-    return (hdr & 0x40) ? (hdr & 0x3f) : ((hdr >> 2) & 0x0f);
-}
-
 pgp_armored_msg_t
 armor_type_by_tag(uint8_t hdr)
 {
-    switch (header_byte_tag(hdr)) {
+    switch (get_packet_type(hdr)) {
     case PGP_PKT_PK_SESSION_KEY:
     case PGP_PKT_SK_SESSION_KEY:
     case PGP_PKT_ONE_PASS_SIG:
@@ -604,7 +597,13 @@ armored_src_read(pgp_source_t *src, void *buf, size_t len, size_t *readres)
 void
 armored_src_close(pgp_source_t *src)
 {
-    delete static_cast<pgp_source_armored_param_t *>(src->param);
+    auto *param = static_cast<pgp_source_armored_param_t *>(src->param);
+    if (param) {
+        // Decoded bytes may be key material.
+        secure_clear(param->pending, sizeof(param->pending));
+        secure_clear(param->carry, sizeof(param->carry));
+        delete param;
+    }
     src->param = nullptr;
 }
 
@@ -943,7 +942,11 @@ armored_dst_finish(pgp_dest_t *dst)
 void
 armored_dst_close(pgp_dest_t *dst, bool discard)
 {
-    delete static_cast<pgp_dest_armored_param_t *>(dst->param);
+    auto *param = static_cast<pgp_dest_armored_param_t *>(dst->param);
+    if (param) {
+        secure_clear(param->tail, sizeof(param->tail));
+        delete param;
+    }
     dst->param = nullptr;
 }
 

@@ -116,6 +116,7 @@ class ArmoredDest : public Dest {
     // Writes the trailer now and gives its result (which the destructor cannot report).
     qel_result_t finish() { return dst_finish(&dst_); }
     qel_result_t set_line_length(size_t llen) { return armored_dst_set_line_length(&dst_, llen); }
+    pgp_dest_t & base() { return *writedst_; }
 };
 
 } // namespace qel

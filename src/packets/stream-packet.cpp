@@ -552,7 +552,8 @@ pgp_packet_body_t::get(pgp_curve_t &val) noexcept
             return false;
         }
         pgp_curve_t res = pgp::ec::Curve::by_OID(oid);
-        if (res == PGP_CURVE_MAX) {
+        // The table's placeholder entry carries OID 00: no key can be written back with it.
+        if (res == PGP_CURVE_MAX || res == PGP_CURVE_UNKNOWN) {
             QEL_LOG("unsupported curve");
             return false;
         }

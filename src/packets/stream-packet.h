@@ -164,7 +164,8 @@ typedef struct pgp_packet_body_t {
     // Throws qel::qel_exception for an unknown specifier.
     void add(const pgp_s2k_t &s2k, pgp_version_t version = PGP_V4);
     // One subpacket area (16-bit length, then the subpackets of the hashed state given) of a
-    // version 4 or 5 signature. Throws qel::qel_exception on a bad signature.
+    // version 4 or 5 signature. Throws qel::qel_exception on a bad signature. Defined with the
+    // signature packet (stream-sig), which owns the subpacket list.
     void add_subpackets(const pgp::pkt::Signature &sig, bool hashed);
 
     // Reads the next whole packet into the body; with a tag set, only a packet of that tag.

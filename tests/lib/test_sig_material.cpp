@@ -3,6 +3,7 @@
 // gpg).
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ TEST(SigMaterial, CreateGivesTheFamilyOfEachAlgorithm)
             EXPECT_NE(text.find("Unknown pk algorithm : " + std::to_string(c.alg)),
                       std::string::npos)
               << text;
+            EXPECT_NE(text.find("src/lib/sig_material:"), std::string::npos) << text;
         } else {
             ASSERT_NE(mat, nullptr);
             EXPECT_EQ(mat->halg, PGP_HASH_SHA384);
@@ -245,6 +247,13 @@ struct GpgSigCase {
     Family      family;
     size_t      values;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void
+PrintTo(const GpgSigCase &c, std::ostream *os)
+{
+    *os << c.algo;
+}
 
 class SigMaterialGnupg : public testing::TestWithParam<GpgSigCase> {};
 

@@ -8,7 +8,9 @@
 #include "lib/crypto/ec_curves.h"
 #include "lib/crypto/s2k.h"
 #include "lib/exception.h"
+#include "lib/sig_subpacket.h"
 #include "packets/stream-packet.h"
+#include "packets/stream-sig.h"
 #include "packets/stream_test_util.h"
 #include "support/gnupg_home.h"
 
@@ -549,6 +551,7 @@ TEST(StreamPacket, CurveGetterAndAdder)
         {"FF", "unsupported curve oid len: 255"},
         {"08 2A8648CE3D0301", nullptr},
         {"03 010203", "unsupported curve"},
+        {"01 00", "unsupported curve"}, // the placeholder entry's OID is no curve
     };
     for (const auto &c : bad) {
         SCOPED_TRACE(c.hex);
@@ -708,5 +711,94 @@ TEST(StreamPacket, TagPredicates)
     }
     for (int alg = 0; alg < 30; alg++) {
         EXPECT_EQ(is_rsa_key_alg(static_cast<pgp_pubkey_alg_t>(alg)), alg >= 1 && alg <= 3);
+    }
+}
+
+namespace {
+
+std::unique_ptr<pgp::pkt::sigsub::Raw>
+subpacket(const bytes &wire, bool hashed)
+{
+    auto sub = pgp::pkt::sigsub::Raw::create(wire.data(), wire.size(), hashed);
+    EXPECT_NE(sub, nullptr);
+    return sub;
+}
+
+} // namespace
+
+TEST(StreamPacket, AddSubpackets)
+{
+    pgp::pkt::Signature sig;
+    sig.version = PGP_V4;
+    // Creation time (hashed), critical creation time... mixed with unhashed and long unknown
+    // subpackets whose lengths cross the one-, two- and five-octet forms.
+    bytes ctime = unhex("02 5E000000");
+    bytes crit = unhex("82 5E000001");
+    bytes issuer = unhex("10 0102030405060708");
+    sig.subpkts.push_back(subpacket(ctime, true));
+    sig.subpkts.push_back(subpacket(issuer, false));
+    sig.subpkts.push_back(subpacket(crit, true));
+    struct Long {
+        size_t      body;
+        std::string len;
+    } longs[] = {{190, "BF"}, {191, "C000"}, {8382, "DFFF"}, {8383, "FF000020C0"}};
+    for (const auto &l : longs) {
+        sig.subpkts.push_back(subpacket(cat({{0x64}, bytes(l.body, 0xAB)}), true));
+    }
+
+    pgp_packet_body_t hashed(PGP_PKT_SIGNATURE);
+    hashed.add_subpackets(sig, true);
+    bytes area = cat({unhex("05"), ctime, unhex("05"), crit});
+    for (const auto &l : longs) {
+        area = cat({area, unhex(l.len), {0x64}, bytes(l.body, 0xAB)});
+    }
+    bytes expect = cat({{static_cast<uint8_t>(area.size() >> 8), static_cast<uint8_t>(area.size())},
+                        area});
+    EXPECT_EQ(bytes(hashed.data(), hashed.data() + hashed.size()), expect);
+
+    pgp_packet_body_t unhashed(PGP_PKT_SIGNATURE);
+    unhashed.add_subpackets(sig, false);
+    EXPECT_EQ(bytes(unhashed.data(), unhashed.data() + unhashed.size()),
+              cat({unhex("000A 09"), issuer}));
+
+    // An empty area is just its length.
+    pgp::pkt::Signature none;
+    none.version = PGP_V5;
+    pgp_packet_body_t empty(PGP_PKT_SIGNATURE);
+    empty.add_subpackets(none, true);
+    EXPECT_EQ(bytes(empty.data(), empty.data() + empty.size()), unhex("0000"));
+}
+
+TEST(StreamPacket, AddSubpacketsRefusals)
+{
+    // An area over 65535 bytes cannot be written.
+    pgp::pkt::Signature big;
+    big.version = PGP_V4;
+    for (int i = 0; i < 9; i++) {
+        big.subpkts.push_back(subpacket(cat({{0x64}, bytes(8000, 0x01)}), true));
+    }
+    pgp_packet_body_t body(PGP_PKT_SIGNATURE);
+    try {
+        body.add_subpackets(big, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const qel::qel_exception &e) {
+        EXPECT_EQ(e.code(), QEL_ERROR_BAD_PARAMETERS);
+    }
+    EXPECT_EQ(body.size(), 0u);
+
+    // Versions without subpacket areas.
+    for (pgp_version_t v : {PGP_V2, PGP_V3, PGP_V6}) {
+        SCOPED_TRACE(v);
+        pgp::pkt::Signature old;
+        old.version = v;
+        LogCapture log;
+        try {
+            body.add_subpackets(old, true);
+            ADD_FAILURE() << "no exception";
+        } catch (const qel::qel_exception &e) {
+            EXPECT_EQ(e.code(), QEL_ERROR_BAD_STATE);
+        }
+        EXPECT_NE(log.text().find("should not reach this code"), std::string::npos);
+        EXPECT_EQ(body.size(), 0u);
     }
 }

@@ -1,10 +1,10 @@
 #include "lib/crypto/dsa.h"
 
 #include <algorithm>
-#include <cstring>
 #include <vector>
 #include <botan/ffi.h>
 #include "lib/crypto/bn.h"
+#include "lib/crypto/botan_c_interface.h"
 #include "lib/logging.h"
 
 namespace pgp {
@@ -12,40 +12,24 @@ namespace dsa {
 
 namespace {
 
-// Owners of the Botan handles of one operation, so that every return path releases them.
-struct PubKey {
-    botan_pubkey_t h{};
-    ~PubKey() { botan_pubkey_destroy(h); }
-};
-struct PrivKey {
-    botan_privkey_t h{};
-    ~PrivKey() { botan_privkey_destroy(h); }
-};
-struct SignOp {
-    botan_pk_op_sign_t h{};
-    ~SignOp() { botan_pk_op_sign_destroy(h); }
-};
-struct VerifyOp {
-    botan_pk_op_verify_t h{};
-    ~VerifyOp() { botan_pk_op_verify_destroy(h); }
-};
+using qel::botan_c::Loaded;
+using qel::botan_c::PrivKey;
+using qel::botan_c::PubKey;
+using qel::botan_c::put_right_aligned;
+using qel::botan_c::SignOp;
+using qel::botan_c::value_bytes;
+using qel::botan_c::VerifyOp;
 
-// Byte length of the value, leading zero bytes not counted.
-std::size_t
-value_bytes(const pgp::mpi &val)
+Loaded
+load_public(PubKey &pub, const Key &key)
 {
-    return (val.bits() + 7) / 8;
+    return qel::botan_c::load_key(&pub.h, botan_pubkey_load_dsa, key.p, key.q, key.g, key.y);
 }
 
-// Writes the significant bytes of `val` right-aligned into `len` bytes at `dst`; the caller has
-// checked that they fit and zeroed the destination.
-void
-put_right_aligned(uint8_t *dst, std::size_t len, const pgp::mpi &val)
+Loaded
+load_secret(PrivKey &priv, const Key &key)
 {
-    std::size_t vlen = value_bytes(val);
-    if (vlen) {
-        std::memcpy(dst + len - vlen, val.data() + val.size() - vlen, vlen);
-    }
+    return qel::botan_c::load_key(&priv.h, botan_privkey_load_dsa, key.p, key.q, key.g, key.x);
 }
 
 } // namespace
@@ -113,15 +97,15 @@ Key::choose_qsize(std::size_t psize)
 qel_result_t
 Key::validate(qel::RNG &rng, bool secret) const
 {
-    qel::bn bp(p), bq(q), bg(g), by(y);
-    if (!bp || !bq || !bg || !by) {
+    PubKey pub;
+    switch (load_public(pub, *this)) {
+    case Loaded::no_memory:
         QEL_LOG("out of memory");
         return QEL_ERROR_OUT_OF_MEMORY;
-    }
-    PubKey pub;
-    if (botan_pubkey_load_dsa(&pub.h, bp.get(), bq.get(), bg.get(), by.get())) {
-        pub.h = nullptr;
+    case Loaded::refused:
         return QEL_ERROR_UNKNOWN;
+    case Loaded::yes:
+        break;
     }
     if (botan_pubkey_check_key(pub.h, rng.handle(), 0)) {
         return QEL_ERROR_UNKNOWN;
@@ -130,22 +114,22 @@ Key::validate(qel::RNG &rng, bool secret) const
         return QEL_SUCCESS;
     }
 
-    qel::bn bx(x);
-    if (!bx) {
+    PrivKey priv;
+    switch (load_secret(priv, *this)) {
+    case Loaded::no_memory:
         QEL_LOG("out of memory");
         return QEL_ERROR_OUT_OF_MEMORY;
-    }
-    PrivKey priv;
-    if (botan_privkey_load_dsa(&priv.h, bp.get(), bq.get(), bg.get(), bx.get())) {
-        priv.h = nullptr;
+    case Loaded::refused:
         return QEL_ERROR_UNKNOWN;
+    case Loaded::yes:
+        break;
     }
     if (botan_privkey_check_key(priv.h, rng.handle(), 0)) {
         return QEL_ERROR_UNKNOWN;
     }
     // Botan computes y from x and never looks at ours: a secret of some other key would pass.
-    qel::bn sec_y;
-    if (!sec_y || botan_privkey_get_field(sec_y.get(), priv.h, "y") ||
+    qel::bn by(y), sec_y;
+    if (!by || !sec_y || botan_privkey_get_field(sec_y.get(), priv.h, "y") ||
         botan_mp_equal(sec_y.get(), by.get()) != 1) {
         return QEL_ERROR_UNKNOWN;
     }
@@ -158,16 +142,16 @@ Key::sign(qel::RNG &rng, Signature &sig, const qel::secure_bytes &hash) const
     sig.r.resize(0);
     sig.s.resize(0);
 
-    qel::bn bp(p), bq(q), bg(g), bx(x);
-    if (!bp || !bq || !bg || !bx) {
+    PrivKey priv;
+    switch (load_secret(priv, *this)) {
+    case Loaded::no_memory:
         QEL_LOG("out of memory");
         return QEL_ERROR_OUT_OF_MEMORY;
-    }
-    PrivKey priv;
-    if (botan_privkey_load_dsa(&priv.h, bp.get(), bq.get(), bg.get(), bx.get())) {
-        priv.h = nullptr;
+    case Loaded::refused:
         QEL_LOG("Can't load key");
         return QEL_ERROR_SIGNING_FAILED;
+    case Loaded::yes:
+        break;
     }
 
     std::size_t q_order = value_bytes(q);
@@ -197,16 +181,16 @@ Key::verify(const Signature &sig, const qel::secure_bytes &hash) const
         QEL_LOG("Wrong signature");
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    qel::bn bp(p), bq(q), bg(g), by(y);
-    if (!bp || !bq || !bg || !by) {
+    PubKey pub;
+    switch (load_public(pub, *this)) {
+    case Loaded::no_memory:
         QEL_LOG("out of memory");
         return QEL_ERROR_OUT_OF_MEMORY;
-    }
-    PubKey pub;
-    if (botan_pubkey_load_dsa(&pub.h, bp.get(), bq.get(), bg.get(), by.get())) {
-        pub.h = nullptr;
+    case Loaded::refused:
         QEL_LOG("Wrong key");
         return QEL_ERROR_UNKNOWN;
+    case Loaded::yes:
+        break;
     }
 
     // Botan takes r and s as two halves of exactly q's length each.

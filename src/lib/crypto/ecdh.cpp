@@ -1,4 +1,5 @@
 #include "lib/crypto/ecdh.h"
+#include "lib/crypto/ec_botan.h"
 #include "lib/crypto/hash_botan.h"
 #include "lib/logging.h"
 
@@ -57,6 +58,17 @@ aes_wrap_key_size(pgp_symm_alg_t alg)
     default:
         return 0;
     }
+}
+
+// The AES cipher keyed with the KEK; its length picks the AES size. Throws what Botan throws.
+std::unique_ptr<Botan::BlockCipher>
+kek_cipher(const uint8_t *kek, std::size_t kek_len)
+{
+    char cipher_name[16];
+    std::snprintf(cipher_name, sizeof(cipher_name), "AES-%zu", 8 * kek_len);
+    auto bc = Botan::BlockCipher::create_or_throw(cipher_name);
+    bc->set_key(kek, kek_len);
+    return bc;
 }
 
 std::unique_ptr<Botan::PK_Key_Agreement_Key>
@@ -204,11 +216,7 @@ bool
 aes_key_wrap(const uint8_t *kek, std::size_t kek_len, const qel::secure_bytes &in, std::vector<uint8_t> &out)
 {
     try {
-        char cipher_name[16];
-        std::snprintf(cipher_name, sizeof(cipher_name), "AES-%zu", 8 * kek_len);
-        auto bc = Botan::BlockCipher::create_or_throw(cipher_name);
-        bc->set_key(kek, kek_len);
-        out = Botan::nist_key_wrap(in.data(), in.size(), *bc);
+        out = Botan::nist_key_wrap(in.data(), in.size(), *kek_cipher(kek, kek_len));
         return true;
     } catch (const std::exception &) {
         return false;
@@ -219,11 +227,7 @@ bool
 aes_key_unwrap(const uint8_t *kek, std::size_t kek_len, const std::vector<uint8_t> &in, qel::secure_bytes &out)
 {
     try {
-        char cipher_name[16];
-        std::snprintf(cipher_name, sizeof(cipher_name), "AES-%zu", 8 * kek_len);
-        auto bc = Botan::BlockCipher::create_or_throw(cipher_name);
-        bc->set_key(kek, kek_len);
-        out = Botan::nist_key_unwrap(in.data(), in.size(), *bc);
+        out = Botan::nist_key_unwrap(in.data(), in.size(), *kek_cipher(kek, kek_len));
         return true;
     } catch (const std::exception &) {
         out.clear();
@@ -281,20 +285,9 @@ load_secret_key(std::unique_ptr<Botan::PK_Key_Agreement_Key> &seckey, const ec::
             return true;
         }
 
-        auto              group = Botan::EC_Group::from_name(curve->backend_name);
-        const std::size_t order_bytes = group.get_order_bytes();
-        std::size_t       skip = 0;
-        while (skip < key.x.size() && !key.x[skip]) {
-            skip++;
-        }
-        const std::size_t len = key.x.size() - skip;
-        if (!len || len > order_bytes) {
-            return false;
-        }
-        qel::secure_bytes padded(order_bytes, 0);
-        std::memcpy(padded.data() + (order_bytes - len), key.x.data() + skip, len);
-        auto scalar = Botan::EC_Scalar::deserialize(group, padded);
-        if (!scalar || scalar->is_zero()) {
+        auto group = Botan::EC_Group::from_name(curve->backend_name);
+        auto scalar = ec::load_scalar(group, key.x);
+        if (!scalar) {
             return false;
         }
         seckey = std::make_unique<Botan::ECDH_PrivateKey>(group, *scalar);
@@ -406,26 +399,21 @@ validate_key(qel::RNG &rng, const ec::Key &key, bool secret)
     if (!curve) {
         return QEL_ERROR_NOT_SUPPORTED;
     }
-    try {
-        std::unique_ptr<Botan::Public_Key> pubkey;
-        if (!load_public_key(pubkey, key, *curve) || !pubkey->check_key(*rng.obj(), false)) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        if (!secret) {
-            return QEL_SUCCESS;
-        }
-        std::unique_ptr<Botan::PK_Key_Agreement_Key> seckey;
-        if (!load_secret_key(seckey, key) || !seckey->check_key(*rng.obj(), false)) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        // The secret must belong to the public key it is stored with.
-        if (seckey->public_value() != pubkey->raw_public_key_bits()) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        return QEL_SUCCESS;
-    } catch (const std::exception &) {
-        return QEL_ERROR_BAD_PARAMETERS;
-    }
+    return ec::check_key_pair(
+      rng,
+      secret,
+      [&]() -> std::unique_ptr<Botan::Public_Key> {
+          std::unique_ptr<Botan::Public_Key> pubkey;
+          return load_public_key(pubkey, key, *curve) ? std::move(pubkey) : nullptr;
+      },
+      [&]() -> std::unique_ptr<Botan::PK_Key_Agreement_Key> {
+          std::unique_ptr<Botan::PK_Key_Agreement_Key> seckey;
+          return load_secret_key(seckey, key) ? std::move(seckey) : nullptr;
+      },
+      // The secret must belong to the public key it is stored with.
+      [](const Botan::Public_Key &pubkey, const Botan::PK_Key_Agreement_Key &seckey) {
+          return seckey.public_value() == pubkey.raw_public_key_bits();
+      });
 }
 
 } // namespace ecdh

@@ -1,7 +1,7 @@
 #include "lib/crypto/ecdsa.h"
+#include "lib/crypto/ec_botan.h"
 #include "lib/logging.h"
 
-#include <cstring>
 #include <botan/ec_apoint.h>
 #include <botan/ec_group.h>
 #include <botan/ec_scalar.h>
@@ -103,22 +103,11 @@ load_secret_key(std::unique_ptr<Botan::ECDSA_PrivateKey> &seckey, const ec::Key 
         return false;
     }
     try {
-        auto              group = Botan::EC_Group::from_name(curve->backend_name);
-        const std::size_t order_bytes = group.get_order_bytes();
-        std::size_t       skip = 0;
-        while (skip < key.x.size() && !key.x[skip]) {
-            skip++;
-        }
-        const std::size_t len = key.x.size() - skip;
-        if (len && len <= order_bytes) {
-            qel::secure_bytes padded(order_bytes, 0);
-            std::memcpy(padded.data() + (order_bytes - len), key.x.data() + skip, len);
-            // Zero or out-of-range scalars are refused, never replaced by a random key.
-            auto scalar = Botan::EC_Scalar::deserialize(group, padded);
-            if (scalar && !scalar->is_zero()) {
-                seckey = std::make_unique<Botan::ECDSA_PrivateKey>(group, *scalar);
-                return true;
-            }
+        auto group = Botan::EC_Group::from_name(curve->backend_name);
+        auto scalar = ec::load_scalar(group, key.x);
+        if (scalar) {
+            seckey = std::make_unique<Botan::ECDSA_PrivateKey>(group, *scalar);
+            return true;
         }
     } catch (const std::exception &) {
     }
@@ -129,26 +118,21 @@ load_secret_key(std::unique_ptr<Botan::ECDSA_PrivateKey> &seckey, const ec::Key 
 qel_result_t
 validate_key(qel::RNG &rng, const ec::Key &key, bool secret)
 {
-    try {
-        std::unique_ptr<Botan::ECDSA_PublicKey> pubkey;
-        if (!load_public_key(pubkey, key) || !pubkey->check_key(*rng.obj(), false)) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        if (!secret) {
-            return QEL_SUCCESS;
-        }
-        std::unique_ptr<Botan::ECDSA_PrivateKey> seckey;
-        if (!load_secret_key(seckey, key) || !seckey->check_key(*rng.obj(), false)) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        // The secret must belong to the public point it is stored with.
-        if (seckey->_public_ec_point() != pubkey->_public_ec_point()) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        return QEL_SUCCESS;
-    } catch (const std::exception &) {
-        return QEL_ERROR_BAD_PARAMETERS;
-    }
+    return ec::check_key_pair(
+      rng,
+      secret,
+      [&]() -> std::unique_ptr<Botan::ECDSA_PublicKey> {
+          std::unique_ptr<Botan::ECDSA_PublicKey> pubkey;
+          return load_public_key(pubkey, key) ? std::move(pubkey) : nullptr;
+      },
+      [&]() -> std::unique_ptr<Botan::ECDSA_PrivateKey> {
+          std::unique_ptr<Botan::ECDSA_PrivateKey> seckey;
+          return load_secret_key(seckey, key) ? std::move(seckey) : nullptr;
+      },
+      // The secret must belong to the public point it is stored with.
+      [](const Botan::ECDSA_PublicKey &pubkey, const Botan::ECDSA_PrivateKey &seckey) {
+          return seckey._public_ec_point() == pubkey._public_ec_point();
+      });
 }
 
 qel_result_t

@@ -1,4 +1,5 @@
 #include "lib/crypto/eddsa.h"
+#include "lib/crypto/ec_botan.h"
 
 #include <cstring>
 #include <memory>
@@ -71,27 +72,24 @@ generate(qel::RNG &rng, ec::Key &key)
 qel_result_t
 validate_key(qel::RNG &rng, const ec::Key &key, bool secret)
 {
-    try {
-        std::unique_ptr<Botan::Ed25519_PublicKey> pubkey;
-        if (load_public_key(pubkey, key) || !pubkey->check_key(*rng.obj(), false)) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        if (!secret) {
-            return QEL_SUCCESS;
-        }
-        std::unique_ptr<Botan::Ed25519_PrivateKey> seckey;
-        if (key.curve != PGP_CURVE_ED25519 || load_secret_key(seckey, key) ||
-            !seckey->check_key(*rng.obj(), false)) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        // The seed must belong to the public key it is stored with.
-        if (seckey->raw_public_key_bits() != pubkey->raw_public_key_bits()) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        return QEL_SUCCESS;
-    } catch (const std::exception &) {
-        return QEL_ERROR_BAD_PARAMETERS;
-    }
+    return ec::check_key_pair(
+      rng,
+      secret,
+      [&]() -> std::unique_ptr<Botan::Ed25519_PublicKey> {
+          std::unique_ptr<Botan::Ed25519_PublicKey> pubkey;
+          return load_public_key(pubkey, key) ? nullptr : std::move(pubkey);
+      },
+      [&]() -> std::unique_ptr<Botan::Ed25519_PrivateKey> {
+          std::unique_ptr<Botan::Ed25519_PrivateKey> seckey;
+          if (key.curve != PGP_CURVE_ED25519 || load_secret_key(seckey, key)) {
+              return nullptr;
+          }
+          return seckey;
+      },
+      // The seed must belong to the public key it is stored with.
+      [](const Botan::Ed25519_PublicKey &pubkey, const Botan::Ed25519_PrivateKey &seckey) {
+          return seckey.raw_public_key_bits() == pubkey.raw_public_key_bits();
+      });
 }
 
 qel_result_t

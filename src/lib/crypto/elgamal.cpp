@@ -1,6 +1,5 @@
 #include "lib/crypto/elgamal.h"
 
-#include <cstring>
 #include <exception>
 #include <span>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <botan/ffi.h>
 #include <botan/numthry.h>
 #include "lib/crypto/bn.h"
+#include "lib/crypto/botan_c_interface.h"
 #include "lib/logging.h"
 
 namespace pgp {
@@ -21,30 +21,13 @@ constexpr std::size_t MAX_P_BYTES = 2048;
 // Every order of g below this is refused.
 constexpr std::size_t MIN_GENERATOR_ORDER = 1 << 17;
 
-// Owners of the Botan handles of one operation, so that every return path releases them.
-struct PubKey {
-    botan_pubkey_t h{};
-    ~PubKey() { botan_pubkey_destroy(h); }
-};
-struct PrivKey {
-    botan_privkey_t h{};
-    ~PrivKey() { botan_privkey_destroy(h); }
-};
-struct EncryptOp {
-    botan_pk_op_encrypt_t h{};
-    ~EncryptOp() { botan_pk_op_encrypt_destroy(h); }
-};
-struct DecryptOp {
-    botan_pk_op_decrypt_t h{};
-    ~DecryptOp() { botan_pk_op_decrypt_destroy(h); }
-};
-
-// Byte length of the value, leading zero bytes not counted.
-std::size_t
-value_bytes(const pgp::mpi &val)
-{
-    return (val.bits() + 7) / 8;
-}
+using qel::botan_c::DecryptOp;
+using qel::botan_c::EncryptOp;
+using qel::botan_c::Loaded;
+using qel::botan_c::PrivKey;
+using qel::botan_c::PubKey;
+using qel::botan_c::put_right_aligned;
+using qel::botan_c::value_bytes;
 
 Botan::BigInt
 to_bigint(const pgp::mpi &val)
@@ -58,17 +41,6 @@ bool
 public_value_ok(const Botan::BigInt &y, const Botan::BigInt &p)
 {
     return y > 1 && y + 1 < p;
-}
-
-// Writes the significant bytes of `val` right-aligned into `len` bytes at `dst`; the caller has
-// checked that they fit and zeroed the destination.
-void
-put_right_aligned(uint8_t *dst, std::size_t len, const pgp::mpi &val)
-{
-    std::size_t vlen = value_bytes(val);
-    if (vlen) {
-        std::memcpy(dst + len - vlen, val.data() + val.size() - vlen, vlen);
-    }
 }
 
 } // namespace
@@ -145,11 +117,9 @@ Key::encrypt_pkcs1(qel::RNG &rng, Encrypted &out, const qel::secure_bytes &in) c
             loadable = false;
         }
     }
-    qel::bn bp(p), bg(g), by(y);
-    PubKey  pub;
-    if (!loadable || !bp || !bg || !by ||
-        botan_pubkey_load_elgamal(&pub.h, bp.get(), bg.get(), by.get())) {
-        pub.h = nullptr;
+    PubKey pub;
+    if (!loadable ||
+        qel::botan_c::load_key(&pub.h, botan_pubkey_load_elgamal, p, g, y) != Loaded::yes) {
         QEL_LOG("Failed to load public key");
         return QEL_ERROR_BAD_PARAMETERS;
     }
@@ -181,10 +151,8 @@ Key::decrypt_pkcs1(qel::RNG &rng, qel::secure_bytes &out, const Encrypted &in) c
         QEL_LOG("Unsupported/wrong public key or encrypted data");
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    qel::bn bp(p), bg(g), bx(x);
     PrivKey priv;
-    if (!bp || !bg || !bx || botan_privkey_load_elgamal(&priv.h, bp.get(), bg.get(), bx.get())) {
-        priv.h = nullptr;
+    if (qel::botan_c::load_key(&priv.h, botan_privkey_load_elgamal, p, g, x) != Loaded::yes) {
         QEL_LOG("Failed to load private key");
         return QEL_ERROR_BAD_PARAMETERS;
     }

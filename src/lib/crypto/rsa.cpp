@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include "lib/crypto/bn.h"
+#include "lib/crypto/botan_c_interface.h"
 #include "lib/crypto/hash_botan.h"
 #include "lib/logging.h"
 
@@ -12,38 +13,14 @@ namespace rsa {
 
 namespace {
 
-// Owners of the Botan handles of one operation, so that every return path releases them.
-struct PubKey {
-    botan_pubkey_t h{};
-    ~PubKey() { botan_pubkey_destroy(h); }
-};
-struct PrivKey {
-    botan_privkey_t h{};
-    ~PrivKey() { botan_privkey_destroy(h); }
-};
-struct EncryptOp {
-    botan_pk_op_encrypt_t h{};
-    ~EncryptOp() { botan_pk_op_encrypt_destroy(h); }
-};
-struct DecryptOp {
-    botan_pk_op_decrypt_t h{};
-    ~DecryptOp() { botan_pk_op_decrypt_destroy(h); }
-};
-struct SignOp {
-    botan_pk_op_sign_t h{};
-    ~SignOp() { botan_pk_op_sign_destroy(h); }
-};
-struct VerifyOp {
-    botan_pk_op_verify_t h{};
-    ~VerifyOp() { botan_pk_op_verify_destroy(h); }
-};
-
-// Byte length of the value, leading zero bytes not counted.
-std::size_t
-value_bytes(const pgp::mpi &val)
-{
-    return (val.bits() + 7) / 8;
-}
+using qel::botan_c::DecryptOp;
+using qel::botan_c::EncryptOp;
+using qel::botan_c::Loaded;
+using qel::botan_c::PrivKey;
+using qel::botan_c::PubKey;
+using qel::botan_c::SignOp;
+using qel::botan_c::value_bytes;
+using qel::botan_c::VerifyOp;
 
 // Botan's padding name for PKCS#1 v1.5 over a digest that is already computed.
 void
@@ -85,37 +62,22 @@ Key::~Key()
 bool
 load_public_key(botan_pubkey_t *bkey, const Key &key)
 {
-    *bkey = nullptr;
-    qel::bn n(key.n);
-    qel::bn e(key.e);
-    if (!n || !e) {
+    Loaded res = qel::botan_c::load_key(bkey, botan_pubkey_load_rsa, key.n, key.e);
+    if (res == Loaded::no_memory) {
         QEL_LOG("out of memory");
-        return false;
     }
-    if (botan_pubkey_load_rsa(bkey, n.get(), e.get())) {
-        *bkey = nullptr;
-        return false;
-    }
-    return true;
+    return res == Loaded::yes;
 }
 
 bool
 load_secret_key(botan_privkey_t *bkey, const Key &key)
 {
-    *bkey = nullptr;
-    qel::bn p(key.p);
-    qel::bn q(key.q);
-    qel::bn e(key.e);
-    if (!p || !q || !e) {
-        QEL_LOG("out of memory");
-        return false;
-    }
     // Botan's first prime is OpenPGP's q, its second OpenPGP's p.
-    if (botan_privkey_load_rsa(bkey, q.get(), p.get(), e.get())) {
-        *bkey = nullptr;
-        return false;
+    Loaded res = qel::botan_c::load_key(bkey, botan_privkey_load_rsa, key.q, key.p, key.e);
+    if (res == Loaded::no_memory) {
+        QEL_LOG("out of memory");
     }
-    return true;
+    return res == Loaded::yes;
 }
 
 qel_result_t
@@ -207,7 +169,10 @@ Key::decrypt_pkcs1(qel::RNG &rng, qel::secure_bytes &out, const Encrypted &in) c
 }
 
 qel_result_t
-Key::sign_pkcs1(qel::RNG &rng, Signature &sig, pgp_hash_alg_t hash_alg, const qel::secure_bytes &hash) const
+Key::sign_pkcs1(qel::RNG &               rng,
+                Signature &              sig,
+                pgp_hash_alg_t           hash_alg,
+                const qel::secure_bytes &hash) const
 {
     if (!q.size()) {
         QEL_LOG("private key not set");
@@ -235,7 +200,9 @@ Key::sign_pkcs1(qel::RNG &rng, Signature &sig, pgp_hash_alg_t hash_alg, const qe
 }
 
 qel_result_t
-Key::verify_pkcs1(const Signature &sig, pgp_hash_alg_t hash_alg, const qel::secure_bytes &hash) const
+Key::verify_pkcs1(const Signature &        sig,
+                  pgp_hash_alg_t           hash_alg,
+                  const qel::secure_bytes &hash) const
 {
     PubKey pub;
     if (!load_public_key(&pub.h, *this)) {

@@ -50,6 +50,16 @@ const char *const BOTAN_NAMES[13] = {"IDEA",
                                      "Camellia-192",
                                      "Camellia-256"};
 
+// The entry of `alg` in a table indexed by id - 1; 0 outside it.
+size_t
+table_size(const std::array<uint8_t, SA_TABLE_SIZE> &table, pgp_symm_alg_t alg)
+{
+    if (alg < 1 || alg > SA_TABLE_SIZE) {
+        return 0;
+    }
+    return table[alg - 1];
+}
+
 bool
 sa_supported(int alg)
 {
@@ -62,6 +72,17 @@ xor_into(uint8_t *dst, const uint8_t *src, size_t len)
     for (size_t i = 0; i < len; i++) {
         dst[i] ^= src[i];
     }
+}
+
+// Releases the Botan object of the state, if any, and scrubs the whole state.
+template <typename Handle>
+void
+release_state(pgp_crypt_t *crypt, Handle obj, int (*destroy)(Handle))
+{
+    if (obj) {
+        destroy(obj);
+    }
+    secure_clear(crypt, sizeof(*crypt));
 }
 
 // CFB with full-block feedback. The feedback block holds the keystream of the current block,
@@ -81,15 +102,20 @@ cfb_process(pgp_crypt_t *crypt, uint8_t *out, const uint8_t *in, size_t bytes)
         return -1;
     }
 
-    while (cfb.remaining && bytes) {
-        const size_t  pos = bs - cfb.remaining;
-        const uint8_t c = *in++;
-        const uint8_t o = c ^ cfb.iv[pos];
-        cfb.iv[pos] = DECRYPT ? c : o;
-        *out++ = o;
-        cfb.remaining--;
-        bytes--;
-    }
+    // Byte by byte through what is left of the current keystream block.
+    auto use_keystream = [&]() {
+        while (cfb.remaining && bytes) {
+            const size_t  pos = bs - cfb.remaining;
+            const uint8_t c = *in++;
+            const uint8_t o = c ^ cfb.iv[pos];
+            cfb.iv[pos] = DECRYPT ? c : o;
+            *out++ = o;
+            cfb.remaining--;
+            bytes--;
+        }
+    };
+
+    use_keystream();
     if (!bytes) {
         return 0;
     }
@@ -148,16 +174,9 @@ cfb_process(pgp_crypt_t *crypt, uint8_t *out, const uint8_t *in, size_t bytes)
         QEL_LOG("Block encryption failed");
         return -1;
     }
+    // At most one block is left.
     cfb.remaining = bs;
-    while (bytes) {
-        const size_t  pos = bs - cfb.remaining;
-        const uint8_t c = *in++;
-        const uint8_t o = c ^ cfb.iv[pos];
-        cfb.iv[pos] = DECRYPT ? c : o;
-        *out++ = o;
-        cfb.remaining--;
-        bytes--;
-    }
+    use_keystream();
     return 0;
 }
 
@@ -178,19 +197,13 @@ pgp_is_sa_supported(int alg, bool silent)
 size_t
 pgp_block_size(pgp_symm_alg_t alg)
 {
-    if (alg < 1 || alg > SA_TABLE_SIZE) {
-        return 0;
-    }
-    return BLOCK_SIZES[alg - 1];
+    return table_size(BLOCK_SIZES, alg);
 }
 
 size_t
 pgp_key_size(pgp_symm_alg_t alg)
 {
-    if (alg < 1 || alg > SA_TABLE_SIZE) {
-        return 0;
-    }
-    return KEY_SIZES[alg - 1];
+    return table_size(KEY_SIZES, alg);
 }
 
 bool
@@ -289,13 +302,9 @@ pgp_cipher_cfb_resync(pgp_crypt_t *crypt, const uint8_t *block)
 void
 pgp_cipher_cfb_finish(pgp_crypt_t *crypt)
 {
-    if (!crypt) {
-        return;
+    if (crypt) {
+        release_state(crypt, crypt->cfb.obj, botan_block_cipher_destroy);
     }
-    if (crypt->cfb.obj) {
-        botan_block_cipher_destroy(crypt->cfb.obj);
-    }
-    secure_clear(crypt, sizeof(*crypt));
 }
 
 size_t
@@ -461,27 +470,16 @@ pgp_cipher_aead_reset(pgp_crypt_t *crypt)
 void
 pgp_cipher_aead_destroy(pgp_crypt_t *crypt)
 {
-    if (!crypt) {
-        return;
+    if (crypt) {
+        release_state(crypt, crypt->aead.obj, botan_cipher_destroy);
     }
-    if (crypt->aead.obj) {
-        botan_cipher_destroy(crypt->aead.obj);
-    }
-    secure_clear(crypt, sizeof(*crypt));
 }
 
 size_t
 pgp_cipher_aead_nonce(pgp_aead_alg_t aalg, const uint8_t *iv, uint8_t *nonce, uint64_t index)
 {
-    size_t len;
-    switch (aalg) {
-    case PGP_AEAD_EAX:
-        len = PGP_AEAD_EAX_NONCE_LEN;
-        break;
-    case PGP_AEAD_OCB:
-        len = PGP_AEAD_OCB_NONCE_LEN;
-        break;
-    default:
+    const size_t len = pgp_cipher_aead_nonce_len(aalg);
+    if (!len) {
         return 0;
     }
     std::memcpy(nonce, iv, len);

@@ -1,67 +1,40 @@
 // Helpers shared by the RSA, DSA and ElGamal tests: conversions between the library's integers
-// and Botan big integers, digests by Botan name, the known-answer files under tests/data/pk and
-// capture of diagnostic lines (logging is switched on for these test programs).
+// and Botan big integers, and the known-answer files under tests/data/pk. Diagnostics are
+// switched on for these test programs (support/log_capture.h).
 #ifndef QEL_TESTS_PK_TEST_UTIL_H
 #define QEL_TESTS_PK_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 #include <botan/bigint.h>
-#include <botan/hash.h>
 
 #include "lib/crypto/mem.h"
 #include "lib/crypto/mpi.h"
 #include "lib/types.h"
 #include "support/gnupg_home.h"
-#include "kat_file.h"
+#include "support/hash_names.h"
+#include "support/kat_file.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace pk_test {
 
-// The log switch is read once per process: turn it on before any test runs.
-inline const bool log_on = [] {
-    setenv("QEL_LOG_CONSOLE", "1", 1);
-    return true;
-}();
-
 using qel_test::bytes;
-
-inline std::string
-data_path(const std::string &name)
-{
-    return std::string(QEL_TEST_DATA_DIR) + "/pk/" + name;
-}
+using qel_test::bytes_of;
+using qel_test::digest;
+using qel_test::hash_alg_of;
+using qel_test::LogCapture;
+using qel_test::to_bytes;
+using qel_test::to_secure;
 
 inline std::vector<qel_test::KatBlock>
 read_vectors(const std::string &name)
 {
-    auto blocks = qel_test::read_kat_file(data_path(name));
-    if (blocks.empty()) {
-        throw std::runtime_error("no vectors in " + name);
-    }
-    return blocks;
-}
-
-inline bytes
-bytes_of(const pgp::mpi &m)
-{
-    return bytes(m.data(), m.data() + m.size());
-}
-
-inline qel::secure_bytes
-secure(const bytes &b)
-{
-    return qel::secure_bytes(b.begin(), b.end());
-}
-
-inline bytes
-plain(const qel::secure_bytes &b)
-{
-    return bytes(b.begin(), b.end());
+    return qel_test::read_kat_data("pk/" + name);
 }
 
 inline Botan::BigInt
@@ -88,72 +61,15 @@ mpi_of(const bytes &b)
     return pgp::mpi(b);
 }
 
-// Botan's hash names as the known-answer files use them, with their OpenPGP ids.
-struct HashName {
-    const char *   botan;
-    pgp_hash_alg_t alg;
-};
-inline constexpr HashName hash_names[] = {
-  {"MD5", PGP_HASH_MD5},
-  {"SHA-1", PGP_HASH_SHA1},
-  {"RIPEMD-160", PGP_HASH_RIPEMD},
-  {"SHA-224", PGP_HASH_SHA224},
-  {"SHA-256", PGP_HASH_SHA256},
-  {"SHA-384", PGP_HASH_SHA384},
-  {"SHA-512", PGP_HASH_SHA512},
-  {"SHA-3(256)", PGP_HASH_SHA3_256},
-  {"SHA-3(512)", PGP_HASH_SHA3_512},
-};
-
-inline pgp_hash_alg_t
-hash_alg(const std::string &botan_name)
+// `prefix` followed by the bytes of `val`.
+inline pgp::mpi
+prefixed(const bytes &prefix, const pgp::mpi &val)
 {
-    for (const auto &h : hash_names) {
-        if (botan_name == h.botan) {
-            return h.alg;
-        }
-    }
-    throw std::runtime_error("no OpenPGP id for hash " + botan_name);
+    bytes out(prefix.size() + val.size());
+    std::copy(prefix.begin(), prefix.end(), out.begin());
+    val.copy(out.data() + prefix.size());
+    return mpi_of(out);
 }
-
-inline const char *
-hash_botan_name(pgp_hash_alg_t alg)
-{
-    for (const auto &h : hash_names) {
-        if (alg == h.alg) {
-            return h.botan;
-        }
-    }
-    throw std::runtime_error("no Botan name for hash " + std::to_string(alg));
-}
-
-inline qel::secure_bytes
-digest(pgp_hash_alg_t alg, const bytes &msg)
-{
-    auto fn = Botan::HashFunction::create_or_throw(hash_botan_name(alg));
-    fn->update(msg);
-    return fn->final();
-}
-
-// What a call wrote to standard error.
-class StderrCapture {
-  public:
-    StderrCapture() { testing::internal::CaptureStderr(); }
-    ~StderrCapture()
-    {
-        if (!taken_) {
-            testing::internal::GetCapturedStderr();
-        }
-    }
-    std::string text()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-  private:
-    bool taken_ = false;
-};
 
 } // namespace pk_test
 

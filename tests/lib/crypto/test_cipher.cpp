@@ -1,47 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <botan/cipher_mode.h>
 
-#include "kat_file.h"
+#include "support/kat_file.h"
+#include "support/log_capture.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/cipher_botan.h"
 #include "lib/logging.h"
 
 using qel_test::bytes;
+using qel_test::log_message;
+using qel_test::logged;
 using qel_test::unhex;
 
 namespace {
 
-// Diagnostics are checked below; the switch reads the variable on first use.
-const bool log_on = [] { return setenv("QEL_LOG_CONSOLE", "1", 1) == 0; }();
-
-std::string
-logged(const std::function<void()> &body)
-{
-    testing::internal::CaptureStderr();
-    body();
-    return testing::internal::GetCapturedStderr();
-}
-
-// The message of the one diagnostic line that `func` in cipher_botan.cpp wrote, or "" when the
-// output is not exactly such a line.
-std::string
-message_of(const std::string &out, const std::string &func)
-{
-    std::string prefix = "[" + func + "() src/lib/crypto/cipher_botan:";
-    size_t      close = out.find("] ");
-    if (out.compare(0, prefix.size(), prefix) != 0 || close == std::string::npos ||
-        out.find_first_not_of("0123456789", prefix.size()) != close || out.back() != '\n' ||
-        out.find('\n') != out.size() - 1) {
-        return "";
-    }
-    return out.substr(close + 2, out.size() - close - 3);
-}
+// Where the diagnostics under test come from.
+const char SOURCE[] = "src/lib/crypto/cipher_botan";
 
 pgp_symm_alg_t
 alg_of_section(const std::string &name)
@@ -179,7 +157,8 @@ TEST(Cipher, CreationRefused)
                                    Cipher::decryption(c.alg, c.mode, c.tag, true);
             });
             EXPECT_FALSE(cipher);
-            EXPECT_EQ(message_of(out, "create"), "Failed to create cipher '" + std::string(c.name) + "'")
+            EXPECT_EQ(log_message(out, "create", SOURCE),
+                      "Failed to create cipher '" + std::string(c.name) + "'")
               << out;
         }
     }
@@ -255,7 +234,7 @@ TEST(Cipher, OcbKnownAnswers)
             bool        ok = true;
             std::string log = logged([&] { ok = finish_all(*dec, t.in, out, plain.size()); });
             EXPECT_FALSE(ok);
-            EXPECT_NE(message_of(log, "finish"), "") << log;
+            EXPECT_NE(log_message(log, "finish", SOURCE), "") << log;
         }
     }
 }
@@ -270,7 +249,8 @@ TEST(Cipher, AssociatedDataOnlyBeforeStart)
     bool        ok = true;
     std::string log = logged([&] { ok = enc->set_ad(ad.data(), ad.size()); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(message_of(log, "set_ad"), "Failed to set AAD: cipher is already started.") << log;
+    EXPECT_EQ(log_message(log, "set_ad", SOURCE), "Failed to set AAD: cipher is already started.")
+      << log;
 }
 
 // With padding, a damaged last block fails with the text Botan gives for the bad padding.
@@ -303,7 +283,7 @@ TEST(Cipher, CbcPadding)
     bool        ok = true;
     std::string log = logged([&] { ok = finish_all(*dec, bad, out, 32); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(message_of(log, "finish"), botan_text) << log;
+    EXPECT_EQ(log_message(log, "finish", SOURCE), botan_text) << log;
 
     // Without padding the same bytes decrypt, and a partial block is refused.
     dec = make(false, PGP_SA_AES_256, PGP_CIPHER_MODE_CBC, 0, true, key, iv);
@@ -311,7 +291,7 @@ TEST(Cipher, CbcPadding)
     dec = make(false, PGP_SA_AES_256, PGP_CIPHER_MODE_CBC, 0, true, key, iv);
     log = logged([&] { ok = finish_all(*dec, bytes(bad.begin(), bad.end() - 1), out, 32); });
     EXPECT_FALSE(ok);
-    EXPECT_NE(message_of(log, "finish"), "") << log;
+    EXPECT_NE(log_message(log, "finish", SOURCE), "") << log;
 }
 
 TEST(Cipher, OutputRoom)
@@ -338,7 +318,7 @@ TEST(Cipher, OutputRoom)
         bool        ok = true;
         std::string log = logged([&] { ok = finish_all(*cph, input, out, c.needed - 1); });
         EXPECT_FALSE(ok);
-        EXPECT_EQ(message_of(log, "finish"), "Insufficient buffer") << log;
+        EXPECT_EQ(log_message(log, "finish", SOURCE), "Insufficient buffer") << log;
         cph = make(c.encrypt, PGP_SA_AES_128, c.mode, c.mode == PGP_CIPHER_MODE_OCB ? 16 : 0, true,
                    key, iv_or_nonce);
         EXPECT_TRUE(finish_all(*cph, input, out, c.needed));
@@ -376,5 +356,5 @@ TEST(Cipher, BadKeyLength)
     bool        ok = true;
     std::string log = logged([&] { ok = enc->set_key(key.data(), key.size()); });
     EXPECT_FALSE(ok);
-    EXPECT_EQ(message_of(log, "set_key").rfind("Failed to set key: ", 0), 0u) << log;
+    EXPECT_EQ(log_message(log, "set_key", SOURCE).rfind("Failed to set key: ", 0), 0u) << log;
 }

@@ -47,16 +47,6 @@ truncating_vector()
     throw std::runtime_error("no 2048/224 SHA-512 vector");
 }
 
-// `prefix` followed by the bytes of `val`.
-pgp::mpi
-prefixed(const bytes &prefix, const pgp::mpi &val)
-{
-    bytes out(prefix.size() + val.size());
-    std::copy(prefix.begin(), prefix.end(), out.begin());
-    val.copy(out.data() + prefix.size());
-    return mpi_of(out);
-}
-
 const pgp::dsa::Key &
 generated_key()
 {
@@ -103,7 +93,7 @@ TEST(DsaKat, PublishedSignaturesVerify)
     for (const auto &b : read_vectors("dsa_sig.vec")) {
         SCOPED_TRACE(b.where());
         const pgp::dsa::Key     key = key_from_block(b);
-        const qel::secure_bytes hash = digest(hash_alg(b.fields.at("Hash")), b.get("Msg"));
+        const qel::secure_bytes hash = digest(hash_alg_of(b.fields.at("Hash")), b.get("Msg"));
         const pgp::dsa::Signature sig = split_signature(b.get("Signature"));
 
         EXPECT_EQ(key.verify(sig, hash), QEL_SUCCESS);
@@ -192,7 +182,7 @@ TEST(DsaSignature, ValueLengths)
     EXPECT_EQ(key.verify(widened, hash), QEL_SUCCESS);
 
     // A value longer than q is refused before Botan sees it.
-    StderrCapture       err;
+    LogCapture          err;
     pgp::dsa::Signature too_long = sig;
     too_long.s = prefixed(bytes{0x01}, sig.s);
     EXPECT_EQ(key.verify(too_long, hash), QEL_ERROR_BAD_PARAMETERS);
@@ -215,7 +205,7 @@ TEST(DsaGenerate, RefusesSizesOutsideTheRange)
         EXPECT_EQ(key.p.size(), 0u);
     }
     // In range, but not a size Botan can build.
-    StderrCapture err;
+    LogCapture    err;
     pgp::dsa::Key key;
     EXPECT_EQ(key.generate(rng, 1100, 160), QEL_ERROR_BAD_PARAMETERS);
     EXPECT_NE(err.text().find("Wrong parameters"), std::string::npos);
@@ -287,7 +277,7 @@ TEST(DsaSign, NeedsTheSecret)
     key.x = pgp::mpi();
     pgp::dsa::Signature sig;
     sig.r = pgp::mpi(bytes{1, 2, 3});
-    StderrCapture err;
+    LogCapture    err;
     EXPECT_EQ(key.sign(rng, sig, qel::secure_bytes(20, 1)), QEL_ERROR_SIGNING_FAILED);
     EXPECT_EQ(sig.r.size(), 0u);
     EXPECT_EQ(sig.s.size(), 0u);
@@ -301,7 +291,7 @@ TEST(DsaVerify, BrokenPublicKey)
     pgp::dsa::Signature sig;
     sig.r = pgp::mpi(bytes{1});
     sig.s = pgp::mpi(bytes{1});
-    StderrCapture err;
+    LogCapture    err;
     EXPECT_EQ(key.verify(sig, qel::secure_bytes(20, 1)), QEL_ERROR_UNKNOWN);
     EXPECT_NE(err.text().find("Wrong key"), std::string::npos);
 }

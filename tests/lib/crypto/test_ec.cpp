@@ -189,7 +189,7 @@ TEST(EcKey, GenerateNativeRefusesOtherCurves)
         qel::secure_bytes    sec{1};
         std::vector<uint8_t> pub{2};
         qel_result_t         res = QEL_SUCCESS;
-        auto log = stderr_of([&] { res = ec_generate_native(&rng, sec, pub, curve); });
+        auto log = logged([&] { res = ec_generate_native(&rng, sec, pub, curve); });
         EXPECT_EQ(res, QEL_ERROR_BAD_PARAMETERS);
         EXPECT_TRUE(contains(log, "[ec_generate_generic_native() src/lib/crypto/ec:")) << log;
         EXPECT_TRUE(contains(log, "] expected generic prime curve\n")) << log;

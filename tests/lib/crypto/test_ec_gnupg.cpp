@@ -1,134 +1,20 @@
 // Interoperability with GnuPG at the level of the curve primitives: gpg makes the keys, the
-// test reads the few packets it needs with a small reader of its own and checks both directions
+// test reads the few packets it needs with the tests' own reader and checks both directions
 // (gpg's ciphertexts and signatures accepted here, ours accepted by gpg).
 #include <gtest/gtest.h>
 
-#include <map>
-#include <optional>
-#include <botan/cipher_mode.h>
-#include <botan/hash.h>
-
 #include "ec_test_util.h"
+#include "support/gnupg_keys.h"
+#include "support/pgp_packets.h"
 #include "lib/crypto/ec.h"
 #include "lib/crypto/ecdh.h"
 #include "lib/crypto/ecdsa.h"
 #include "lib/crypto/eddsa.h"
 
 using namespace ec_test;
-using qel_test::bytes;
-using qel_test::GnupgHome;
+using namespace qel_test;
 
 namespace {
-
-struct Packet {
-    int   tag;
-    bytes body;
-};
-
-// Packets with definite lengths (all that key exports, signatures and session-key packets use).
-std::vector<Packet>
-read_packets(const bytes &data, bool stop_at_indefinite = false)
-{
-    std::vector<Packet> out;
-    std::size_t         pos = 0;
-    while (pos < data.size()) {
-        const uint8_t hdr = data[pos++];
-        if (!(hdr & 0x80)) {
-            ADD_FAILURE() << "not a packet header";
-            return out;
-        }
-        int         tag;
-        std::size_t len = 0;
-        if (hdr & 0x40) {
-            tag = hdr & 0x3F;
-            const uint8_t b0 = data.at(pos++);
-            if (b0 < 192) {
-                len = b0;
-            } else if (b0 < 224) {
-                len = ((b0 - 192) << 8) + data.at(pos++) + 192;
-            } else if (b0 == 255) {
-                for (int i = 0; i < 4; i++) {
-                    len = (len << 8) | data.at(pos++);
-                }
-            } else {
-                if (!stop_at_indefinite) {
-                    ADD_FAILURE() << "partial length";
-                }
-                return out;
-            }
-        } else {
-            tag = (hdr >> 2) & 0x0F;
-            const int lt = hdr & 3;
-            if (lt == 3) {
-                if (!stop_at_indefinite) {
-                    ADD_FAILURE() << "indefinite length";
-                }
-                return out;
-            }
-            for (int i = 0; i < (1 << lt); i++) {
-                len = (len << 8) | data.at(pos++);
-            }
-        }
-        if (len > data.size() - pos) {
-            ADD_FAILURE() << "truncated packet";
-            return out;
-        }
-        out.push_back({tag, bytes(data.begin() + pos, data.begin() + pos + len)});
-        pos += len;
-    }
-    return out;
-}
-
-bytes
-packet(int tag, const bytes &body)
-{
-    bytes out = {static_cast<uint8_t>(0xC0 | tag), 0xFF};
-    for (int i = 3; i >= 0; i--) {
-        out.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-class Reader {
-  public:
-    explicit Reader(const bytes &b, std::size_t pos = 0) : b_(b), pos_(pos) {}
-    uint8_t byte() { return b_.at(pos_++); }
-    bytes   take(std::size_t n)
-    {
-        if (n > b_.size() - pos_) {
-            throw std::out_of_range("short packet");
-        }
-        bytes out(b_.begin() + pos_, b_.begin() + pos_ + n);
-        pos_ += n;
-        return out;
-    }
-    pgp::mpi mpi()
-    {
-        std::size_t bits = byte() << 8;
-        bits |= byte();
-        auto v = take((bits + 7) / 8);
-        return pgp::mpi(v);
-    }
-    std::size_t pos() const { return pos_; }
-
-  private:
-    const bytes &b_;
-    std::size_t  pos_;
-};
-
-void
-put_mpi(bytes &out, const pgp::mpi &m)
-{
-    std::size_t i = 0;
-    while (i < m.size() && !m[i]) {
-        i++;
-    }
-    const std::size_t bits = pgp::mpi(m.data() + i, m.size() - i).bits();
-    out.push_back(static_cast<uint8_t>(bits >> 8));
-    out.push_back(static_cast<uint8_t>(bits));
-    out.insert(out.end(), m.data() + i, m.data() + m.size());
-}
 
 struct PgpKey {
     pgp_pubkey_alg_t alg;
@@ -157,65 +43,12 @@ parse_key(const Packet &pkt)
         out.key.kdf_hash_alg = static_cast<pgp_hash_alg_t>(rd.byte());
         out.key.key_wrap_alg = static_cast<pgp_symm_alg_t>(rd.byte());
     }
-    const std::size_t pub_len = rd.pos();
-    bytes             hashed = {0x99, static_cast<uint8_t>(pub_len >> 8), static_cast<uint8_t>(pub_len)};
-    hashed.insert(hashed.end(), pkt.body.begin(), pkt.body.begin() + pub_len);
-    auto fp = digest("SHA-1", hashed);
-    out.fp.assign(fp.begin(), fp.end());
+    out.fp = v4_fingerprint(pkt.body, rd.pos());
     if (pkt.tag == 5 || pkt.tag == 7) {
         EXPECT_EQ(rd.byte(), 0) << "secret key is protected";
         out.key.x = rd.mpi();
     }
     return out;
-}
-
-// Primary key first, then subkeys.
-std::vector<PgpKey>
-parse_keys(const bytes &exported)
-{
-    std::vector<PgpKey> keys;
-    for (const auto &pkt : read_packets(exported)) {
-        if (pkt.tag == 5 || pkt.tag == 6 || pkt.tag == 7 || pkt.tag == 14) {
-            keys.push_back(parse_key(pkt));
-        }
-    }
-    return keys;
-}
-
-bytes
-key_id(const bytes &fp)
-{
-    return bytes(fp.end() - 8, fp.end());
-}
-
-const char *
-hash_name(pgp_hash_alg_t alg)
-{
-    switch (alg) {
-    case PGP_HASH_SHA256:
-        return "SHA-256";
-    case PGP_HASH_SHA384:
-        return "SHA-384";
-    case PGP_HASH_SHA512:
-        return "SHA-512";
-    default:
-        return "SHA-1";
-    }
-}
-
-// Digest of a version 4 binary document signature over `data`; `sig_start` holds the packet
-// body from the version byte to the end of the hashed subpackets.
-qel::secure_bytes
-sig_digest(pgp_hash_alg_t alg, const bytes &data, const bytes &sig_start)
-{
-    auto h = Botan::HashFunction::create_or_throw(hash_name(alg));
-    h->update(data);
-    h->update(sig_start);
-    const uint32_t len = static_cast<uint32_t>(sig_start.size());
-    const uint8_t  trailer[6] = {0x04, 0xFF, uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8),
-                                uint8_t(len)};
-    h->update(trailer, sizeof(trailer));
-    return h->final();
 }
 
 struct CurveSetup {
@@ -243,15 +76,12 @@ class GnupgEc : public ::testing::TestWithParam<CurveSetup> {
         if (!qel_test::have_gpg()) {
             GTEST_SKIP() << "gpg is not installed";
         }
-        home_.passphrase = "";
-        const CurveSetup &s = GetParam();
-        fpr_ = home_.gen_key("EC Test <ec@example.org>", s.primary, "sign", "never");
-        ASSERT_FALSE(fpr_.empty());
-        home_.gpg_ok({"--quick-add-key", fpr_, s.subkey, "encr", "never"});
-        auto keys = parse_keys(home_.gpg_ok({"--export-secret-keys", fpr_}));
-        ASSERT_EQ(keys.size(), 2u);
-        primary_ = keys[0];
-        subkey_ = keys[1];
+        const CurveSetup &  s = GetParam();
+        std::vector<Packet> keys;
+        ASSERT_NO_FATAL_FAILURE(make_sign_and_encrypt_keys(
+          home_, "EC Test <ec@example.org>", s.primary, s.subkey, fpr_, keys));
+        primary_ = parse_key(keys[0]);
+        subkey_ = parse_key(keys[1]);
         ASSERT_EQ(primary_.key.curve, s.sign_curve);
         ASSERT_EQ(subkey_.key.curve, s.enc_curve);
         ASSERT_EQ(subkey_.alg, PGP_PKA_ECDH);
@@ -302,7 +132,7 @@ TEST_P(GnupgEc, DecryptGnupgSessionKey)
         auto enc = home_.gpg_ok({"--trust-model", "always", "--cipher-algo", cipher, "--encrypt",
                                  "-r", fpr_, "--output", "-"},
                                 data);
-        auto pkts = read_packets(enc, true);
+        auto pkts = read_packets(enc, Framing::stop_at_indefinite);
         ASSERT_FALSE(pkts.empty());
         ASSERT_EQ(pkts[0].tag, 1);
         Reader rd(pkts[0].body);
@@ -318,18 +148,13 @@ TEST_P(GnupgEc, DecryptGnupgSessionKey)
         ASSERT_EQ(pgp::ecdh::decrypt_pkcs5(out, in, subkey_.key), QEL_SUCCESS);
         ASSERT_GE(out.size(), 3u);
         // Algorithm byte, key, 16-bit sum of the key bytes.
-        unsigned sum = 0;
-        for (std::size_t i = 1; i + 2 < out.size(); i++) {
-            sum += out[i];
-        }
-        EXPECT_EQ((sum & 0xFFFF), (unsigned(out[out.size() - 2]) << 8 | out[out.size() - 1]));
+        EXPECT_EQ(key_checksum(out.data() + 1, out.size() - 3),
+                  (unsigned(out[out.size() - 2]) << 8 | out[out.size() - 1]));
 
         auto res = home_.gpg({"--show-session-key", "--decrypt", "--output", "/dev/null"}, enc);
         ASSERT_EQ(res.status, 0) << res.err;
-        auto pos = res.err.find("session key: '");
-        ASSERT_NE(pos, std::string::npos) << res.err;
-        auto        end = res.err.find('\'', pos + 14);
-        std::string reported = res.err.substr(pos + 14, end - pos - 14);
+        const std::string reported = reported_session_key(res.err);
+        ASSERT_FALSE(reported.empty()) << res.err;
         std::string ours = std::to_string(out[0]) + ":" +
                            qel::bin_to_hex(out.data() + 1, out.size() - 3);
         EXPECT_EQ(reported, ours);
@@ -348,14 +173,7 @@ TEST_P(GnupgEc, GnupgDecryptsOurSessionKey)
         const std::size_t keylen = algo == PGP_SA_AES_256 ? 32 : 16;
         qel::secure_bytes sk(keylen);
         rng_.get(sk.data(), sk.size());
-        qel::secure_bytes block = {algo};
-        block.insert(block.end(), sk.begin(), sk.end());
-        unsigned sum = 0;
-        for (auto b : sk) {
-            sum += b;
-        }
-        block.push_back(uint8_t(sum >> 8));
-        block.push_back(uint8_t(sum));
+        const qel::secure_bytes block = session_key_block(algo, sk);
 
         pgp::ec::Key pub = subkey_.key;
         pub.x.forget();
@@ -363,36 +181,17 @@ TEST_P(GnupgEc, GnupgDecryptsOurSessionKey)
         enc.fp = subkey_.fp;
         ASSERT_EQ(pgp::ecdh::encrypt_pkcs5(rng_, enc, block, pub), QEL_SUCCESS);
 
-        bytes pkesk = {3};
-        auto  kid = key_id(subkey_.fp);
-        pkesk.insert(pkesk.end(), kid.begin(), kid.end());
-        pkesk.push_back(PGP_PKA_ECDH);
+        bytes pkesk = pkesk_head(subkey_.fp, PGP_PKA_ECDH);
         put_mpi(pkesk, enc.p);
         pkesk.push_back(static_cast<uint8_t>(enc.m.size()));
         pkesk.insert(pkesk.end(), enc.m.begin(), enc.m.end());
 
         // Literal data and modification detection, CFB-encrypted.
         const bytes text = qel_test::to_bytes("hello from the curve test");
-        bytes       lit = {'b', 0, 0, 0, 0, 0};
-        lit.insert(lit.end(), text.begin(), text.end());
-        bytes plain(16);
-        rng_.get(plain.data(), plain.size());
-        plain.push_back(plain[14]);
-        plain.push_back(plain[15]);
-        auto litpkt = packet(11, lit);
-        plain.insert(plain.end(), litpkt.begin(), litpkt.end());
-        plain.push_back(0xD3);
-        plain.push_back(0x14);
-        auto mdc = digest("SHA-1", plain);
-        plain.insert(plain.end(), mdc.begin(), mdc.end());
-        auto mode = Botan::Cipher_Mode::create_or_throw(
-          keylen == 32 ? "AES-256/CFB" : "AES-128/CFB", Botan::Cipher_Dir::Encryption);
-        mode->set_key(sk);
-        mode->start(bytes(16, 0));
-        qel::secure_bytes ct(plain.begin(), plain.end());
-        mode->finish(ct);
-        bytes seipd = {1};
-        seipd.insert(seipd.end(), ct.begin(), ct.end());
+        bytes       prefix(16);
+        rng_.get(prefix.data(), prefix.size());
+        const bytes seipd = seipd_body(keylen == 32 ? "AES-256" : "AES-128", sk, prefix,
+                                       packet(11, literal_body(text)));
 
         bytes msg = packet(1, pkesk);
         auto  data = packet(18, seipd);
@@ -417,20 +216,15 @@ TEST_P(GnupgEc, VerifyGnupgSignature)
     auto pkts = read_packets(qel_test::read_file(home_.file("doc.sig")));
     ASSERT_EQ(pkts.size(), 1u);
     ASSERT_EQ(pkts[0].tag, 2);
-    const bytes &body = pkts[0].body;
-    Reader       rd(body);
-    ASSERT_EQ(rd.byte(), 4);
-    EXPECT_EQ(rd.byte(), 0x00);
-    ASSERT_EQ(rd.byte(), primary_.alg);
-    const auto  hash_alg = static_cast<pgp_hash_alg_t>(rd.byte());
-    std::size_t hlen = rd.byte() << 8;
-    hlen |= rd.byte();
-    rd.take(hlen);
-    const bytes sig_start(body.begin(), body.begin() + rd.pos());
-    std::size_t ulen = rd.byte() << 8;
-    ulen |= rd.byte();
-    rd.take(ulen);
-    const bytes       left16 = rd.take(2);
+    const bytes &   body = pkts[0].body;
+    const V4SigHead head = read_v4_sig_head(body);
+    ASSERT_EQ(head.version, 4);
+    EXPECT_EQ(head.type, 0x00);
+    ASSERT_EQ(head.pk_alg, primary_.alg);
+    const auto         hash_alg = static_cast<pgp_hash_alg_t>(head.hash_alg);
+    const bytes &      sig_start = head.start;
+    const bytes &      left16 = head.left16;
+    Reader             rd(body, head.values_at);
     pgp::ec::Signature sig;
     sig.r = rd.mpi();
     sig.s = rd.mpi();
@@ -451,13 +245,8 @@ TEST_P(GnupgEc, GnupgVerifiesOurSignature)
     const bytes    data = qel_test::to_bytes("document signed by qel\n");
     const auto     hash_alg = sig_hash();
     // Signed at the key's own creation time: gpg refuses signatures older than the key.
-    const uint32_t now = primary_.created;
-    bytes          hashed = {5, 2, uint8_t(now >> 24), uint8_t(now >> 16), uint8_t(now >> 8), uint8_t(now),
-                    22, 33, 4};
-    hashed.insert(hashed.end(), primary_.fp.begin(), primary_.fp.end());
-    bytes body = {4, 0x00, primary_.alg, hash_alg, 0, static_cast<uint8_t>(hashed.size())};
-    body.insert(body.end(), hashed.begin(), hashed.end());
-    const auto hash = sig_digest(hash_alg, data, body);
+    const bytes start = v4_sig_start(primary_.alg, hash_alg, primary_.created, primary_.fp);
+    const auto  hash = sig_digest(hash_alg, data, start);
 
     pgp::ec::Signature sig;
     if (primary_.alg == PGP_PKA_EDDSA) {
@@ -465,21 +254,11 @@ TEST_P(GnupgEc, GnupgVerifiesOurSignature)
     } else {
         ASSERT_EQ(pgp::ecdsa::sign(rng_, sig, hash_alg, hash, primary_.key), QEL_SUCCESS);
     }
-    const auto kid = key_id(primary_.fp);
-    bytes      unhashed = {9, 16};
-    unhashed.insert(unhashed.end(), kid.begin(), kid.end());
-    body.push_back(0);
-    body.push_back(static_cast<uint8_t>(unhashed.size()));
-    body.insert(body.end(), unhashed.begin(), unhashed.end());
-    body.push_back(hash[0]);
-    body.push_back(hash[1]);
-    put_mpi(body, sig.r);
-    put_mpi(body, sig.s);
 
     const std::string datafile = home_.file("ours.txt");
     const std::string sigfile = home_.file("ours.sig");
     qel_test::write_file(datafile, data);
-    qel_test::write_file(sigfile, packet(2, body));
+    qel_test::write_file(sigfile, v4_sig_packet(start, primary_.fp, hash, {sig.r, sig.s}));
     auto res = home_.gpg({"--verify", sigfile, datafile});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_TRUE(contains(res.err, "Good signature")) << res.err;

@@ -436,7 +436,7 @@ TEST(Ecdh, NonAesWrapRefused)
         ecdh::Encrypted enc;
         enc.fp = fingerprint(20, 1);
         qel_result_t res = QEL_SUCCESS;
-        auto         log = stderr_of([&] { res = ecdh::encrypt_pkcs5(rng, enc, session_key(16), key); });
+        auto         log = logged([&] { res = ecdh::encrypt_pkcs5(rng, enc, session_key(16), key); });
         EXPECT_EQ(res, QEL_ERROR_NOT_SUPPORTED) << int(wrap);
         EXPECT_TRUE(contains(log, "src/lib/crypto/ecdh:")) << log;
         EXPECT_TRUE(contains(log, "] non-aes wrap algorithm\n")) << log;
@@ -446,7 +446,7 @@ TEST(Ecdh, NonAesWrapRefused)
         good.key_wrap_alg = PGP_SA_AES_128;
         ASSERT_EQ(ecdh::encrypt_pkcs5(rng, enc, session_key(16), good), QEL_SUCCESS);
         qel::secure_bytes out;
-        log = stderr_of([&] { res = ecdh::decrypt_pkcs5(out, enc, key); });
+        log = logged([&] { res = ecdh::decrypt_pkcs5(out, enc, key); });
         EXPECT_EQ(res, QEL_ERROR_NOT_SUPPORTED);
         EXPECT_TRUE(contains(log, "] non-aes wrap algorithm\n")) << log;
     }
@@ -462,19 +462,19 @@ TEST(Ecdh, UnusableCurves)
     key.curve = PGP_CURVE_SM2_P_256;
     key.key_wrap_alg = PGP_SA_AES_128;
     key.kdf_hash_alg = PGP_HASH_SHA256;
-    auto log = stderr_of([&] { res = ecdh::encrypt_pkcs5(rng, enc, session_key(16), key); });
+    auto log = logged([&] { res = ecdh::encrypt_pkcs5(rng, enc, session_key(16), key); });
     EXPECT_EQ(res, QEL_ERROR_NOT_IMPLEMENTED);
     EXPECT_TRUE(contains(log, "] SM2 curve support is disabled.\n")) << log;
 
     for (auto curve : {PGP_CURVE_UNKNOWN, PGP_CURVE_MAX}) {
         key.curve = curve;
-        log = stderr_of([&] { res = ecdh::encrypt_pkcs5(rng, enc, session_key(16), key); });
+        log = logged([&] { res = ecdh::encrypt_pkcs5(rng, enc, session_key(16), key); });
         EXPECT_EQ(res, QEL_ERROR_NOT_SUPPORTED);
         EXPECT_TRUE(contains(log, "] unsupported curve\n")) << log;
 
         key.x = hexm("01");
         qel::secure_bytes out;
-        log = stderr_of([&] { res = ecdh::decrypt_pkcs5(out, enc, key); });
+        log = logged([&] { res = ecdh::decrypt_pkcs5(out, enc, key); });
         EXPECT_EQ(res, QEL_ERROR_NOT_SUPPORTED);
         EXPECT_TRUE(contains(log, "] unknown curve\n")) << log;
         EXPECT_EQ(ecdh::validate_key(rng, key, false), QEL_ERROR_NOT_SUPPORTED);
@@ -514,7 +514,7 @@ TEST(Ecdh, ValidatePublicKeyForms)
         Key key = *c.base;
         key.p = pgp::mpi(c.p);
         qel_result_t res = QEL_SUCCESS;
-        auto         log = stderr_of([&] { res = ecdh::validate_key(rng, key, false); });
+        auto         log = logged([&] { res = ecdh::validate_key(rng, key, false); });
         EXPECT_EQ(res, QEL_ERROR_BAD_PARAMETERS) << c.p.size();
         if (c.diag) {
             EXPECT_TRUE(contains(log, "[load_public_key() src/lib/crypto/ecdh:")) << log;
@@ -550,7 +550,7 @@ TEST(Ecdh, ValidateSecretKey)
     // Curve25519 secrets must be exactly 32 bytes.
     Key x = make_key(rng, PGP_CURVE_25519);
     x.x.resize(31);
-    std::string log = stderr_of([&] { EXPECT_EQ(ecdh::validate_key(rng, x, true), QEL_ERROR_BAD_PARAMETERS); });
+    std::string log = logged([&] { EXPECT_EQ(ecdh::validate_key(rng, x, true), QEL_ERROR_BAD_PARAMETERS); });
     EXPECT_TRUE(contains(log, "] wrong x25519 key\n")) << log;
 
     // Scalars at or above the group order are not keys.

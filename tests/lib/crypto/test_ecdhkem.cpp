@@ -2,23 +2,16 @@
 
 #include "lib/crypto/ec_curves.h"
 #include "lib/crypto/exdsa_ecdhkem.h"
-#include "kem_test_support.h"
+#include "support/kat_file.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
 
+using qel_test::all_zero;
 using qel_test::bytes;
+using qel_test::to_bytes;
+using qel_test::to_secure;
 
 namespace {
-
-bytes
-to_bytes(const qel::secure_bytes &v)
-{
-    return bytes(v.begin(), v.end());
-}
-
-qel::secure_bytes
-to_secure(const bytes &v)
-{
-    return qel::secure_bytes(v.begin(), v.end());
-}
 
 pgp_curve_t
 curve_of_section(const std::string &section)
@@ -42,36 +35,26 @@ curve_of_section(const std::string &section)
     throw std::runtime_error("unknown curve " + section);
 }
 
-bool
-all_zero(const bytes &v)
-{
-    for (auto b : v) {
-        if (b) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 // X25519 agreements of Project Wycheproof, the ciphertext being the peer's public value.
 TEST(EcdhKemKnownAnswer, X25519Decapsulation)
 {
     qel::RNG rng;
-    for (const auto &v : kem_test::read_vec_file("x25519.vec")) {
+    for (const auto &v : qel_test::read_kat_data("mlkem/x25519.vec")) {
         SCOPED_TRACE(v.where());
-        ecdh_kem_private_key_t priv(to_secure(v.bin("Secret")), PGP_CURVE_25519);
+        ecdh_kem_private_key_t priv(to_secure(v.get("Secret")), PGP_CURVE_25519);
         EXPECT_TRUE(priv.is_valid(&rng));
-        std::vector<uint8_t> ct = v.bin("CounterKey");
+        std::vector<uint8_t> ct = v.get("CounterKey");
         qel::secure_bytes    secret;
-        if (all_zero(v.bin("K"))) {
+        const bytes          k = v.get("K");
+        if (all_zero(k.data(), k.size())) {
             // A low-order peer value would give an all-zero secret: refused.
             EXPECT_ANY_THROW(priv.decapsulate(&rng, ct, secret));
             continue;
         }
         ASSERT_EQ(priv.decapsulate(&rng, ct, secret), QEL_SUCCESS);
-        EXPECT_EQ(to_bytes(secret), v.bin("K"));
+        EXPECT_EQ(to_bytes(secret), v.get("K"));
     }
 }
 
@@ -79,22 +62,22 @@ TEST(EcdhKemKnownAnswer, X25519Decapsulation)
 TEST(EcdhKemKnownAnswer, WeierstrassDecapsulation)
 {
     qel::RNG rng;
-    for (const auto &v : kem_test::read_vec_file("ecdh.vec")) {
+    for (const auto &v : qel_test::read_kat_data("mlkem/ecdh.vec")) {
         SCOPED_TRACE(v.where());
         pgp_curve_t curve = curve_of_section(v.section);
         std::size_t size = pgp::ec::Curve::get(curve)->bytes();
-        bytes       scalar = v.bin("Secret");
+        bytes       scalar = v.get("Secret");
         ASSERT_LE(scalar.size(), size);
         scalar.insert(scalar.begin(), size - scalar.size(), 0);
 
         ecdh_kem_private_key_t priv(scalar.data(), scalar.size(), curve);
-        ecdh_kem_public_key_t  peer(v.bin("CounterKey"), curve);
+        ecdh_kem_public_key_t  peer(v.get("CounterKey"), curve);
         EXPECT_TRUE(priv.is_valid(&rng));
         EXPECT_TRUE(peer.is_valid(&rng));
         qel::secure_bytes secret;
         ASSERT_EQ(priv.decapsulate(&rng, peer.key, secret), QEL_SUCCESS);
         EXPECT_EQ(secret.size(), size);
-        EXPECT_EQ(to_bytes(secret), v.bin("K"));
+        EXPECT_EQ(to_bytes(secret), v.get("K"));
     }
 }
 
@@ -161,7 +144,7 @@ TEST(EcdhKem, GenerationOnUnusableCurveLeavesPairAlone)
         bytes priv_before = to_bytes(pair.priv.key);
         bytes pub_before = pair.pub.key;
 
-        kem_test::LogCapture log;
+        qel_test::LogCapture log;
         EXPECT_EQ(ec_key_t::generate_ecdh_kem_key_pair(&rng, &pair, curve), QEL_ERROR_BAD_PARAMETERS);
         std::string text = log.text();
         EXPECT_NE(text.find("] expected generic prime curve\n"), std::string::npos) << text;
@@ -188,7 +171,7 @@ TEST(EcdhKem, CurveWithoutTableEntry)
         std::vector<uint8_t> ct;
         qel::secure_bytes    secret;
         {
-            kem_test::LogCapture log;
+            qel_test::LogCapture log;
             EXPECT_EQ(pub.encapsulate(&rng, ct, secret), QEL_ERROR_NOT_SUPPORTED);
             EXPECT_NE(log.text().find("] unknown curve\n"), std::string::npos);
         }

@@ -19,29 +19,6 @@ const pgp_curve_t ecdsa_curves[] = {PGP_CURVE_NIST_P_256, PGP_CURVE_NIST_P_384,
                                     PGP_CURVE_BP384,      PGP_CURVE_BP512,
                                     PGP_CURVE_P256K1};
 
-const char *
-botan_hash(pgp_hash_alg_t alg)
-{
-    switch (alg) {
-    case PGP_HASH_SHA1:
-        return "SHA-1";
-    case PGP_HASH_SHA224:
-        return "SHA-224";
-    case PGP_HASH_SHA256:
-        return "SHA-256";
-    case PGP_HASH_SHA384:
-        return "SHA-384";
-    case PGP_HASH_SHA512:
-        return "SHA-512";
-    case PGP_HASH_SHA3_256:
-        return "SHA-3(256)";
-    case PGP_HASH_SHA3_512:
-        return "SHA-3(512)";
-    default:
-        return "SHA-256";
-    }
-}
-
 Key
 generate(qel::RNG &rng, pgp_curve_t curve)
 {
@@ -162,7 +139,7 @@ TEST(Ecdsa, Rfc6979KnownAnswers)
         key.p = pgp::mpi(sec->_public_ec_point().serialize_uncompressed());
         ASSERT_EQ(ecdsa::validate_key(rng, key, true), QEL_SUCCESS);
 
-        const auto hash = digest(botan_hash(c.hash), hexv(c.msg));
+        const auto hash = digest(c.hash, hexv(c.msg));
         Signature  sig;
         ASSERT_EQ(ecdsa::sign(rng, sig, c.hash, hash, key), QEL_SUCCESS);
         ASSERT_EQ(sig.r.size(), curve->bytes());
@@ -267,8 +244,8 @@ TEST(Ecdsa, RoundTripEveryCurveAndHash)
         EXPECT_EQ(ecdsa::validate_key(rng, key, false), QEL_SUCCESS);
         EXPECT_EQ(ecdsa::validate_key(rng, key, true), QEL_SUCCESS);
         for (auto hash_alg : hashes) {
-            SCOPED_TRACE(botan_hash(hash_alg));
-            const auto hash = digest(botan_hash(hash_alg), {1, 2, 3});
+            SCOPED_TRACE(qel_test::botan_hash_name(hash_alg));
+            const auto hash = digest(hash_alg, {1, 2, 3});
             Signature  sig;
             ASSERT_EQ(ecdsa::sign(rng, sig, hash_alg, hash, key), QEL_SUCCESS);
             EXPECT_EQ(sig.r.size(), curve->bytes());
@@ -332,7 +309,7 @@ TEST(Ecdsa, VerifyRefusesBadInput)
     cp[0] = 0x02 | (pt.back() & 1);
     compressed.p = pgp::mpi(cp);
     qel_result_t res = QEL_SUCCESS;
-    auto log = stderr_of([&] { res = ecdsa::verify(good, PGP_HASH_SHA256, hash, compressed); });
+    auto log = logged([&] { res = ecdsa::verify(good, PGP_HASH_SHA256, hash, compressed); });
     EXPECT_EQ(res, QEL_ERROR_INVALID_SIGNATURE);
     EXPECT_TRUE(contains(log, "[load_public_key() src/lib/crypto/ecdsa:")) << log;
     EXPECT_TRUE(contains(log, cp[0] == 2 ? "] Failed to load public key: 02\n"
@@ -341,19 +318,19 @@ TEST(Ecdsa, VerifyRefusesBadInput)
 
     Key off_curve = key;
     off_curve.p[64] ^= 0x01;
-    log = stderr_of([&] { res = ecdsa::verify(good, PGP_HASH_SHA256, hash, off_curve); });
+    log = logged([&] { res = ecdsa::verify(good, PGP_HASH_SHA256, hash, off_curve); });
     EXPECT_EQ(res, QEL_ERROR_INVALID_SIGNATURE);
     EXPECT_TRUE(contains(log, "] failed to load ecdsa secp256r1 public key\n")) << log;
 
     Key short_p = key;
     short_p.p.resize(64);
-    log = stderr_of([&] { res = ecdsa::verify(good, PGP_HASH_SHA256, hash, short_p); });
+    log = logged([&] { res = ecdsa::verify(good, PGP_HASH_SHA256, hash, short_p); });
     EXPECT_EQ(res, QEL_ERROR_INVALID_SIGNATURE);
     EXPECT_EQ(log, "");
 
     Key unknown = key;
     unknown.curve = PGP_CURVE_UNKNOWN;
-    log = stderr_of([&] { res = ecdsa::verify(good, PGP_HASH_SHA256, hash, unknown); });
+    log = logged([&] { res = ecdsa::verify(good, PGP_HASH_SHA256, hash, unknown); });
     EXPECT_EQ(res, QEL_ERROR_BAD_PARAMETERS);
     EXPECT_TRUE(contains(log, "] unknown curve\n")) << log;
 
@@ -401,7 +378,7 @@ TEST(Ecdsa, SignRefusesBadKeys)
         Key bad = key;
         bad.x = hexm(c.x);
         qel_result_t res = QEL_SUCCESS;
-        auto         log = stderr_of([&] { res = ecdsa::sign(rng, sig, PGP_HASH_SHA256, hash, bad); });
+        auto         log = logged([&] { res = ecdsa::sign(rng, sig, PGP_HASH_SHA256, hash, bad); });
         EXPECT_EQ(res, QEL_ERROR_UNKNOWN) << c.x;
         EXPECT_TRUE(contains(log, "] Can't load private secp256r1 key\n")) << log;
         EXPECT_TRUE(contains(log, "[sign() src/lib/crypto/ecdsa:")) << log;

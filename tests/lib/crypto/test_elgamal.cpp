@@ -50,14 +50,14 @@ split_ciphertext(const bytes &c)
     return enc;
 }
 
-// `prefix` followed by the bytes of `val`.
-pgp::mpi
-prefixed(const bytes &prefix, const pgp::mpi &val)
+// Whether `key` gets `session` back out of `enc`. A wrong key or a damaged ciphertext may, very
+// rarely, still decode as well-formed padding, but never as the original session key.
+bool
+recovers(const pgp::eg::Key &key, const pgp::eg::Encrypted &enc, const qel::secure_bytes &session)
 {
-    bytes out(prefix.size() + val.size());
-    std::copy(prefix.begin(), prefix.end(), out.begin());
-    val.copy(out.data() + prefix.size());
-    return mpi_of(out);
+    qel::RNG          rng;
+    qel::secure_bytes out;
+    return key.decrypt_pkcs1(rng, out, enc) == QEL_SUCCESS && out == session;
 }
 
 } // namespace
@@ -73,12 +73,12 @@ TEST(ElgamalKat, PublishedCiphertextDecrypts)
 
         qel::secure_bytes out;
         ASSERT_EQ(key.decrypt_pkcs1(rng, out, split_ciphertext(ctext)), QEL_SUCCESS);
-        EXPECT_EQ(plain(out), b.get("Msg"));
+        EXPECT_EQ(to_bytes(out), b.get("Msg"));
 
         bytes tampered = ctext;
         tampered[tampered.size() - 5] ^= 0x08;
         out.assign(3, 0xEE);
-        StderrCapture err;
+        LogCapture    err;
         EXPECT_EQ(key.decrypt_pkcs1(rng, out, split_ciphertext(tampered)),
                   QEL_ERROR_BAD_PARAMETERS);
         EXPECT_TRUE(out.empty());
@@ -117,14 +117,11 @@ TEST(ElgamalRoundTrip, EncryptAndDecrypt)
 
         pgp::eg::Encrypted bad = enc;
         bad.m[100] ^= 0x40;
-        EXPECT_NE(key.decrypt_pkcs1(rng, out, bad), QEL_SUCCESS);
-        EXPECT_TRUE(out.empty());
-
-        pgp::eg::Key other = modp_key();
-        EXPECT_NE(other.decrypt_pkcs1(rng, out, enc), QEL_SUCCESS);
+        EXPECT_FALSE(recovers(key, bad, session));
+        EXPECT_FALSE(recovers(modp_key(), enc, session));
     }
 
-    StderrCapture     err;
+    LogCapture        err;
     qel::secure_bytes too_long(118, 1);
     pgp::eg::Encrypted enc;
     EXPECT_EQ(pub.encrypt_pkcs1(rng, enc, too_long), QEL_ERROR_BAD_PARAMETERS);
@@ -158,7 +155,7 @@ TEST(ElgamalDecrypt, RefusesWhatCannotBeDecrypted)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        StderrCapture     err;
+        LogCapture        err;
         qel::secure_bytes out;
         EXPECT_EQ(c.key.decrypt_pkcs1(rng, out, c.enc), QEL_ERROR_BAD_PARAMETERS);
         EXPECT_TRUE(out.empty());
@@ -190,7 +187,7 @@ TEST(ElgamalEncrypt, RefusesPublicValuesThatDoNotMask)
         SCOPED_TRACE(c.name);
         pgp::eg::Key key = good;
         key.y = mpi_of(c.y);
-        StderrCapture      err;
+        LogCapture         err;
         pgp::eg::Encrypted enc;
         EXPECT_EQ(key.encrypt_pkcs1(rng, enc, session), QEL_ERROR_BAD_PARAMETERS);
         EXPECT_NE(err.text().find("Failed to load public key"), std::string::npos);
@@ -255,7 +252,7 @@ TEST(ElgamalValidate, SmallSubgroupsAreRefused)
     {
         pgp::eg::Key key = good;
         key.g = mpi_of(p - 1);
-        StderrCapture err;
+        LogCapture    err;
         EXPECT_FALSE(key.validate(false));
         std::string text = err.text();
         EXPECT_NE(text.find("src/lib/crypto/elgamal:"), std::string::npos) << text;
@@ -263,31 +260,35 @@ TEST(ElgamalValidate, SmallSubgroupsAreRefused)
     }
 
     // A larger small order: a prime p whose p - 1 has a small odd prime factor f, and g of
-    // order f. The DSA group of the published vectors has one.
-    const auto          dsa = read_vectors("dsa_sig.vec").front();
-    const Botan::BigInt dp = big(dsa.get("P"));
+    // order f. One of the DSA groups of the published vectors has such a factor.
     Botan::AutoSeeded_RNG brng;
-    std::size_t          f = 0;
-    Botan::BigInt        g;
-    for (std::size_t cand = 3; cand < 131072 && !f; cand += 2) {
-        if (!Botan::is_prime(Botan::BigInt(cand), brng) || (dp - 1) % cand != 0) {
-            continue;
-        }
-        for (uint64_t h = 2; h < 50; h++) {
-            g = Botan::power_mod(Botan::BigInt(h), (dp - 1) / cand, dp);
-            if (g != 1) {
-                f = cand;
-                break;
+    std::size_t           f = 0;
+    Botan::BigInt         dp, g;
+    for (const auto &dsa : read_vectors("dsa_sig.vec")) {
+        dp = big(dsa.get("P"));
+        for (std::size_t cand = 3; cand < 131072 && !f; cand += 2) {
+            if ((dp - 1) % cand != 0 || !Botan::is_prime(Botan::BigInt(cand), brng)) {
+                continue;
+            }
+            for (uint64_t h = 2; h < 50; h++) {
+                g = Botan::power_mod(Botan::BigInt(h), (dp - 1) / cand, dp);
+                if (g != 1) {
+                    f = cand;
+                    break;
+                }
             }
         }
+        if (f) {
+            break;
+        }
     }
-    ASSERT_NE(f, 0u) << "the test group has no small odd factor";
+    ASSERT_NE(f, 0u) << "no test group with a small odd factor";
     pgp::eg::Key key;
     key.p = mpi_of(dp);
     key.g = mpi_of(g);
-    key.y = mpi_of(Botan::power_mod(g, Botan::BigInt(5), dp));
-    key.x = mpi_of(Botan::BigInt(5));
-    StderrCapture err;
+    key.y = mpi_of(Botan::power_mod(g, Botan::BigInt(2), dp));
+    key.x = mpi_of(Botan::BigInt(2));
+    LogCapture    err;
     EXPECT_FALSE(key.validate(true));
     std::string text = err.text();
     EXPECT_NE(text.find("Small subgroup detected. Order " + std::to_string(f) + "\n"),

@@ -2,12 +2,9 @@
 // the framing of integers and SHA-1 collision detection.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "lib/crypto/hash.h"
@@ -15,56 +12,17 @@
 #include "lib/crypto/hash_sha1cd.h"
 #include "lib/exception.h"
 #include "support/gnupg_home.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
 
 using qel_test::bytes;
+using qel_test::is_log_line;
+using qel_test::logged;
+using qel_test::pseudo_random;
+using qel_test::thrown_code;
 using qel_test::unhex;
 
 namespace {
-
-// Diagnostics are checked below; the switch reads the variable on first use.
-const bool log_on = [] { return setenv("QEL_LOG_CONSOLE", "1", 1) == 0; }();
-
-std::string
-logged(const std::function<void()> &body)
-{
-    testing::internal::CaptureStderr();
-    body();
-    return testing::internal::GetCapturedStderr();
-}
-
-// True when `out` is exactly one diagnostic line of `func` in `source` with message `msg`.
-bool
-is_line(const std::string &out, const std::string &func, const std::string &source,
-        const std::string &msg)
-{
-    std::string prefix = "[" + func + "() " + source + ":";
-    if (out.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
-    size_t close = out.find("] ", prefix.size());
-    if (close == std::string::npos || close == prefix.size() ||
-        out.find_first_not_of("0123456789", prefix.size()) != close) {
-        return false;
-    }
-    return out.substr(close + 2) == msg + "\n";
-}
-
-bytes
-str_bytes(const std::string &s)
-{
-    return bytes(s.begin(), s.end());
-}
-
-bytes
-pseudo_random(size_t len, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    bytes        out(len);
-    for (auto &b : out) {
-        b = static_cast<uint8_t>(gen());
-    }
-    return out;
-}
 
 // Hex lines of a data file; lines starting with '#' name the source.
 bytes
@@ -87,17 +45,6 @@ digest_of(pgp_hash_alg_t alg, const bytes &data)
     auto hash = qel::Hash::create(alg);
     hash->add(data.data(), data.size());
     return hash->finish();
-}
-
-qel_result_t
-thrown_code(const std::function<void()> &body)
-{
-    try {
-        body();
-    } catch (const qel::qel_exception &e) {
-        return e.code();
-    }
-    return QEL_SUCCESS;
 }
 
 const pgp_hash_alg_t all_algs[] = {PGP_HASH_MD5,
@@ -317,8 +264,9 @@ TEST(HashCreate, BackendsAndRefusals)
         EXPECT_EQ(thrown_code([] { qel::Hash::create(PGP_HASH_SM3); }),
                   QEL_ERROR_BAD_PARAMETERS);
     });
-    EXPECT_TRUE(is_line(out, "create", "src/lib/crypto/hash_common", "SM3 hash is not available."))
-        << out;
+    EXPECT_TRUE(
+      is_log_line(out, "create", "src/lib/crypto/hash_common", "SM3 hash is not available."))
+      << out;
 
     for (int id : {0, 4, 13, 106, 200}) {
         SCOPED_TRACE(id);
@@ -326,8 +274,8 @@ TEST(HashCreate, BackendsAndRefusals)
             EXPECT_EQ(thrown_code([id] { qel::Hash::create(static_cast<pgp_hash_alg_t>(id)); }),
                       QEL_ERROR_BAD_PARAMETERS);
         });
-        EXPECT_TRUE(is_line(out, "Hash_Botan", "src/lib/crypto/hash_botan",
-                            "Error creating hash object for 'unknown'"))
+        EXPECT_TRUE(is_log_line(out, "Hash_Botan", "src/lib/crypto/hash_botan",
+                                "Error creating hash object for 'unknown'"))
             << out;
     }
 }
@@ -462,7 +410,7 @@ TEST(HashLifecycle, DirectBotanConstruction)
 {
     // Hash_Botan of SHA-1 is Botan's plain SHA-1; create() refuses what Botan lacks.
     auto plain = qel::Hash_Botan::create(PGP_HASH_SHA1);
-    plain->add(str_bytes("abc"));
+    plain->add(qel_test::to_bytes("abc"));
     EXPECT_EQ(plain->finish(), unhex("a9993e364706816aba3e25717850c26c9cd0d89d"));
     EXPECT_EQ(thrown_code([] { qel::Hash_Botan::create(PGP_HASH_SM3); }), QEL_ERROR_BAD_PARAMETERS);
 }
@@ -483,8 +431,8 @@ TEST(HashSha1cd, CollidingPrefixFinishesAsZeros)
         digest = hash->finish();
     });
     EXPECT_EQ(digest, bytes(20, 0));
-    EXPECT_TRUE(is_line(out, "finish", "src/lib/crypto/hash_sha1cd",
-                        "Warning! SHA1 collision detected and mitigated."))
+    EXPECT_TRUE(is_log_line(out, "finish", "src/lib/crypto/hash_sha1cd",
+                            "Warning! SHA1 collision detected and mitigated."))
         << out;
 
     // Fed in odd pieces, and through a clone taken before the collision blocks.

@@ -1,12 +1,13 @@
 // OpenPGP CRC-24 of ASCII armor.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <functional>
 #include <string>
 
 #include "lib/crypto/hash.h"
 #include "lib/exception.h"
+#include "support/test_util.h"
+
+using qel_test::thrown_code;
 
 namespace {
 
@@ -16,17 +17,6 @@ crc_of(const std::string &data)
     auto crc = qel::CRC24::create();
     crc->add(data.data(), data.size());
     return crc->finish();
-}
-
-qel_result_t
-thrown_code(const std::function<void()> &body)
-{
-    try {
-        body();
-    } catch (const qel::qel_exception &e) {
-        return e.code();
-    }
-    return QEL_SUCCESS;
 }
 
 // Bitwise CRC-24 as RFC 4880 section 6.1 writes it, to compare longer inputs with.

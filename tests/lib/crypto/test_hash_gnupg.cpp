@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 
@@ -10,22 +9,14 @@
 
 #include "lib/crypto/hash.h"
 #include "support/gnupg_home.h"
+#include "support/pgp_packets.h"
+#include "support/test_util.h"
 
 using qel_test::bytes;
+using qel_test::pseudo_random;
 using qel_test::unhex;
 
 namespace {
-
-bytes
-pseudo_random(size_t len, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    bytes        out(len);
-    for (auto &b : out) {
-        b = static_cast<uint8_t>(gen());
-    }
-    return out;
-}
 
 bytes
 digest_of(pgp_hash_alg_t alg, const bytes &data)
@@ -33,52 +24,6 @@ digest_of(pgp_hash_alg_t alg, const bytes &data)
     auto hash = qel::Hash::create(alg);
     hash->add(data);
     return hash->finish();
-}
-
-// First packet of a binary OpenPGP stream: tag and body. Fails the test on a framing we do
-// not expect from gpg's key export.
-bool
-first_packet(const bytes &data, int &tag, bytes &body)
-{
-    if (data.size() < 2 || !(data[0] & 0x80)) {
-        return false;
-    }
-    size_t pos = 1, len = 0;
-    if (data[0] & 0x40) {
-        tag = data[0] & 0x3F;
-        uint8_t b0 = data[pos++];
-        if (b0 < 192) {
-            len = b0;
-        } else if (b0 < 224) {
-            if (pos >= data.size()) {
-                return false;
-            }
-            len = ((b0 - 192) << 8) + data[pos++] + 192;
-        } else if (b0 == 255) {
-            if (pos + 4 > data.size()) {
-                return false;
-            }
-            len = (size_t(data[pos]) << 24) | (size_t(data[pos + 1]) << 16) |
-                  (size_t(data[pos + 2]) << 8) | data[pos + 3];
-            pos += 4;
-        } else {
-            return false;
-        }
-    } else {
-        tag = (data[0] >> 2) & 0x0F;
-        size_t nlen = 1u << (data[0] & 3);
-        if ((data[0] & 3) == 3 || pos + nlen > data.size()) {
-            return false;
-        }
-        for (size_t i = 0; i < nlen; i++) {
-            len = (len << 8) | data[pos++];
-        }
-    }
-    if (len > data.size() - pos) {
-        return false;
-    }
-    body.assign(data.begin() + pos, data.begin() + pos + len);
-    return true;
 }
 
 } // namespace
@@ -135,10 +80,10 @@ TEST(HashGnupg, Version4FingerprintIsSha1OfFramedKey)
         SCOPED_TRACE(algo);
         std::string fpr = home.gen_key(std::string("hash ") + algo + " <hash@example.org>", algo);
         bytes       exported = home.gpg_ok({"--export", fpr});
-        int         tag = 0;
-        bytes       body;
-        ASSERT_TRUE(first_packet(exported, tag, body));
-        ASSERT_EQ(tag, 6);
+        auto        pkts = qel_test::read_packets(exported);
+        ASSERT_FALSE(pkts.empty());
+        ASSERT_EQ(pkts[0].tag, 6);
+        const bytes &body = pkts[0].body;
         ASSERT_GT(body.size(), 0u);
         ASSERT_EQ(body[0], 4);
         auto hash = qel::Hash::create(PGP_HASH_SHA1);

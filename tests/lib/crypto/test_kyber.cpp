@@ -9,9 +9,12 @@
 
 #include "lib/crypto/kyber_common.h"
 #include "lib/exception.h"
-#include "kem_test_support.h"
+#include "support/kat_file.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
 
 using qel_test::bytes;
+using qel_test::to_bytes;
 
 namespace {
 
@@ -44,12 +47,6 @@ shake256_16(const std::vector<uint8_t> &data)
     auto h = Botan::HashFunction::create_or_throw("SHAKE-256(128)");
     auto d = h->process(data);
     return bytes(d.begin(), d.end());
-}
-
-bytes
-to_bytes(const qel::secure_bytes &v)
-{
-    return bytes(v.begin(), v.end());
 }
 
 // The AES-256 CTR_DRBG (no derivation function, no personalization) with which the NIST
@@ -132,7 +129,7 @@ TEST(KyberSizes, UnknownParameterSetThrows)
           [&] { kyber_generate_keypair(&rng, mode); },
         };
         for (auto &call : calls) {
-            kem_test::LogCapture log;
+            qel_test::LogCapture log;
             try {
                 call();
                 ADD_FAILURE() << "no exception";
@@ -321,10 +318,10 @@ TEST(Kyber, MalformedInputThrowsFromOperations)
 TEST(KyberKnownAnswer, DecapsulationOfNistKatVectors)
 {
     qel::RNG rng;
-    for (const auto &v : kem_test::read_vec_file("ml_kem_decap.vec")) {
+    for (const auto &v : qel_test::read_kat_data("mlkem/ml_kem_decap.vec")) {
         SCOPED_TRACE(v.where());
         const ModeCase &m = mode_of(v.section);
-        NistKatDrbg     drbg(v.bin("Seed"));
+        NistKatDrbg     drbg(v.get("Seed"));
         bytes           z = drbg.generate(32);
         bytes           d = drbg.generate(32);
         bytes           seed = d;
@@ -332,14 +329,14 @@ TEST(KyberKnownAnswer, DecapsulationOfNistKatVectors)
 
         pgp_kyber_private_key_t priv(seed, m.mode);
         EXPECT_TRUE(priv.is_valid(&rng));
-        bytes ct = v.bin("CT_N");
+        bytes ct = v.get("CT_N");
         ASSERT_EQ(ct.size(), m.ct_size);
-        EXPECT_EQ(to_bytes(priv.decapsulate(&rng, ct.data(), ct.size())), v.bin("SS_N"));
+        EXPECT_EQ(to_bytes(priv.decapsulate(&rng, ct.data(), ct.size())), v.get("SS_N"));
 
         // The published public key belongs to this seed.
         Botan::ML_KEM_PrivateKey botan_priv(seed, m.mode == kyber_768 ? Botan::ML_KEM_Mode::ML_KEM_768
                                                                        : Botan::ML_KEM_Mode::ML_KEM_1024);
-        EXPECT_EQ(shake256_16(botan_priv.public_key_bits()), v.bin("PK"));
+        EXPECT_EQ(shake256_16(botan_priv.public_key_bits()), v.get("PK"));
     }
 }
 
@@ -348,17 +345,17 @@ TEST(KyberKnownAnswer, DecapsulationOfNistKatVectors)
 TEST(KyberKnownAnswer, AcvpKeyGenerationSeeds)
 {
     qel::RNG rng;
-    for (const auto &v : kem_test::read_vec_file("ml_kem_keygen.vec")) {
+    for (const auto &v : qel_test::read_kat_data("mlkem/ml_kem_keygen.vec")) {
         SCOPED_TRACE(v.where());
         const ModeCase &m = mode_of(v.section);
-        bytes           seed = v.bin("D");
-        bytes           z = v.bin("Z");
+        bytes           seed = v.get("D");
+        bytes           z = v.get("Z");
         seed.insert(seed.end(), z.begin(), z.end());
 
         Botan::ML_KEM_PrivateKey botan_priv(seed, m.mode == kyber_768 ? Botan::ML_KEM_Mode::ML_KEM_768
                                                                        : Botan::ML_KEM_Mode::ML_KEM_1024);
         std::vector<uint8_t> ek = botan_priv.public_key_bits();
-        ASSERT_EQ(shake256_16(ek), v.bin("EK"));
+        ASSERT_EQ(shake256_16(ek), v.get("EK"));
 
         pgp_kyber_public_key_t  pub(ek, m.mode);
         pgp_kyber_private_key_t priv(seed, m.mode);

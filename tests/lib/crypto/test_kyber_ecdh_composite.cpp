@@ -7,24 +7,20 @@
 
 #include "lib/crypto/kyber_ecdh_composite.h"
 #include "lib/exception.h"
-#include "kem_test_support.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
 
 using qel_test::bytes;
+using qel_test::to_bytes;
 using qel_test::unhex;
 
 namespace {
-
-bytes
-to_bytes(const qel::secure_bytes &v)
-{
-    return bytes(v.begin(), v.end());
-}
 
 // Runs `call`, which must throw qel_exception with `code` after writing `diagnostic`.
 void
 expect_throw_logged(const std::function<void()> &call, qel_result_t code, const std::string &diagnostic)
 {
-    kem_test::LogCapture log;
+    qel_test::LogCapture log;
     try {
         call();
         ADD_FAILURE() << "no exception";
@@ -304,7 +300,7 @@ TEST(KyberEcdhComposite, GenerateEncryptDecrypt)
         EXPECT_EQ(key.priv.decrypt(&rng, out, out_len, enc, key.pub), QEL_SUCCESS);
         EXPECT_EQ(out_len, len);
         out_len = len - 1;
-        kem_test::LogCapture log;
+        qel_test::LogCapture log;
         EXPECT_EQ(key.priv.decrypt(&rng, out, out_len, enc, key.pub), QEL_ERROR_DECRYPTION_FAILED);
         EXPECT_NE(log.text().find("] buffer for decryption result too small\n"), std::string::npos);
         EXPECT_EQ(out_len, len - 1);
@@ -338,7 +334,7 @@ TEST(KyberEcdhComposite, EncryptRefusesImpossibleSessionKeys)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.len);
         pgp_kyber_ecdh_encrypted_t enc;
-        kem_test::LogCapture       log;
+        qel_test::LogCapture       log;
         EXPECT_EQ(key.pub.encrypt(&rng, &enc, session_key.data(), c.len), c.code);
         EXPECT_NE(log.text().find(c.diagnostic), std::string::npos);
         EXPECT_TRUE(enc.composite_ciphertext.empty());
@@ -370,7 +366,7 @@ TEST(KyberEcdhComposite, EncryptToUnusableRecipient)
         SCOPED_TRACE(c.what);
         pgp_kyber_ecdh_composite_public_key_t pub(c.encoded, PGP_PKA_KYBER768_X25519);
         pgp_kyber_ecdh_encrypted_t            enc;
-        kem_test::LogCapture                  log;
+        qel_test::LogCapture                  log;
         qel_result_t                          res = QEL_SUCCESS;
         EXPECT_NO_THROW(res = pub.encrypt(&rng, &enc, session_key.data(), session_key.size()));
         EXPECT_EQ(res, QEL_ERROR_ENCRYPTION_FAILED);
@@ -421,7 +417,7 @@ TEST(KyberEcdhComposite, DecryptRefusesDamagedInput)
         c.damage(enc);
         uint8_t              out[2048];
         std::size_t          out_len = sizeof(out);
-        kem_test::LogCapture log;
+        qel_test::LogCapture log;
         qel_result_t         res = QEL_SUCCESS;
         EXPECT_NO_THROW(res = key.priv.decrypt(&rng, out, out_len, enc, c.other_pub ? stranger.pub : key.pub));
         EXPECT_EQ(res, c.code);

@@ -87,9 +87,9 @@ TEST(RsaKat, Pkcs1SignaturesMatchPublishedVectors)
     qel::RNG rng;
     for (const auto &b : read_vectors("rsa_pkcs1_sig.vec")) {
         SCOPED_TRACE(b.where());
-        const pgp_hash_alg_t    alg = hash_alg(b.fields.at("Hash"));
+        const pgp_hash_alg_t    alg = hash_alg_of(b.fields.at("Hash"));
         const qel::secure_bytes hash =
-          b.has("Digest") ? secure(b.get("Digest")) : digest(alg, b.get("Msg"));
+          b.has("Digest") ? to_secure(b.get("Digest")) : digest(alg, b.get("Msg"));
         const pgp::rsa::Key key = key_from_block(b);
         const bytes         expected = b.get("Signature");
 
@@ -130,7 +130,7 @@ TEST(RsaKat, Pkcs1DecryptionMatchesPublishedVectors)
         enc.m = mpi_of(ctext);
         qel::secure_bytes out;
         ASSERT_EQ(key.decrypt_pkcs1(rng, out, enc), QEL_SUCCESS);
-        EXPECT_EQ(plain(out), b.get("Msg"));
+        EXPECT_EQ(to_bytes(out), b.get("Msg"));
 
         // Extra leading zero bytes are dropped before Botan sees the value.
         bytes padded(ctext.size() + 2, 0);
@@ -138,7 +138,7 @@ TEST(RsaKat, Pkcs1DecryptionMatchesPublishedVectors)
         enc.m = mpi_of(padded);
         out.clear();
         ASSERT_EQ(key.decrypt_pkcs1(rng, out, enc), QEL_SUCCESS);
-        EXPECT_EQ(plain(out), b.get("Msg"));
+        EXPECT_EQ(to_bytes(out), b.get("Msg"));
 
         bytes tampered = ctext;
         tampered[tampered.size() / 2] ^= 0x10;
@@ -152,7 +152,8 @@ TEST(RsaKat, Pkcs1DecryptionMatchesPublishedVectors)
 TEST(RsaGenerate, RefusesBitCountsOutsideTheRange)
 {
     qel::RNG rng;
-    for (std::size_t bits : {std::size_t(0), std::size_t(512), std::size_t(1023), std::size_t(16385)}) {
+    const std::size_t sizes[] = {0, 512, 1023, 16385};
+    for (std::size_t bits : sizes) {
         SCOPED_TRACE(bits);
         pgp::rsa::Key key;
         EXPECT_EQ(key.generate(rng, bits), QEL_ERROR_BAD_PARAMETERS);
@@ -250,9 +251,9 @@ TEST(RsaRoundTrip, OtherKeyCannotDecrypt)
     qel::secure_bytes session(32, 0x5A);
     pgp::rsa::Encrypted enc;
     ASSERT_EQ(generated_key().encrypt_pkcs1(rng, enc, session), QEL_SUCCESS);
+    // Well-formed padding may come out by chance, the session key never does.
     qel::secure_bytes out;
-    EXPECT_NE(other.decrypt_pkcs1(rng, out, enc), QEL_SUCCESS);
-    EXPECT_NE(out, session);
+    EXPECT_FALSE(other.decrypt_pkcs1(rng, out, enc) == QEL_SUCCESS && out == session);
 }
 
 TEST(RsaSignature, ValueThatLostALeadingZeroStillVerifies)
@@ -301,7 +302,7 @@ TEST(RsaErrors, SecretOperationsNeedTheSecretPart)
     const qel::secure_bytes hash = digest(PGP_HASH_SHA256, qel_test::to_bytes("x"));
 
     {
-        StderrCapture       err;
+        LogCapture          err;
         pgp::rsa::Signature sig;
         EXPECT_EQ(key.sign_pkcs1(rng, sig, PGP_HASH_SHA256, hash), QEL_ERROR_UNKNOWN);
         EXPECT_EQ(sig.s.size(), 0u);
@@ -310,7 +311,7 @@ TEST(RsaErrors, SecretOperationsNeedTheSecretPart)
         EXPECT_NE(text.find("] private key not set\n"), std::string::npos) << text;
     }
     {
-        StderrCapture       err;
+        LogCapture          err;
         pgp::rsa::Encrypted enc;
         enc.m = key.n;
         qel::secure_bytes out;
@@ -319,7 +320,7 @@ TEST(RsaErrors, SecretOperationsNeedTheSecretPart)
     }
     {
         // Primes that Botan cannot turn into a key.
-        StderrCapture       err;
+        LogCapture          err;
         pgp::rsa::Key       broken = generated_key();
         broken.p = pgp::mpi(bytes{0x01});
         pgp::rsa::Signature sig;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,30 +13,15 @@
 #include "lib/crypto/s2k.h"
 #include "lib/logging.h"
 #include "support/gnupg_home.h"
+#include "support/log_capture.h"
+#include "support/pgp_packets.h"
 
 using qel_test::bytes;
+using qel_test::contains;
+using qel_test::logged;
 using qel_test::unhex;
 
 namespace {
-
-// Diagnostics are part of what is checked here, so logging is on for the whole program.
-[[maybe_unused]] const int log_on = setenv("QEL_LOG_CONSOLE", "1", 1);
-
-template <typename F>
-std::string
-stderr_of(F &&body)
-{
-    testing::internal::CaptureStderr();
-    body();
-    std::fflush(stderr);
-    return testing::internal::GetCapturedStderr();
-}
-
-bool
-contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 pgp_s2k_t
 make_s2k(pgp_s2k_specifier_t kind, pgp_hash_alg_t halg, const bytes &salt = {},
@@ -205,7 +191,7 @@ TEST(S2k, CodedAndRawCountsAgree)
 TEST(S2k, SimpleSha1EmptyPassword)
 {
     bytes key;
-    std::string err = stderr_of([&] { key = derive(make_s2k(PGP_S2KS_SIMPLE, PGP_HASH_SHA1), "", 16); });
+    std::string err = logged([&] { key = derive(make_s2k(PGP_S2KS_SIMPLE, PGP_HASH_SHA1), "", 16); });
     EXPECT_EQ(err, "");
     // The digest of nothing.
     EXPECT_EQ(key, unhex("DA39A3EE5E6B4B0D3255BFEF95601890"));
@@ -233,7 +219,7 @@ TEST(S2k, UnusableSpecifiersAndHashes)
     // Specifiers that cannot derive a key answer false and leave reporting to the caller.
     for (int kind : {2, 4, 100, 101, 255}) {
         pgp_s2k_t s2k = make_s2k(static_cast<pgp_s2k_specifier_t>(kind), PGP_HASH_SHA256);
-        std::string err = stderr_of([&] { EXPECT_FALSE(pgp_s2k_derive_key(&s2k, "pw", key, 32)); });
+        std::string err = logged([&] { EXPECT_FALSE(pgp_s2k_derive_key(&s2k, "pw", key, 32)); });
         EXPECT_EQ(err, "") << kind;
     }
     EXPECT_FALSE(pgp_s2k_derive_key(nullptr, "pw", key, 32));
@@ -241,7 +227,7 @@ TEST(S2k, UnusableSpecifiersAndHashes)
     // Hashes that the backend does not know fail inside it.
     for (auto halg : {PGP_HASH_SM3, PGP_HASH_UNKNOWN, static_cast<pgp_hash_alg_t>(200)}) {
         pgp_s2k_t s2k = make_s2k(PGP_S2KS_SIMPLE, halg);
-        std::string err = stderr_of([&] { EXPECT_FALSE(pgp_s2k_derive_key(&s2k, "pw", key, 32)); });
+        std::string err = logged([&] { EXPECT_FALSE(pgp_s2k_derive_key(&s2k, "pw", key, 32)); });
         EXPECT_TRUE(contains(err, "s2k failed")) << err;
         EXPECT_NE(pgp_s2k_iterated(halg, key, 32, "pw", nullptr, 1), 0);
     }
@@ -257,7 +243,7 @@ TEST(S2k, RawCountIsBounded)
     const uint32_t over[] = {PGP_S2K_MAX_RAW_ITERATIONS + 1, 0xFFFFFFFFu};
     for (uint32_t count : over) {
         pgp_s2k_t s2k = make_s2k(PGP_S2KS_ITERATED_AND_SALTED, PGP_HASH_SHA1, salt, count);
-        std::string err = stderr_of([&] { EXPECT_FALSE(pgp_s2k_derive_key(&s2k, "pw", key, 16)); });
+        std::string err = logged([&] { EXPECT_FALSE(pgp_s2k_derive_key(&s2k, "pw", key, 16)); });
         EXPECT_TRUE(contains(err, "is above the limit of 1073741824")) << err;
         EXPECT_TRUE(contains(err, "s2k failed")) << err;
         EXPECT_NE(pgp_s2k_iterated(PGP_HASH_SHA1, key, 16, "pw", salt.data(), count), 0);
@@ -285,11 +271,11 @@ TEST(S2kCalibration, Sha256Defaults)
 TEST(S2kCalibration, UnusableHashGivesZero)
 {
     size_t      iters = 1;
-    std::string err = stderr_of([&] { iters = pgp_s2k_compute_iters(PGP_HASH_SM3, 0, 0); });
+    std::string err = logged([&] { iters = pgp_s2k_compute_iters(PGP_HASH_SM3, 0, 0); });
     EXPECT_EQ(iters, 0u);
     EXPECT_TRUE(contains(err, "Failed to hash data: qel_exception")) << err;
 
-    err = stderr_of([&] { iters = pgp_s2k_compute_iters(static_cast<pgp_hash_alg_t>(200), 0, 0); });
+    err = logged([&] { iters = pgp_s2k_compute_iters(static_cast<pgp_hash_alg_t>(200), 0, 0); });
     EXPECT_EQ(iters, 0u);
     EXPECT_TRUE(contains(err, "Failed to hash data: ")) << err;
 }
@@ -299,62 +285,14 @@ TEST(S2kCalibration, UnusableHashGivesZero)
 // integrity-protected data that follows (OpenPGP CFB, zero IV, 18-byte prefix, MDC trailer).
 namespace {
 
-struct Packet {
-    int   tag;
-    bytes body;
-};
-
-// Definite-length packets only: gpg writes those for a file of known size.
-std::vector<Packet>
-split_packets(const bytes &data)
-{
-    std::vector<Packet> out;
-    size_t              pos = 0;
-    while (pos < data.size()) {
-        uint8_t hdr = data[pos++];
-        EXPECT_TRUE(hdr & 0x80);
-        int    tag;
-        size_t len = 0;
-        if (hdr & 0x40) {
-            tag = hdr & 0x3F;
-            EXPECT_LT(pos, data.size());
-            uint8_t b = data[pos++];
-            if (b < 192) {
-                len = b;
-            } else if (b < 224) {
-                len = ((size_t(b) - 192) << 8) + data.at(pos++) + 192;
-            } else if (b == 255) {
-                for (int i = 0; i < 4; i++) {
-                    len = (len << 8) | data.at(pos++);
-                }
-            } else {
-                ADD_FAILURE() << "partial length";
-                return out;
-            }
-        } else {
-            tag = (hdr >> 2) & 0x0F;
-            int lenlen = (hdr & 3) == 0 ? 1 : (hdr & 3) == 1 ? 2 : 4;
-            EXPECT_NE(hdr & 3, 3) << "indeterminate length";
-            for (int i = 0; i < lenlen; i++) {
-                len = (len << 8) | data.at(pos++);
-            }
-        }
-        if (len > data.size() - pos) {
-            ADD_FAILURE() << "truncated packet";
-            return out;
-        }
-        out.push_back({tag, bytes(data.begin() + pos, data.begin() + pos + len)});
-        pos += len;
-    }
-    return out;
-}
-
 bytes
 new_packet(int tag, const bytes &body)
 {
     EXPECT_LT(body.size(), 192u);
-    bytes out = {static_cast<uint8_t>(0xC0 | tag), static_cast<uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
+    bytes out(2 + body.size());
+    out[0] = static_cast<uint8_t>(0xC0 | tag);
+    out[1] = static_cast<uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), out.begin() + 2);
     return out;
 }
 
@@ -440,32 +378,9 @@ open_seipd(const Cipher &cipher, const bytes &key, const bytes &body)
 bytes
 seal_seipd(const Cipher &cipher, const bytes &key, const bytes &inner)
 {
-    bytes plain = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
-                   0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01, 0xF0, 0x01};
-    plain.insert(plain.end(), inner.begin(), inner.end());
-    plain.push_back(0xD3);
-    plain.push_back(0x14);
-    bytes digest = sha1(plain);
-    plain.insert(plain.end(), digest.begin(), digest.end());
-    bytes body = {1};
-    bytes enc = cfb(cipher.botan, key, plain, true);
-    body.insert(body.end(), enc.begin(), enc.end());
-    return new_packet(18, body);
-}
-
-std::string
-literal_data(const bytes &packets)
-{
-    auto pkts = split_packets(packets);
-    EXPECT_EQ(pkts.size(), 1u);
-    if (pkts.size() != 1 || pkts[0].tag != 11) {
-        ADD_FAILURE() << "no literal data packet";
-        return "";
-    }
-    const bytes &b = pkts[0].body;
-    size_t       skip = 2 + size_t(b.at(1)) + 4;
-    EXPECT_LE(skip, b.size());
-    return std::string(b.begin() + skip, b.end());
+    const bytes prefix = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                          0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xF0, 0x01};
+    return new_packet(18, qel_test::seipd_body(cipher.botan, key, prefix, inner));
 }
 
 } // namespace
@@ -490,7 +405,8 @@ TEST(S2kGnupg, DecryptWhatGpgEncrypted)
         std::string out = home.file("msg.gpg");
         args.insert(args.end(), {"-o", out, "-c", home.file("msg.txt")});
         home.gpg_ok(args);
-        auto pkts = split_packets(qel_test::read_file(out));
+        // Definite lengths only: gpg writes those for a file of known size.
+        auto pkts = qel_test::read_packets(qel_test::read_file(out));
         ASSERT_EQ(pkts.size(), 2u);
         ASSERT_EQ(pkts[0].tag, 3);
         ASSERT_EQ(pkts[1].tag, 18);
@@ -520,7 +436,8 @@ TEST(S2kGnupg, DecryptWhatGpgEncrypted)
 
         const Cipher &cipher = cipher_by_id(sk[1]);
         bytes         key = derive(s2k, home.passphrase.c_str(), cipher.key_len);
-        EXPECT_EQ(literal_data(open_seipd(cipher, key, pkts[1].body)), text);
+        const bytes inner = open_seipd(cipher, key, pkts[1].body);
+        EXPECT_EQ(qel_test::to_string(qel_test::literal_data(inner)), text);
     }
 }
 
@@ -551,10 +468,9 @@ TEST(S2kGnupg, GpgDecryptsWhatWeDerived)
         }
         bytes key = derive(s2k, home.passphrase.c_str(), cipher.key_len);
 
-        bytes lit = {'b', 0, 0, 0, 0, 0};
-        lit.insert(lit.end(), text.begin(), text.end());
         bytes msg = new_packet(3, skesk);
-        bytes data = seal_seipd(cipher, key, new_packet(11, lit));
+        bytes data =
+          seal_seipd(cipher, key, new_packet(11, qel_test::literal_body(qel_test::to_bytes(text))));
         msg.insert(msg.end(), data.begin(), data.end());
 
         qel_test::RunResult r = home.gpg({"-d"}, msg);

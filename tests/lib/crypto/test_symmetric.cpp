@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,52 +11,24 @@
 #include <botan/hash.h>
 
 #include "support/gnupg_home.h"
-#include "kat_file.h"
+#include "support/kat_file.h"
+#include "support/log_capture.h"
+#include "support/pgp_packets.h"
+#include "support/test_util.h"
 #include "lib/crypto/symmetric.h"
 #include "lib/logging.h"
 
+using qel_test::all_zero;
 using qel_test::bytes;
+using qel_test::is_log_line;
+using qel_test::logged;
+using qel_test::pseudo_random;
 using qel_test::unhex;
 
 namespace {
 
-// Diagnostics are checked below; the switch reads the variable on first use.
-const bool log_on = [] { return setenv("QEL_LOG_CONSOLE", "1", 1) == 0; }();
-
-std::string
-logged(const std::function<void()> &body)
-{
-    testing::internal::CaptureStderr();
-    body();
-    return testing::internal::GetCapturedStderr();
-}
-
-// One diagnostic line written by `func` in symmetric.cpp with exactly `msg`.
-bool
-is_line(const std::string &out, const std::string &func, const std::string &msg)
-{
-    std::string prefix = "[" + func + "() src/lib/crypto/symmetric:";
-    if (out.compare(0, prefix.size(), prefix) != 0) {
-        return false;
-    }
-    size_t close = out.find("] ", prefix.size());
-    if (close == std::string::npos ||
-        out.find_first_not_of("0123456789", prefix.size()) != close || close == prefix.size()) {
-        return false;
-    }
-    return out.substr(close + 2) == msg + "\n";
-}
-
-bytes
-pseudo_random(size_t len, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    bytes        out(len);
-    for (auto &b : out) {
-        b = static_cast<uint8_t>(gen());
-    }
-    return out;
-}
+// Where the diagnostics under test come from.
+const char SOURCE[] = "src/lib/crypto/symmetric";
 
 const pgp_symm_alg_t SUPPORTED[] = {PGP_SA_IDEA,
                                     PGP_SA_TRIPLEDES,
@@ -131,18 +101,6 @@ botan_cfb(pgp_symm_alg_t alg, const bytes &key, const bytes &iv, const bytes &in
     return bytes(buf.begin(), buf.end());
 }
 
-bool
-all_zero(const void *p, size_t len)
-{
-    const uint8_t *b = static_cast<const uint8_t *>(p);
-    for (size_t i = 0; i < len; i++) {
-        if (b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 TEST(SymmetricTables, PerAlgorithm)
@@ -188,13 +146,16 @@ TEST(SymmetricTables, PerAlgorithm)
 TEST(SymmetricTables, UnsupportedDiagnostics)
 {
     std::string out = logged([] { EXPECT_FALSE(pgp_is_sa_supported(5)); });
-    EXPECT_TRUE(is_line(out, "pgp_is_sa_supported", "Unsupported symmetric algorithm 5")) << out;
+    EXPECT_TRUE(
+      is_log_line(out, "pgp_is_sa_supported", SOURCE, "Unsupported symmetric algorithm 5"))
+      << out;
     out = logged([] { EXPECT_FALSE(pgp_is_sa_supported(5, true)); });
     EXPECT_EQ(out, "");
     out = logged([] { EXPECT_TRUE(pgp_is_sa_supported(9)); });
     EXPECT_EQ(out, "");
     out = logged([] { EXPECT_EQ(pgp_sa_to_botan_string(6), nullptr); });
-    EXPECT_TRUE(is_line(out, "pgp_sa_to_botan_string", "Unsupported symmetric algorithm 6"))
+    EXPECT_TRUE(
+      is_log_line(out, "pgp_sa_to_botan_string", SOURCE, "Unsupported symmetric algorithm 6"))
       << out;
 }
 
@@ -231,7 +192,7 @@ TEST(SymmetricTables, AeadModeNames)
             EXPECT_EQ(out, "");
         } else {
             EXPECT_FALSE(ok);
-            EXPECT_TRUE(is_line(out, c.func, c.msg)) << out;
+            EXPECT_TRUE(is_log_line(out, c.func, SOURCE, c.msg)) << out;
         }
     }
 }
@@ -401,8 +362,8 @@ TEST(Cfb, StartFailures)
             ok = pgp_cipher_cfb_start(&crypt, static_cast<pgp_symm_alg_t>(id), key.data(), nullptr);
         });
         EXPECT_FALSE(ok);
-        EXPECT_TRUE(is_line(out, "pgp_cipher_cfb_start",
-                            "Unsupported symmetric algorithm " + std::to_string(id)))
+        EXPECT_TRUE(is_log_line(out, "pgp_cipher_cfb_start", SOURCE,
+                                "Unsupported symmetric algorithm " + std::to_string(id)))
           << out;
         // A failed state must not pass data through unenciphered.
         bytes data = pseudo_random(40, 3), orig = data;
@@ -621,7 +582,7 @@ TEST(Aead, UpdateLengthMustBeGranular)
         ok = pgp_cipher_aead_update(&crypt, out.data(), in.data(), gran + 1, &read);
     });
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(is_line(log, "pgp_cipher_aead_update", "aead wrong update len")) << log;
+    EXPECT_TRUE(is_log_line(log, "pgp_cipher_aead_update", SOURCE, "aead wrong update len")) << log;
     EXPECT_EQ(read, 12345u);
     EXPECT_TRUE(pgp_cipher_aead_update(&crypt, out.data(), in.data(), 2 * gran, &read));
     EXPECT_EQ(read, 2 * gran);
@@ -668,7 +629,7 @@ TEST(Aead, InitFailures)
                                           static_cast<pgp_aead_alg_t>(c.aalg), key.data(), decrypt);
             });
             EXPECT_FALSE(ok);
-            EXPECT_TRUE(is_line(log, c.func, c.msg)) << log;
+            EXPECT_TRUE(is_log_line(log, c.func, SOURCE, c.msg)) << log;
             pgp_cipher_aead_destroy(&crypt);
             EXPECT_TRUE(all_zero(&crypt, sizeof(crypt)));
         }
@@ -687,7 +648,9 @@ TEST(Aead, DecryptFinishShorterThanTag)
     bool        ok = true;
     std::string log = logged([&] { ok = pgp_cipher_aead_finish(&crypt, out.data(), in.data(), 15); });
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(is_line(log, "pgp_cipher_aead_finish", "wrong decrypt aead finish usage")) << log;
+    EXPECT_TRUE(
+      is_log_line(log, "pgp_cipher_aead_finish", SOURCE, "wrong decrypt aead finish usage"))
+      << log;
     EXPECT_EQ(out, bytes(16, 0xEE));
     // The state is still usable for a well-formed chunk.
     bytes ct = botan_aead(PGP_SA_AES_128, PGP_AEAD_EAX, key, nonce, {}, {1, 2, 3}, false), back;
@@ -700,100 +663,6 @@ TEST(Aead, DecryptFinishShorterThanTag)
  * SHA-256(salt || password), so that only the cipher layer of this library is involved. */
 
 namespace {
-
-struct Packet {
-    int   tag;
-    bytes body;
-};
-
-// Splits a packet stream, reading both header formats and partial body lengths.
-std::vector<Packet>
-split_packets(const bytes &data)
-{
-    std::vector<Packet> pkts;
-    size_t              pos = 0;
-    auto need = [&](size_t n) {
-        if (data.size() - pos < n) {
-            throw std::runtime_error("truncated packet");
-        }
-    };
-    while (pos < data.size()) {
-        uint8_t hdr = data[pos++];
-        if (!(hdr & 0x80)) {
-            throw std::runtime_error("bad packet header");
-        }
-        Packet pkt;
-        if (hdr & 0x40) {
-            pkt.tag = hdr & 0x3F;
-            for (;;) {
-                need(1);
-                uint8_t l0 = data[pos++];
-                size_t  len;
-                bool    partial = false;
-                if (l0 < 192) {
-                    len = l0;
-                } else if (l0 < 224) {
-                    need(1);
-                    len = ((l0 - 192) << 8) + data[pos++] + 192;
-                } else if (l0 == 255) {
-                    need(4);
-                    len = (size_t(data[pos]) << 24) | (size_t(data[pos + 1]) << 16) |
-                          (size_t(data[pos + 2]) << 8) | data[pos + 3];
-                    pos += 4;
-                } else {
-                    len = size_t(1) << (l0 & 0x1F);
-                    partial = true;
-                }
-                need(len);
-                pkt.body.insert(pkt.body.end(), data.begin() + pos, data.begin() + pos + len);
-                pos += len;
-                if (!partial) {
-                    break;
-                }
-            }
-        } else {
-            pkt.tag = (hdr >> 2) & 0x0F;
-            size_t len = 0;
-            switch (hdr & 3) {
-            case 0:
-                need(1);
-                len = data[pos];
-                pos += 1;
-                break;
-            case 1:
-                need(2);
-                len = (size_t(data[pos]) << 8) | data[pos + 1];
-                pos += 2;
-                break;
-            case 2:
-                need(4);
-                len = (size_t(data[pos]) << 24) | (size_t(data[pos + 1]) << 16) |
-                      (size_t(data[pos + 2]) << 8) | data[pos + 3];
-                pos += 4;
-                break;
-            default:
-                len = data.size() - pos;
-            }
-            need(len);
-            pkt.body.assign(data.begin() + pos, data.begin() + pos + len);
-            pos += len;
-        }
-        pkts.push_back(pkt);
-    }
-    return pkts;
-}
-
-bytes
-packet(int tag, const bytes &body)
-{
-    bytes  out = {static_cast<uint8_t>(0xC0 | tag), 0xFF};
-    size_t len = body.size();
-    for (int s = 24; s >= 0; s -= 8) {
-        out.push_back(static_cast<uint8_t>(len >> s));
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
 
 bytes
 hash(const char *name, const bytes &a, const bytes &b = {})
@@ -843,21 +712,6 @@ message_text()
     return qel_test::to_bytes(s);
 }
 
-// The data of a literal data packet.
-bytes
-literal_data(const bytes &packets)
-{
-    auto pkts = split_packets(packets);
-    if (pkts.size() != 1 || pkts[0].tag != PGP_PKT_LITDATA) {
-        throw std::runtime_error("expected one literal data packet");
-    }
-    const bytes &b = pkts[0].body;
-    if (b.size() < 6 || b.size() < size_t(6) + b[1]) {
-        throw std::runtime_error("short literal data packet");
-    }
-    return bytes(b.begin() + 6 + b[1], b.end());
-}
-
 // CFB over `in` in irregular pieces, so that the interoperability runs also cross every path.
 void
 cfb_split(pgp_crypt_t *crypt, uint8_t *out, const uint8_t *in, size_t len, bool decrypt)
@@ -878,7 +732,7 @@ cfb_split(pgp_crypt_t *crypt, uint8_t *out, const uint8_t *in, size_t len, bool 
 // Decrypts a symmetrically encrypted data packet (tag 9, with resync) or an integrity-protected
 // one (tag 18, with its modification detection code); returns the inner packets.
 bytes
-decrypt_data_packet(const Packet &pkt, pgp_symm_alg_t alg, const bytes &key)
+decrypt_data_packet(const qel_test::Packet &pkt, pgp_symm_alg_t alg, const bytes &key)
 {
     const size_t bs = pgp_block_size(alg);
     pgp_crypt_t  crypt;
@@ -924,9 +778,7 @@ encrypt_message(pgp_symm_alg_t alg, const std::string &password, const bytes &te
     bytes        skesk = {4, alg, 1, PGP_HASH_SHA256};
     skesk.insert(skesk.end(), salt.begin(), salt.end());
 
-    bytes lit = {'b', 0, 0, 0, 0, 0};
-    lit.insert(lit.end(), text.begin(), text.end());
-    bytes inner = packet(PGP_PKT_LITDATA, lit);
+    bytes inner = qel_test::packet(PGP_PKT_LITDATA, qel_test::literal_body(text));
 
     bytes prefix = pseudo_random(bs, seed + 1);
     prefix.push_back(prefix[bs - 2]);
@@ -952,8 +804,8 @@ encrypt_message(pgp_symm_alg_t alg, const std::string &password, const bytes &te
         cfb_split(&crypt, body.data() + bs + 2, inner.data(), inner.size(), false);
     }
     pgp_cipher_cfb_finish(&crypt);
-    bytes msg = packet(PGP_PKT_SK_SESSION_KEY, skesk);
-    bytes data = packet(mdc ? PGP_PKT_SE_IP_DATA : PGP_PKT_SE_DATA, body);
+    bytes msg = qel_test::packet(PGP_PKT_SK_SESSION_KEY, skesk);
+    bytes data = qel_test::packet(mdc ? PGP_PKT_SE_IP_DATA : PGP_PKT_SE_DATA, body);
     msg.insert(msg.end(), data.begin(), data.end());
     return msg;
 }
@@ -980,7 +832,8 @@ TEST(CfbGnupg, DecryptWhatGpgEncrypted)
                                      "--cipher-algo", c.name, "--compress-algo", "none"});
             args.insert(args.end(), {"-o", home.file("out.gpg"), home.file("in.txt")});
             home.gpg_ok(args);
-            auto pkts = split_packets(qel_test::read_file(home.file("out.gpg")));
+            auto pkts = qel_test::read_packets(qel_test::read_file(home.file("out.gpg")),
+                                               qel_test::Framing::any);
             ASSERT_EQ(pkts.size(), 2u);
             ASSERT_EQ(pkts[0].tag, PGP_PKT_SK_SESSION_KEY);
             const bytes &sk = pkts[0].body;
@@ -991,7 +844,9 @@ TEST(CfbGnupg, DecryptWhatGpgEncrypted)
             ASSERT_EQ(sk[3], PGP_HASH_SHA256);
             ASSERT_EQ(pkts[1].tag, mdc ? PGP_PKT_SE_IP_DATA : PGP_PKT_SE_DATA);
             bytes key = s2k_key(bytes(sk.begin() + 4, sk.end()), home.passphrase, pgp_key_size(c.alg));
-            EXPECT_EQ(literal_data(decrypt_data_packet(pkts[1], c.alg, key)), text);
+            EXPECT_EQ(qel_test::literal_data(decrypt_data_packet(pkts[1], c.alg, key),
+                                             qel_test::Framing::any),
+                      text);
         }
     }
 }

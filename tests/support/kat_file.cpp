@@ -1,45 +1,44 @@
-// Reads known-answer files: "[Section]" lines, blocks of "Name = hex" lines separated by blank
-// lines, "#" comments. Each block carries its section and the line it starts on.
-#ifndef QEL_TESTS_LIB_CRYPTO_KAT_FILE_H
-#define QEL_TESTS_LIB_CRYPTO_KAT_FILE_H
+#include "kat_file.h"
 
 #include <fstream>
-#include <map>
 #include <stdexcept>
-#include <string>
-#include <vector>
-
-#include "support/gnupg_home.h"
 
 namespace qel_test {
 
-struct KatBlock {
-    std::string                        section;
-    int                                line = 0;
-    std::map<std::string, std::string> fields;
+namespace {
 
-    bool  has(const std::string &name) const { return fields.count(name) != 0; }
-    bytes get(const std::string &name) const
-    {
-        auto it = fields.find(name);
-        if (it == fields.end()) {
-            throw std::runtime_error("missing field " + name + " in block at line " +
-                                     std::to_string(line));
-        }
-        return unhex(it->second);
-    }
-    std::string where() const { return section + " @ line " + std::to_string(line); }
-};
-
-inline std::string
-kat_trim(const std::string &s)
+std::string
+trim(const std::string &s)
 {
     size_t b = s.find_first_not_of(" \t\r");
     size_t e = s.find_last_not_of(" \t\r");
     return b == std::string::npos ? "" : s.substr(b, e - b + 1);
 }
 
-inline std::vector<KatBlock>
+} // namespace
+
+std::string
+KatBlock::str(const std::string &name) const
+{
+    auto it = fields.find(name);
+    if (it == fields.end()) {
+        throw std::runtime_error("missing field " + name + " in block at line " +
+                                 std::to_string(line));
+    }
+    return it->second;
+}
+
+bytes
+KatBlock::get(const std::string &name) const
+{
+    std::string v = str(name);
+    if (v.rfind("0x", 0) == 0) {
+        v = v.substr(2);
+    }
+    return unhex(v);
+}
+
+std::vector<KatBlock>
 read_kat_file(const std::string &path)
 {
     std::ifstream in(path);
@@ -59,7 +58,7 @@ read_kat_file(const std::string &path)
     };
     while (std::getline(in, line)) {
         lineno++;
-        line = kat_trim(line);
+        line = trim(line);
         if (line.empty()) {
             flush();
             continue;
@@ -80,12 +79,20 @@ read_kat_file(const std::string &path)
             cur.section = section;
             cur.line = lineno;
         }
-        cur.fields[kat_trim(line.substr(0, eq))] = kat_trim(line.substr(eq + 1));
+        cur.fields[trim(line.substr(0, eq))] = trim(line.substr(eq + 1));
     }
     flush();
     return blocks;
 }
 
-} // namespace qel_test
+std::vector<KatBlock>
+read_kat_data(const std::string &name)
+{
+    auto blocks = read_kat_file(std::string(QEL_TEST_DATA_DIR) + "/" + name);
+    if (blocks.empty()) {
+        throw std::runtime_error("no vectors in " + name);
+    }
+    return blocks;
+}
 
-#endif
+} // namespace qel_test

@@ -1,0 +1,55 @@
+#include "lib/raw_packet.h"
+
+#include "lib/exception.h"
+
+#include "packets/stream-common.h"
+#include "packets/stream-key.h"
+#include "packets/stream-packet.h"
+#include "packets/stream-sig.h"
+#include "packets/stream-transferable.h"
+
+namespace qel {
+
+RawPacket::RawPacket(const uint8_t *data, size_t len, pgp_pkt_type_t tag) : tag_(tag)
+{
+    if (data && len) {
+        data_.assign(data, data + len);
+    }
+}
+
+RawPacket::RawPacket(const pgp::pkt::Signature &sig) : tag_(PGP_PKT_SIGNATURE)
+{
+    std::vector<uint8_t> buf = sig.write(true);
+    data_.assign(buf.begin(), buf.end());
+}
+
+RawPacket::RawPacket(pgp_key_pkt_t &key) : tag_(key.tag)
+{
+    MemoryDest dst;
+    dst.set_secure(is_secret_key_pkt(key.tag));
+    key.write(dst.dst());
+    if (dst.werr()) {
+        throw qel_exception(dst.werr());
+    }
+    data_ = dst.to_secure_vector();
+    dst.set_discard(true);
+}
+
+RawPacket::RawPacket(const pgp_userid_pkt_t &uid) : tag_(uid.tag)
+{
+    MemoryDest dst;
+    uid.write(dst.dst());
+    if (dst.werr()) {
+        throw qel_exception(dst.werr());
+    }
+    data_ = dst.to_secure_vector();
+    dst.set_discard(true);
+}
+
+void
+RawPacket::write(pgp_dest_t &dst) const
+{
+    dst_write(&dst, data_.data(), data_.size());
+}
+
+} // namespace qel

@@ -1,0 +1,61 @@
+#include "test_util.h"
+
+#include <random>
+
+#include "lib/exception.h"
+
+namespace qel_test {
+
+bytes
+to_bytes(const qel::secure_bytes &v)
+{
+    return bytes(v.begin(), v.end());
+}
+
+qel::secure_bytes
+to_secure(const bytes &v)
+{
+    return qel::secure_bytes(v.begin(), v.end());
+}
+
+bytes
+bytes_of(const pgp::mpi &m)
+{
+    return bytes(m.data(), m.data() + m.size());
+}
+
+bool
+all_zero(const void *p, size_t len)
+{
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    for (size_t i = 0; i < len; i++) {
+        if (b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bytes
+pseudo_random(size_t len, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    bytes        out(len);
+    for (auto &b : out) {
+        b = static_cast<uint8_t>(gen());
+    }
+    return out;
+}
+
+qel_result_t
+thrown_code(const std::function<void()> &body)
+{
+    try {
+        body();
+    } catch (const qel::qel_exception &e) {
+        return e.code();
+    }
+    return QEL_SUCCESS;
+}
+
+} // namespace qel_test

@@ -1,0 +1,32 @@
+// Small helpers of the tests: byte containers of the library to plain bytes and back,
+// reproducible pseudo-random data, and the result code of a thrown library exception.
+#ifndef QEL_TESTS_SUPPORT_TEST_UTIL_H
+#define QEL_TESTS_SUPPORT_TEST_UTIL_H
+
+#include <cstdint>
+#include <functional>
+
+#include "qel/qel.h"
+#include "lib/crypto/mem.h"
+#include "lib/crypto/mpi.h"
+#include "support/gnupg_home.h"
+
+namespace qel_test {
+
+bytes             to_bytes(const qel::secure_bytes &v);
+qel::secure_bytes to_secure(const bytes &v);
+// The stored bytes of the integer, leading zeros included.
+bytes             bytes_of(const pgp::mpi &m);
+
+// True when all `len` bytes at `p` are zero.
+bool all_zero(const void *p, size_t len);
+
+// `len` bytes of a fixed generator seeded with `seed`: the same on every run.
+bytes pseudo_random(size_t len, uint32_t seed);
+
+// Runs `body`; the code of the qel_exception it throws, QEL_SUCCESS when it throws none.
+qel_result_t thrown_code(const std::function<void()> &body);
+
+} // namespace qel_test
+
+#endif
