@@ -40,8 +40,13 @@ hash_magnitude(qel::Hash &hash, const pgp::mpi &val)
 std::vector<uint8_t>
 public_part(const pgp_key_pkt_t &key)
 {
-    if (!key.pub_data.empty() || (key.version != PGP_V4)) {
+    if (!key.pub_data.empty()) {
         return key.pub_data;
+    }
+    // Only a version 4 record can be rebuilt here; any other one without its public part would
+    // get the fingerprint of an empty key, shared by every such record.
+    if (key.version != PGP_V4) {
+        throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }
     if (!key.material) {
         throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);

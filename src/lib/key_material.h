@@ -262,6 +262,7 @@ class ECKeyMaterial : public KeyMaterial {
 
   public:
     explicit ECKeyMaterial(pgp_pubkey_alg_t kalg) : KeyMaterial(kalg) {}
+    // The curve families below take this constructor over.
     ECKeyMaterial(pgp_pubkey_alg_t kalg, const ec::Key &key, bool secret = false)
         : KeyMaterial(kalg, secret), key_(key)
     {
@@ -295,10 +296,7 @@ class ECDSAKeyMaterial : public ECKeyMaterial {
 
   public:
     explicit ECDSAKeyMaterial(pgp_pubkey_alg_t kalg = PGP_PKA_ECDSA) : ECKeyMaterial(kalg) {}
-    ECDSAKeyMaterial(pgp_pubkey_alg_t kalg, const ec::Key &key, bool secret = false)
-        : ECKeyMaterial(kalg, key, secret)
-    {
-    }
+    using ECKeyMaterial::ECKeyMaterial;
     std::unique_ptr<KeyMaterial> clone() const override;
 
     qel_result_t   verify(const qel::SecurityContext &ctx,
@@ -316,10 +314,7 @@ class ECDHKeyMaterial : public ECKeyMaterial {
 
   public:
     explicit ECDHKeyMaterial(pgp_pubkey_alg_t kalg = PGP_PKA_ECDH) : ECKeyMaterial(kalg) {}
-    ECDHKeyMaterial(pgp_pubkey_alg_t kalg, const ec::Key &key, bool secret = false)
-        : ECKeyMaterial(kalg, key, secret)
-    {
-    }
+    using ECKeyMaterial::ECKeyMaterial;
     std::unique_ptr<KeyMaterial> clone() const override;
 
     // Curve OID, point, then the KDF block 03 01 <hash> <wrap>.
@@ -346,10 +341,7 @@ class EDDSAKeyMaterial : public ECKeyMaterial {
 
   public:
     explicit EDDSAKeyMaterial(pgp_pubkey_alg_t kalg = PGP_PKA_EDDSA) : ECKeyMaterial(kalg) {}
-    EDDSAKeyMaterial(pgp_pubkey_alg_t kalg, const ec::Key &key, bool secret = false)
-        : ECKeyMaterial(kalg, key, secret)
-    {
-    }
+    using ECKeyMaterial::ECKeyMaterial;
     std::unique_ptr<KeyMaterial> clone() const override;
 
     // Always an Ed25519 key; the parameters are not looked at.
@@ -369,10 +361,7 @@ class SM2KeyMaterial : public ECKeyMaterial {
 
   public:
     explicit SM2KeyMaterial(pgp_pubkey_alg_t kalg = PGP_PKA_SM2) : ECKeyMaterial(kalg) {}
-    SM2KeyMaterial(pgp_pubkey_alg_t kalg, const ec::Key &key, bool secret = false)
-        : ECKeyMaterial(kalg, key, secret)
-    {
-    }
+    using ECKeyMaterial::ECKeyMaterial;
     std::unique_ptr<KeyMaterial> clone() const override;
 
     qel_result_t encrypt(qel::SecurityContext &   ctx,

@@ -1,5 +1,6 @@
 #include "lib/key_material.h"
 
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -96,7 +97,15 @@ ECKeyMaterial::grip_update(qel::Hash &hash) const
             QEL_LOG("wrong 25519 p");
             throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
         }
-        grip_hash_mpi(hash, key_.p.data() + 1, key_.p.size() - 1, 'q', false);
+        // The point is an opaque string to GnuPG, not an integer: its leading zero bytes stay,
+        // or about one key in 256 would get another grip than GnuPG gives it.
+        const uint8_t *q = key_.p.data() + 1;
+        std::size_t    qlen = key_.p.size() - 1;
+        char           buf[32];
+        int            blen = std::snprintf(buf, sizeof(buf), "(1:q%zu:", qlen);
+        hash.add(buf, static_cast<std::size_t>(blen));
+        hash.add(q, qlen);
+        hash.add(")", 1);
         return;
     }
     grip_hash_mpi(hash, key_.p, 'q', false);

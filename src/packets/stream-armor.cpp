@@ -1028,9 +1028,29 @@ qel_armor_source(pgp_source_t *src, pgp_dest_t *dst, pgp_armored_msg_t msgtype)
 
 namespace qel {
 
+namespace {
+// Binary packets begin with bit 7 set, which no armor text does: input that begins with a known
+// packet header is binary, even when armor text appears inside it (a user ID quoting an armor
+// line would otherwise hide the real key behind the one in its text).
+bool
+starts_with_packet(pgp_source_t &src)
+{
+    uint8_t first = 0;
+    if (!src.peek_eq(&first, 1)) {
+        return false;
+    }
+    int tag = get_packet_type(first);
+    return (tag >= PGP_PKT_PK_SESSION_KEY && tag <= PGP_PKT_PUBLIC_SUBKEY) ||
+           (tag >= PGP_PKT_USER_ATTR && tag <= PGP_PKT_AEAD_ENCRYPTED);
+}
+} // namespace
+
 ArmoredSource::ArmoredSource(pgp_source_t &readsrc, uint32_t flags) : readsrc_(readsrc)
 {
     bool stacked = readsrc.type == PGP_STREAM_ARMORED;
+    if (!stacked && (flags & AllowBinary) && starts_with_packet(readsrc)) {
+        return;
+    }
     if (!stacked && (flags & AllowBase64) && readsrc.is_base64()) {
         qel_result_t ret = init_armored_src(&src_, &readsrc, true);
         if (ret) {

@@ -104,7 +104,7 @@ pgp_source_t::read(void *buf, size_t len, size_t *readres)
 
     size_t count = len - left;
     bytes_read += count;
-    if (size_known && bytes_read == size) {
+    if (size_known && bytes_read >= size) {
         at_eof = true;
     }
     *readres = count;
@@ -193,6 +193,14 @@ pgp_source_t::peek_eq(void *buf, size_t len)
 void
 pgp_source_t::skip(size_t len)
 {
+    // A file that grew after opening holds cached bytes past its known size: never skip into
+    // them, or the source would report no data without ever reaching its end.
+    if (size_known) {
+        uint64_t rest = size > bytes_read ? size - bytes_read : 0;
+        if (len > rest) {
+            len = static_cast<size_t>(rest);
+        }
+    }
     if (cache && (cache->fill - cache->pos >= len)) {
         cache->pos += len;
         bytes_read += len;
@@ -203,20 +211,23 @@ pgp_source_t::skip(size_t len)
     uint8_t sbuf[16];
     if (len < sizeof(sbuf)) {
         (void) read(sbuf, len, &res);
+        secure_clear(sbuf, sizeof(sbuf));
         return;
     }
     if (eof()) {
         return;
     }
 
-    size_t                     bufsize = std::min<size_t>(len, PGP_INPUT_CACHE_SIZE);
-    std::unique_ptr<uint8_t[]> tmp(new (std::nothrow) uint8_t[bufsize]());
-    if (!tmp) {
+    size_t            bufsize = std::min<size_t>(len, PGP_INPUT_CACHE_SIZE);
+    qel::secure_bytes tmp;
+    try {
+        tmp.resize(bufsize);
+    } catch (const std::bad_alloc &) {
         failed = true;
         return;
     }
     while (len && !eof()) {
-        if (!read(tmp.get(), std::min(len, bufsize), &res)) {
+        if (!read(tmp.data(), std::min(len, bufsize), &res) || !res) {
             return;
         }
         len -= res;
@@ -456,6 +467,9 @@ mem_src_close(pgp_source_t *src)
         return;
     }
     if (param->owned) {
+        if (param->memory && param->length) {
+            secure_clear(const_cast<void *>(param->memory), static_cast<size_t>(param->length));
+        }
         std::free(const_cast<void *>(param->memory));
     }
     std::free(param);
@@ -677,18 +691,20 @@ dst_close(pgp_dest_t *dst, bool discard)
 qel_result_t
 dst_write_src(pgp_source_t *src, pgp_dest_t *dst, uint64_t limit)
 {
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[PGP_INPUT_CACHE_SIZE]);
-    if (!buf) {
+    qel::secure_bytes buf;
+    try {
+        buf.resize(PGP_INPUT_CACHE_SIZE);
+    } catch (const std::bad_alloc &) {
         return QEL_ERROR_OUT_OF_MEMORY;
     }
     uint64_t total = 0;
     while (!src->at_eof) {
         size_t read = 0;
-        if (!src->read(buf.get(), PGP_INPUT_CACHE_SIZE, &read)) {
+        if (!src->read(buf.data(), PGP_INPUT_CACHE_SIZE, &read)) {
             return QEL_ERROR_UNKNOWN;
         }
         if (!read) {
-            continue;
+            break; // a successful read of nothing is the end of the data
         }
         total += read;
         if (limit && total > limit) {
@@ -697,7 +713,7 @@ dst_write_src(pgp_source_t *src, pgp_dest_t *dst, uint64_t limit)
         if (!dst) {
             continue;
         }
-        dst_write(dst, buf.get(), read);
+        dst_write(dst, buf.data(), read);
         if (dst->write_error) {
             QEL_LOG("failed to output data");
             return QEL_ERROR_FILE_WRITE;
@@ -843,8 +859,14 @@ file_tmpdst_finish(pgp_dest_t *dst)
         return QEL_ERROR_BAD_PARAMETERS;
     }
     try {
-        // Some file systems report a failed write only when the file is closed.
+        // The file replaces the target: its bytes must be on disk before the rename, or a crash
+        // could leave an empty key store. Some file systems report a failed write only at close.
         if (param->fd >= 0) {
+            if (!dst->write_error && ::fsync(param->fd) != 0 && errno != EINVAL) {
+                param->last_errno = errno;
+                QEL_LOG("write failed, error %d", param->last_errno);
+                dst->write_error = QEL_ERROR_FILE_WRITE;
+            }
             if (::close(param->fd) != 0 && !dst->write_error) {
                 param->last_errno = errno;
                 QEL_LOG("write failed, error %d", param->last_errno);

@@ -52,6 +52,9 @@ struct pgp_source_cache_t {
     unsigned pos;
     unsigned fill;
     bool     readahead;
+
+    // Dearmored or decrypted secret keys pass through the cache.
+    ~pgp_source_cache_t() { secure_clear(data, sizeof(data)); }
 };
 
 // A source record. Zero-initialise it (`pgp_source_t src{};`) or let an init function do it;
@@ -161,7 +164,7 @@ struct pgp_dest_t {
     void *   param{};
     // Hand every write straight to the callback (memory and null sinks).
     bool                 write_through{};
-    std::vector<uint8_t> cache;
+    qel::secure_bytes    cache; // secret-key packets pass through it
     unsigned             cache_len{};
     bool                 finished{};
 

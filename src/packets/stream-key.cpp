@@ -251,33 +251,17 @@ pgp_key_pkt_t::pgp_key_pkt_t(const pgp_key_pkt_t &src, bool pubonly)
 }
 
 pgp_key_pkt_t::pgp_key_pkt_t(pgp_key_pkt_t &&src) noexcept
-    : tag(src.tag), version(src.version), creation_time(src.creation_time), alg(src.alg),
-      v3_days(src.v3_days), v5_pub_len(src.v5_pub_len), pub_data(std::move(src.pub_data)),
-      material(std::move(src.material)), sec_protection(std::move(src.sec_protection)),
-      sec_data(std::move(src.sec_data)), v5_s2k_len(src.v5_s2k_len), v5_sec_len(src.v5_sec_len)
 {
+    *this = std::move(src);
 }
 
 pgp_key_pkt_t &
 pgp_key_pkt_t::operator=(const pgp_key_pkt_t &src)
 {
-    if (this == &src) {
-        return *this;
+    // Copied aside first: a copy that fails leaves this record as it was.
+    if (this != &src) {
+        *this = pgp_key_pkt_t(src);
     }
-    std::unique_ptr<pgp::KeyMaterial> mat = src.material ? src.material->clone() : nullptr;
-    secure_clear(sec_data.data(), sec_data.size());
-    tag = src.tag;
-    version = src.version;
-    creation_time = src.creation_time;
-    alg = src.alg;
-    v3_days = src.v3_days;
-    v5_pub_len = src.v5_pub_len;
-    pub_data = src.pub_data;
-    material = std::move(mat);
-    sec_protection = src.sec_protection;
-    sec_data = src.sec_data;
-    v5_s2k_len = src.v5_s2k_len;
-    v5_sec_len = src.v5_sec_len;
     return *this;
 }
 
@@ -467,8 +451,15 @@ parse_secret_key_mpis(pgp_key_pkt_t &key, const uint8_t *mpis, size_t len)
         parsed->clear_secret();
         return QEL_ERROR_BAD_FORMAT;
     }
-    key.material->clear_secret();
-    key.material = std::move(parsed);
+    parsed->clear_secret();
+    // The trial on a copy proved the bytes good; the packet keeps its own material object,
+    // which callers may hold across an unlock.
+    pgp_packet_body_t again(mpis, len - check_len);
+    again.mark_secure();
+    if (!key.material->parse_secret(again)) {
+        key.material->clear_secret();
+        return QEL_ERROR_BAD_FORMAT;
+    }
     return QEL_SUCCESS;
 }
 

@@ -292,8 +292,10 @@ stream_read_partial_packet(pgp_source_t &src, pgp_dest_t *dst)
     if (!stream_read_partial_chunk_len(src, &clen, &last)) {
         return QEL_ERROR_BAD_FORMAT;
     }
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[PGP_INPUT_CACHE_SIZE]);
-    if (!buf) {
+    qel::secure_bytes buf;
+    try {
+        buf.resize(PGP_INPUT_CACHE_SIZE);
+    } catch (const std::bad_alloc &) {
         return QEL_ERROR_OUT_OF_MEMORY;
     }
     // Each chunk length is checked against the data only by reading it piece by piece: nothing
@@ -301,11 +303,11 @@ stream_read_partial_packet(pgp_source_t &src, pgp_dest_t *dst)
     while (true) {
         while (clen) {
             size_t piece = std::min<size_t>(clen, PGP_INPUT_CACHE_SIZE);
-            if (!src.read_eq(buf.get(), piece)) {
+            if (!src.read_eq(buf.data(), piece)) {
                 return QEL_ERROR_FILE_READ;
             }
             if (dst) {
-                dst_write(dst, buf.get(), piece);
+                dst_write(dst, buf.data(), piece);
             }
             clen -= piece;
         }

@@ -85,12 +85,20 @@ signature_hash_userid(const pgp_userid_pkt_t &uid, qel::Hash &hash, pgp_version_
 }
 
 std::unique_ptr<qel::Hash>
+signature_hash_direct(const pgp::pkt::Signature &sig, const pgp_key_pkt_t &key)
+{
+    auto hash = signature_init(key, sig);
+    signature_hash_key(key, *hash, sig.version);
+    return hash;
+}
+
+// Certifications and bindings cover the key as a direct signature does, then what they bind.
+std::unique_ptr<qel::Hash>
 signature_hash_certification(const pgp::pkt::Signature &sig,
                              const pgp_key_pkt_t &      key,
                              const pgp_userid_pkt_t &   userid)
 {
-    auto hash = signature_init(key, sig);
-    signature_hash_key(key, *hash, sig.version);
+    auto hash = signature_hash_direct(sig, key);
     signature_hash_userid(userid, *hash, sig.version);
     return hash;
 }
@@ -100,16 +108,7 @@ signature_hash_binding(const pgp::pkt::Signature &sig,
                        const pgp_key_pkt_t &      key,
                        const pgp_key_pkt_t &      subkey)
 {
-    auto hash = signature_init(key, sig);
-    signature_hash_key(key, *hash, sig.version);
+    auto hash = signature_hash_direct(sig, key);
     signature_hash_key(subkey, *hash, sig.version);
-    return hash;
-}
-
-std::unique_ptr<qel::Hash>
-signature_hash_direct(const pgp::pkt::Signature &sig, const pgp_key_pkt_t &key)
-{
-    auto hash = signature_init(key, sig);
-    signature_hash_key(key, *hash, sig.version);
     return hash;
 }

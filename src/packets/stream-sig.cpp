@@ -731,7 +731,8 @@ void
 Signature::set_keyfp(const pgp::Fingerprint &fp)
 {
     auto sub = std::make_unique<IssuerFingerprint>(true, false);
-    sub->set_version(PGP_V4);
+    // The byte names the issuer key's version; readers look a 32-byte fingerprint up as v5.
+    sub->set_version(fp.size() == PGP_FINGERPRINT_V5_SIZE ? PGP_V5 : PGP_V4);
     sub->set_fp(fp);
     add_subpkt(std::move(sub), true);
 }

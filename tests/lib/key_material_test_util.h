@@ -1,70 +1,36 @@
-// Helpers of the key-material tests: a hash that records what it is fed, SHA-1 of literal bytes,
-// integers from hex and bodies from values.
+// Helpers of the key-material tests: SHA-1 of literal bytes, integers from bytes, and the bodies
+// and grips of materials.
 #ifndef QEL_TESTS_LIB_KEY_MATERIAL_TEST_UTIL_H
 #define QEL_TESTS_LIB_KEY_MATERIAL_TEST_UTIL_H
 
-#include <cstring>
-#include <memory>
+#include <gtest/gtest.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "lib/crypto/hash.h"
 #include "lib/crypto/mpi.h"
 #include "lib/key_material.h"
 #include "material_test_util.h"
+#include "support/hash_names.h"
+#include "support/recording_hash.h"
 
 namespace keymat_test {
 
-using bytes = std::vector<uint8_t>;
-
-// Keeps every byte fed to it; finishes as zeros.
-class RecordingHash : public qel::Hash {
-  public:
-    bytes fed;
-
-    RecordingHash() : qel::Hash(PGP_HASH_SHA1) {}
-    std::unique_ptr<qel::Hash> clone() const override
-    {
-        return std::make_unique<RecordingHash>(*this);
-    }
-    using qel::Hash::add;
-    void add(const void *buf, std::size_t len) override
-    {
-        auto p = static_cast<const uint8_t *>(buf);
-        fed.insert(fed.end(), p, p + len);
-    }
-    void finish(uint8_t *digest) override
-    {
-        if (digest) {
-            std::memset(digest, 0, size());
-        }
-    }
-};
+using material_test::bytes;
+using qel_test::RecordingHash;
+using qel_test::to_bytes;
 
 inline bytes
 sha1(const bytes &data)
 {
-    auto hash = qel::Hash::create(PGP_HASH_SHA1);
-    hash->add(data);
-    return hash->finish();
-}
-
-inline bytes
-text(const std::string &s)
-{
-    return bytes(s.begin(), s.end());
+    return to_bytes(qel_test::digest(PGP_HASH_SHA1, data));
 }
 
 inline pgp::mpi
 mpi_of(const bytes &val)
 {
     return pgp::mpi(val);
-}
-
-inline bytes
-bytes_of(const pgp::mpi &val)
-{
-    return bytes(val.data(), val.data() + val.size());
 }
 
 inline bytes

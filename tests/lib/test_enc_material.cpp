@@ -45,27 +45,21 @@ family_of(const pgp::EncMaterial *mat)
     return Family::None;
 }
 
-bytes
-vec(const pgp::mpi &v)
-{
-    return bytes(v.data(), v.data() + v.size());
-}
-
 // The values of the MPI-based families in wire order (the ECDH wrapped key last).
 std::vector<bytes>
 values_of(const pgp::EncMaterial &mat)
 {
     if (auto rsa = dynamic_cast<const pgp::RSAEncMaterial *>(&mat)) {
-        return {vec(rsa->enc.m)};
+        return {bytes_of(rsa->enc.m)};
     }
     if (auto eg = dynamic_cast<const pgp::EGEncMaterial *>(&mat)) {
-        return {vec(eg->enc.g), vec(eg->enc.m)};
+        return {bytes_of(eg->enc.g), bytes_of(eg->enc.m)};
     }
     if (auto sm2 = dynamic_cast<const pgp::SM2EncMaterial *>(&mat)) {
-        return {vec(sm2->enc.m)};
+        return {bytes_of(sm2->enc.m)};
     }
     if (auto ecdh = dynamic_cast<const pgp::ECDHEncMaterial *>(&mat)) {
-        return {vec(ecdh->enc.p), ecdh->enc.m};
+        return {bytes_of(ecdh->enc.p), ecdh->enc.m};
     }
     return {};
 }
@@ -254,7 +248,7 @@ TEST(EncMaterial, MlkemEcdhParseFollowsThePacketVersion)
         SCOPED_TRACE(c.name);
         pgp::MlkemEcdhEncMaterial mat(PGP_PKA_KYBER768_X25519);
         mat.version = c.version;
-        bytes             data = concat(kem_ciphertext(c.ctlen), unhex(c.tail));
+        bytes             data = cat(kem_ciphertext(c.ctlen), unhex(c.tail));
         pgp_packet_body_t body(data);
         LogCapture        log;
         bool              ok = mat.parse(body);
@@ -327,7 +321,7 @@ TEST(EncMaterial, MlkemEcdhWriteCountsTheCipherByteInVersion3)
 TEST(EncMaterial, MlkemEcdhOfAnotherAlgorithmFailsToParse)
 {
     pgp::MlkemEcdhEncMaterial mat(PGP_PKA_ECDH);
-    bytes                     data = concat(kem_ciphertext(), unhex("01 09"));
+    bytes                     data = cat(kem_ciphertext(), unhex("01 09"));
     pgp_packet_body_t         body(data);
     LogCapture                log;
     EXPECT_FALSE(mat.parse(body));
@@ -336,8 +330,8 @@ TEST(EncMaterial, MlkemEcdhOfAnotherAlgorithmFailsToParse)
 // The published ML-KEM-768 + X25519 sample: the session-key packet of the message and the
 // secret subkey it was encrypted to.
 struct PqcSample {
-    RawPacket pkesk;
-    RawPacket subkey;
+    FramedPacket pkesk;
+    FramedPacket subkey;
 };
 
 PqcSample
@@ -474,7 +468,7 @@ TEST_P(EncMaterialGnupg, SessionKeyPacketReadsWritesBackAndDecrypts)
     home.gpg_ok({"--trust-model", "always", "-r", fpr, "-e", "-o", msgfile, plain});
     bytes msg = qel_test::read_file(msgfile);
 
-    RawPacket pkt = read_packets(msg).at(0);
+    FramedPacket pkt = framed_packets(msg).at(0);
     ASSERT_EQ(pkt.tag, PGP_PKT_PK_SESSION_KEY);
     ASSERT_GT(pkt.body.size(), 10u);
     ASSERT_EQ(pkt.body[0], 3);
@@ -498,10 +492,10 @@ TEST_P(EncMaterialGnupg, SessionKeyPacketReadsWritesBackAndDecrypts)
 
     // The message with its session-key packet rebuilt from our encoding still decrypts...
     bytes       head(pkt.body.begin(), pkt.body.begin() + 10);
-    bytes       rest(msg.begin() + pkt.total, msg.end());
+    bytes       rest(msg.begin() + pkt.raw.size(), msg.end());
     std::string rebuilt = home.file("rebuilt.gpg");
     qel_test::write_file(rebuilt,
-                         concat(frame_packet(PGP_PKT_PK_SESSION_KEY, concat(head, written)), rest));
+                         cat(new_packet(PGP_PKT_PK_SESSION_KEY, cat(head, written)), rest));
     auto res = home.gpg({"-d", rebuilt});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.text(), text);
@@ -511,7 +505,7 @@ TEST_P(EncMaterialGnupg, SessionKeyPacketReadsWritesBackAndDecrypts)
     altered.back() ^= 0x01;
     std::string bad = home.file("altered.gpg");
     qel_test::write_file(bad,
-                         concat(frame_packet(PGP_PKT_PK_SESSION_KEY, concat(head, altered)), rest));
+                         cat(new_packet(PGP_PKT_PK_SESSION_KEY, cat(head, altered)), rest));
     EXPECT_NE(home.gpg({"-d", bad}).text(), text);
 }
 

@@ -6,8 +6,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include <botan/hash.h>
-
 #include "support/gnupg_home.h"
 #include "lib/crypto/mem.h"
 #include "lib/exception.h"
@@ -17,7 +15,9 @@
 #include "packets/stream-armor.h"
 #include "packets/stream-key.h"
 #include "packets/stream_key_util.h"
-#include "packets/stream_test_util.h"
+#include "support/hash_names.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
 
 using namespace keypkt_test;
 
@@ -45,10 +45,7 @@ hex(const pgp::KeyID &id)
 bytes
 botan_digest(const char *name, const bytes &data)
 {
-    auto h = Botan::HashFunction::create_or_throw(name);
-    h->update(data);
-    auto out = h->final();
-    return bytes(out.begin(), out.end());
+    return qel_test::to_bytes(qel_test::digest(name, data));
 }
 
 // Key packets of an armored file, in order; packets that are not key packets are skipped, and
@@ -247,7 +244,7 @@ TEST(Fingerprint, Version3UsesMd5OfModulusAndExponent)
         SCOPED_TRACE(c.name);
         for (uint8_t ver : {2, 3}) {
             bytes body = cat({{ver}, be32(0x30000000), be16(90), {c.alg}, c.material});
-            stream_test::LogCapture log; // the raw MPIs warn about their bit counts
+            qel_test::LogCapture log; // the raw MPIs warn about their bit counts
             pgp_key_pkt_t    key = must_parse(packet(6, body));
             pgp::Fingerprint fp(key);
             EXPECT_EQ(fp.size(), 16u);
@@ -263,7 +260,7 @@ TEST(Fingerprint, Version3UsesMd5OfModulusAndExponent)
 
 TEST(Fingerprint, UnsupportedKeys)
 {
-    stream_test::LogCapture log;
+    qel_test::LogCapture log;
     // A version 3 record of another algorithm and a version 6 record cannot be named.
     pgp_key_pkt_t v3 = must_parse(packet(6, v3_public(1, rsa_pub(big_value(64, 8)))));
     v3.alg = PGP_PKA_DSA;

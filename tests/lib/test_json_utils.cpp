@@ -3,7 +3,6 @@
 // compact pretty printer.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,16 +10,13 @@
 #include "lib/exception.h"
 #include "lib/fingerprint.h"
 #include "lib/json-utils.h"
+// Switches diagnostics on for the program.
+#include "support/log_capture.h"
 
 namespace json = qel::json;
 using Value = qel::json::Value;
 
 namespace {
-
-struct LogOn {
-    LogOn() { setenv("QEL_LOG_CONSOLE", "1", 1); }
-};
-LogOn log_on;
 
 Value
 parse(const std::string &text)

@@ -261,15 +261,15 @@ TEST(KeyMaterial, GripHashMpiFeedsCanonicalForms)
     };
     const Case cases[] = {
       {"top bit gets a zero byte", long9f, 'p', true,
-       concat(concat(text("(1:p129:"), concat(unhex("00"), long9f)), text(")"))},
+       cat(cat(to_bytes("(1:p129:"), cat(unhex("00"), long9f)), to_bytes(")"))},
       {"top bit without the flag", unhex("9F 01"), 'g', false,
-       concat(text("(1:g2:"), concat(unhex("9F 01"), text(")")))},
+       cat(to_bytes("(1:g2:"), cat(unhex("9F 01"), to_bytes(")")))},
       {"leading zeros dropped", unhex("00 00 12 34"), 'q', true,
-       concat(text("(1:q2:"), concat(unhex("12 34"), text(")")))},
+       cat(to_bytes("(1:q2:"), cat(unhex("12 34"), to_bytes(")")))},
       {"leading zeros dropped without the flag", unhex("00 80 01"), 'n', false,
-       concat(text("(1:n2:"), concat(unhex("80 01"), text(")")))},
-      {"zero value", unhex("00 00"), 'y', true, text("(1:y0:)")},
-      {"empty value", bytes(), 'y', true, text("(1:y0:)")},
+       cat(to_bytes("(1:n2:"), cat(unhex("80 01"), to_bytes(")")))},
+      {"zero value", unhex("00 00"), 'y', true, to_bytes("(1:y0:)")},
+      {"empty value", bytes(), 'y', true, to_bytes("(1:y0:)")},
       {"unnamed", unhex("00 80 01"), '\0', true, unhex("00 80 01")},
       {"unnamed zero", unhex("00 00"), '\0', true, bytes()},
     };
@@ -319,26 +319,26 @@ TEST(KeyMaterial, RsaGripIsSha1OfThePositiveModulus)
 TEST(KeyMaterial, DsaAndElgamalGripsNameEachValue)
 {
     // p 9F010203 -> 00 9F 01 02 03 (5 bytes); q 7F11; g 0002 -> 02; y 81 -> 00 81.
-    bytes dsa_fed = text("(1:p5:");
-    dsa_fed = concat(dsa_fed, unhex("00 9F 01 02 03"));
-    dsa_fed = concat(dsa_fed, text(")(1:q2:"));
-    dsa_fed = concat(dsa_fed, unhex("7F 11"));
-    dsa_fed = concat(dsa_fed, text(")(1:g1:"));
-    dsa_fed = concat(dsa_fed, unhex("02"));
-    dsa_fed = concat(dsa_fed, text(")(1:y2:"));
-    dsa_fed = concat(dsa_fed, unhex("00 81"));
-    dsa_fed = concat(dsa_fed, text(")"));
+    bytes dsa_fed = to_bytes("(1:p5:");
+    dsa_fed = cat(dsa_fed, unhex("00 9F 01 02 03"));
+    dsa_fed = cat(dsa_fed, to_bytes(")(1:q2:"));
+    dsa_fed = cat(dsa_fed, unhex("7F 11"));
+    dsa_fed = cat(dsa_fed, to_bytes(")(1:g1:"));
+    dsa_fed = cat(dsa_fed, unhex("02"));
+    dsa_fed = cat(dsa_fed, to_bytes(")(1:y2:"));
+    dsa_fed = cat(dsa_fed, unhex("00 81"));
+    dsa_fed = cat(dsa_fed, to_bytes(")"));
     auto dsa = pgp::KeyMaterial::create(toy_dsa());
     EXPECT_EQ(grip_of(*dsa), sha1(dsa_fed));
 
     // p E3010203 05 -> 00 E3 ... (6 bytes); g 02; y 313233.
-    bytes eg_fed = text("(1:p6:");
-    eg_fed = concat(eg_fed, unhex("00 E3 01 02 03 05"));
-    eg_fed = concat(eg_fed, text(")(1:g1:"));
-    eg_fed = concat(eg_fed, unhex("02"));
-    eg_fed = concat(eg_fed, text(")(1:y3:"));
-    eg_fed = concat(eg_fed, unhex("31 32 33"));
-    eg_fed = concat(eg_fed, text(")"));
+    bytes eg_fed = to_bytes("(1:p6:");
+    eg_fed = cat(eg_fed, unhex("00 E3 01 02 03 05"));
+    eg_fed = cat(eg_fed, to_bytes(")(1:g1:"));
+    eg_fed = cat(eg_fed, unhex("02"));
+    eg_fed = cat(eg_fed, to_bytes(")(1:y3:"));
+    eg_fed = cat(eg_fed, unhex("31 32 33"));
+    eg_fed = cat(eg_fed, to_bytes(")"));
     for (auto alg : {PGP_PKA_ELGAMAL, PGP_PKA_ELGAMAL_ENCRYPT_OR_SIGN}) {
         auto eg = pgp::KeyMaterial::create(alg, toy_eg());
         EXPECT_EQ(grip_of(*eg), sha1(eg_fed));
@@ -351,7 +351,7 @@ TEST(KeyMaterial, BitsFollowTheStoredLengths)
     pgp::rsa::Key rsa;
     rsa.n = mpi_of(n256);
     EXPECT_EQ(pgp::KeyMaterial::create(PGP_PKA_RSA, rsa)->bits(), 2048u);
-    rsa.n = mpi_of(concat(unhex("00"), n256));
+    rsa.n = mpi_of(cat(unhex("00"), n256));
     EXPECT_EQ(pgp::KeyMaterial::create(PGP_PKA_RSA, rsa)->bits(), 2056u);
 
     pgp::dsa::Key dsa;
@@ -477,7 +477,7 @@ TEST(KeyMaterial, ParseSecretIsAllOrNothing)
         // Replacement values: each byte of every value changed.
         bytes fresh;
         for (std::size_t i = 0; i < c.secret_values; i++) {
-            fresh = concat(fresh, unhex("00 07 6" + std::to_string(i)));
+            fresh = cat(fresh, unhex("00 07 6" + std::to_string(i)));
         }
         auto ends = mpi_ends(fresh);
         ASSERT_EQ(ends.size(), c.secret_values);
@@ -578,7 +578,7 @@ TEST(KeyMaterial, DsaAdjustHashRaisesShortHashes)
     }
     // Leading zero bits of q do not count: 00 followed by 32 bytes is still a 256-bit q.
     pgp::dsa::Key key;
-    key.q = mpi_of(concat(unhex("00"), bytes(32, 0xC3)));
+    key.q = mpi_of(cat(unhex("00"), bytes(32, 0xC3)));
     EXPECT_EQ(pgp::KeyMaterial::create(key)->adjust_hash(PGP_HASH_SHA1), PGP_HASH_SHA256);
     // RSA and ElGamal never change the request.
     EXPECT_EQ(make_rsa()->adjust_hash(PGP_HASH_MD5), PGP_HASH_MD5);

@@ -70,7 +70,7 @@ point_of(pgp_curve_t curve, qel::SecurityContext &ctx)
 {
     pgp::ec::Key key;
     if (curve == PGP_CURVE_ED25519 || curve == PGP_CURVE_25519) {
-        key.p = mpi_of(concat(unhex("40"), bytes(32, 0x5A)));
+        key.p = mpi_of(cat(unhex("40"), bytes(32, 0x5A)));
         return bytes_of(key.p);
     }
     EXPECT_EQ(key.generate(ctx.rng, PGP_PKA_ECDSA, curve), QEL_SUCCESS);
@@ -122,6 +122,26 @@ TEST(KeyMaterialEc, GripFeedsCurveParametersThenThePoint)
     }
 }
 
+// GnuPG takes a 25519 point as an opaque string: a point whose first bytes are zero (about one
+// key in 256) keeps them in the grip, or its grip and key-file name differ from GnuPG's.
+TEST(KeyMaterialEc, Grip25519KeepsLeadingZeroBytesOfThePoint)
+{
+    for (pgp_curve_t curve : {PGP_CURVE_ED25519, PGP_CURVE_25519}) {
+        SCOPED_TRACE("curve " + std::to_string(curve));
+        pgp::ec::Key key;
+        key.curve = curve;
+        bytes point = cat(unhex("40 00 00"), bytes(30, 0x5A));
+        key.p = mpi_of(point);
+        GripProbe     probe(PGP_PKA_ECDSA, key);
+        RecordingHash hash;
+        probe.grip_update(hash);
+        auto atoms = split_sexp(hash.fed);
+        ASSERT_EQ(atoms.size(), 6u);
+        EXPECT_EQ(atoms[5].name, 'q');
+        EXPECT_EQ(atoms[5].value, bytes(point.begin() + 1, point.end()));
+    }
+}
+
 TEST(KeyMaterialEc, GripFailsForKeysWithoutAGripForm)
 {
     // Such keys come from crafted packets: the grip says so instead of throwing, so that a key
@@ -164,7 +184,7 @@ TEST(KeyMaterialEc, GripFailsForKeysWithoutAGripForm)
     crafted.add(unhex("00 07 40"));
     pgp_packet_body_t good(PGP_PKT_PUBLIC_KEY);
     good.add(PGP_CURVE_ED25519);
-    good.add(mpi_of(concat(unhex("40"), bytes(32, 0x21))));
+    good.add(mpi_of(cat(unhex("40"), bytes(32, 0x21))));
     std::vector<bytes> bodies = {body_bytes(good), body_bytes(crafted), body_bytes(good)};
     std::vector<bool>  ok;
     for (const auto &b : bodies) {
@@ -180,7 +200,7 @@ TEST(KeyMaterialEc, GripFailsForKeysWithoutAGripForm)
 
 TEST(KeyMaterialEc, EcdhKdfBlockIsChecked)
 {
-    bytes point = concat(unhex("40"), bytes(32, 0x33));
+    bytes point = cat(unhex("40"), bytes(32, 0x33));
     pgp_packet_body_t head(PGP_PKT_PUBLIC_KEY);
     head.add(PGP_CURVE_25519);
     head.add(mpi_of(point));
@@ -206,7 +226,7 @@ TEST(KeyMaterialEc, EcdhKdfBlockIsChecked)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        bytes             wire = concat(prefix, c.kdf);
+        bytes             wire = cat(prefix, c.kdf);
         auto              mat = pgp::KeyMaterial::create(PGP_PKA_ECDH);
         pgp_packet_body_t in(wire);
         LogCapture        log;
@@ -466,7 +486,13 @@ TEST_P(KeyMaterialEcSign, GeneratesSignsVerifiesAndValidates)
 
     // Broken material is refused: a point off the curve, a secret of another key.
     pgp::ec::Key off = dynamic_cast<pgp::ECKeyMaterial &>(*mat).ec();
-    off.p[off.p.size() - 1] ^= 0x01;
+    if (off.p[0] == 0x40) {
+        // A flipped bit of an Ed25519 point is still a point of the prime-order group in one
+        // case out of sixteen: y = 2 has no point at all.
+        off.p = mpi_of(cat(unhex("40 02"), bytes(31, 0)));
+    } else {
+        off.p[off.p.size() - 1] ^= 0x01;
+    }
     auto bad = pgp::KeyMaterial::create(param.alg, off);
     {
         LogCapture log;
@@ -534,7 +560,7 @@ TEST(KeyMaterialEc, UnsupportedCurvesAreReportedPerOperation)
     qel::SecurityContext ctx;
     pgp::ec::Key         key;
     key.curve = PGP_CURVE_SM2_P_256;
-    key.p = mpi_of(concat(unhex("04"), bytes(64, 0x11)));
+    key.p = mpi_of(cat(unhex("04"), bytes(64, 0x11)));
     key.x = mpi_of(bytes(32, 0x22));
     auto hash = digest(PGP_HASH_SHA256, "x");
 
@@ -583,7 +609,7 @@ TEST(KeyMaterialEc, Sm2IsReadButNotUsed)
     qel::SecurityContext ctx;
     pgp::ec::Key         key;
     key.curve = PGP_CURVE_SM2_P_256;
-    key.p = mpi_of(concat(unhex("04"), bytes(64, 0x11)));
+    key.p = mpi_of(cat(unhex("04"), bytes(64, 0x11)));
     auto mat = pgp::KeyMaterial::create(PGP_PKA_SM2, key);
     auto hash = digest(PGP_HASH_SHA256, "x");
     EXPECT_EQ(mat->bits(), 256u);
@@ -846,7 +872,7 @@ TEST(KeyMaterialMlkem, PublicPartIsExactly1216RawBytes)
         EXPECT_FALSE(mat->parse(in));
         EXPECT_NE(log.text().find("failed to parse mlkem-ecdh public key data"), std::string::npos);
     }
-    bytes             longer = concat(wire, unhex("01 02"));
+    bytes             longer = cat(wire, unhex("01 02"));
     auto              mat = pgp::KeyMaterial::create(PGP_PKA_KYBER768_X25519);
     pgp_packet_body_t in(longer);
     ASSERT_TRUE(mat->parse(in));
@@ -948,11 +974,11 @@ TEST(KeyMaterialMlkem, PublishedSampleSubkeyDecryptsItsMessage)
 {
     qel::SecurityContext ctx;
     std::string          dir = std::string(QEL_SHARED_VECTORS_DIR) + "/pqc-v4/";
-    RawPacket subkey = first_packet(qel_test::read_file(dir + "v4-eddsa-sample-sk.asc"),
+    FramedPacket subkey = first_packet(qel_test::read_file(dir + "v4-eddsa-sample-sk.asc"),
                                     PGP_PKT_SECRET_SUBKEY);
-    RawPacket pkesk = first_packet(qel_test::read_file(dir + "v4-eddsa-sample-message-v1.asc"),
+    FramedPacket pkesk = first_packet(qel_test::read_file(dir + "v4-eddsa-sample-message-v1.asc"),
                                    PGP_PKT_PK_SESSION_KEY);
-    RawPacket pubkey = first_packet(qel_test::read_file(dir + "v4-eddsa-sample-pk.asc"),
+    FramedPacket pubkey = first_packet(qel_test::read_file(dir + "v4-eddsa-sample-pk.asc"),
                                     PGP_PKT_PUBLIC_SUBKEY);
     ASSERT_GT(subkey.body.size(), 6u);
     ASSERT_EQ(subkey.body[5], PGP_PKA_KYBER768_X25519);

@@ -58,11 +58,11 @@ gpg_grips(const std::string &listing)
     return grips;
 }
 
-std::vector<RawPacket>
+std::vector<FramedPacket>
 key_packets(const bytes &data, bool secret)
 {
-    std::vector<RawPacket> out;
-    for (auto &pkt : read_packets(data)) {
+    std::vector<FramedPacket> out;
+    for (auto &pkt : framed_packets(data)) {
         bool want = secret ? (pkt.tag == PGP_PKT_SECRET_KEY || pkt.tag == PGP_PKT_SECRET_SUBKEY)
                            : (pkt.tag == PGP_PKT_PUBLIC_KEY || pkt.tag == PGP_PKT_PUBLIC_SUBKEY);
         if (want) {
@@ -76,7 +76,7 @@ key_packets(const bytes &data, bool secret)
 constexpr std::size_t KEY_HDR = 6;
 
 std::unique_ptr<pgp::KeyMaterial>
-public_material(const RawPacket &pkt)
+public_material(const FramedPacket &pkt)
 {
     EXPECT_GT(pkt.body.size(), KEY_HDR);
     EXPECT_EQ(pkt.body[0], 4);
@@ -93,7 +93,7 @@ public_material(const RawPacket &pkt)
 
 // An unprotected secret key packet: public values, usage 0, secret values, 2-byte checksum.
 std::unique_ptr<pgp::KeyMaterial>
-secret_material(const RawPacket &pkt)
+secret_material(const FramedPacket &pkt)
 {
     auto mat = pgp::KeyMaterial::create(static_cast<pgp_pubkey_alg_t>(pkt.body.at(5)));
     EXPECT_NE(mat, nullptr);
@@ -254,7 +254,7 @@ TEST_P(KeyMaterialGnupg, SignaturesVerifyBothWays)
     std::string sigfile = home_->file("doc.sig");
     qel_test::write_file(docfile, doc);
     home_->gpg_ok({"-u", fpr_ + "!", "--detach-sign", "-o", sigfile, docfile});
-    RawPacket sigpkt = first_packet(qel_test::read_file(sigfile), PGP_PKT_SIGNATURE);
+    FramedPacket sigpkt = first_packet(qel_test::read_file(sigfile), PGP_PKT_SIGNATURE);
     SigParts  parts = split_sig(sigpkt.body);
     ASSERT_EQ(parts.alg, GetParam().primary_alg);
     auto hash = document_digest(doc, sigpkt.body, parts);
@@ -280,9 +280,9 @@ TEST_P(KeyMaterialGnupg, SignaturesVerifyBothWays)
     pgp_packet_body_t out(PGP_PKT_SIGNATURE);
     ours->write(out);
     bytes head(sigpkt.body.begin(), sigpkt.body.begin() + parts.left_pos + 2);
-    bytes mine = concat(head, body_bytes(out));
+    bytes mine = cat(head, body_bytes(out));
     std::string oursig = home_->file("ours.sig");
-    qel_test::write_file(oursig, frame_packet(PGP_PKT_SIGNATURE, mine));
+    qel_test::write_file(oursig, new_packet(PGP_PKT_SIGNATURE, mine));
     auto res = home_->gpg({"--verify", oursig, docfile});
     EXPECT_EQ(res.status, 0) << res.err;
 
@@ -290,7 +290,7 @@ TEST_P(KeyMaterialGnupg, SignaturesVerifyBothWays)
     bytes bad = mine;
     bad[bad.size() - 3] ^= 0x01;
     std::string badsig = home_->file("bad.sig");
-    qel_test::write_file(badsig, frame_packet(PGP_PKT_SIGNATURE, bad));
+    qel_test::write_file(badsig, new_packet(PGP_PKT_SIGNATURE, bad));
     EXPECT_NE(home_->gpg({"--verify", badsig, docfile}).status, 0);
 }
 
@@ -310,7 +310,7 @@ TEST_P(KeyMaterialGnupg, SessionKeysDecryptBothWays)
     qel_test::write_file(plain, text);
     home_->gpg_ok({"--trust-model", "always", "-r", fpr_, "-e", "-o", msgfile, plain});
     bytes     msg = qel_test::read_file(msgfile);
-    RawPacket pkesk = read_packets(msg).at(0);
+    FramedPacket pkesk = framed_packets(msg).at(0);
     ASSERT_EQ(pkesk.tag, PGP_PKT_PK_SESSION_KEY);
     ASSERT_EQ(pkesk.body.at(9), GetParam().subkey_alg);
 
@@ -340,10 +340,10 @@ TEST_P(KeyMaterialGnupg, SessionKeysDecryptBothWays)
     pgp_packet_body_t out(PGP_PKT_PK_SESSION_KEY);
     fresh->write(out);
     bytes head(pkesk.body.begin(), pkesk.body.begin() + 10);
-    bytes rest(msg.begin() + pkesk.total, msg.end());
+    bytes rest(msg.begin() + pkesk.raw.size(), msg.end());
     std::string rebuilt = home_->file("rebuilt.gpg");
     qel_test::write_file(rebuilt,
-                         concat(frame_packet(PGP_PKT_PK_SESSION_KEY, concat(head, body_bytes(out))), rest));
+                         cat(new_packet(PGP_PKT_PK_SESSION_KEY, cat(head, body_bytes(out))), rest));
     auto res = home_->gpg({"-d", rebuilt});
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(res.text(), text);
@@ -368,7 +368,7 @@ TEST_P(KeyMaterialGnupg, SessionKeysDecryptBothWays)
         wrong->write(wout);
         std::string strange = home_->file("stranger.gpg");
         qel_test::write_file(
-          strange, concat(frame_packet(PGP_PKT_PK_SESSION_KEY, concat(head, body_bytes(wout))), rest));
+          strange, cat(new_packet(PGP_PKT_PK_SESSION_KEY, cat(head, body_bytes(wout))), rest));
         EXPECT_NE(home_->gpg({"-d", strange}).text(), text);
     }
 }

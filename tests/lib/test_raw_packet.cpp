@@ -11,6 +11,7 @@
 #include "packets/stream-key.h"
 #include "packets/stream-sig.h"
 #include "packets/stream-transferable.h"
+#include "support/framed_packets.h"
 #include "../packets/transferable_test_util.h"
 
 using namespace tkey_test;
@@ -23,22 +24,12 @@ held(const qel::RawPacket &raw)
     return bytes(raw.data().begin(), raw.data().end());
 }
 
-bytes
-written(const qel::RawPacket &raw)
-{
-    qel::MemoryDest dst;
-    raw.write(dst.dst());
-    EXPECT_EQ(dst.werr(), QEL_SUCCESS);
-    return dst.to_vector();
-}
-
 template <typename T>
 T
 parsed(const bytes &data)
 {
-    qel::MemorySource src(data);
-    T                 pkt;
-    EXPECT_EQ(pkt.parse(src.src()), QEL_SUCCESS);
+    T pkt;
+    EXPECT_EQ(qel_test::parse_packet(pkt, data), QEL_SUCCESS);
     return pkt;
 }
 
@@ -64,7 +55,7 @@ TEST(RawPacket, BytesAsGiven)
         qel::RawPacket raw(c.ptr, c.len, PGP_PKT_PUBLIC_KEY);
         EXPECT_EQ(raw.tag(), PGP_PKT_PUBLIC_KEY);
         EXPECT_EQ(held(raw), c.kept);
-        EXPECT_EQ(written(raw), c.kept);
+        EXPECT_EQ(qel_test::write_packet(raw), c.kept);
     }
 
     // Copies are deep, and old-format bytes stay old-format.
@@ -75,7 +66,7 @@ TEST(RawPacket, BytesAsGiven)
 
     qel::RawPacket empty;
     EXPECT_EQ(empty.tag(), PGP_PKT_RESERVED);
-    EXPECT_TRUE(written(empty).empty());
+    EXPECT_TRUE(qel_test::write_packet(empty).empty());
 }
 
 TEST(RawPacket, FromSignature)
@@ -91,7 +82,7 @@ TEST(RawPacket, FromSignature)
     EXPECT_EQ(raw.data()[0], 0xC2);
     EXPECT_EQ(held(raw), newform);
     EXPECT_EQ(held(raw), s.write(true));
-    EXPECT_EQ(written(raw), newform);
+    EXPECT_EQ(qel_test::write_packet(raw), newform);
 
     pgp::pkt::Signature bad;
     bad.version = static_cast<pgp_version_t>(7);
@@ -125,8 +116,8 @@ TEST(RawPacket, FromKeyPacket)
         // The same bytes as the key packet writes itself.
         qel::MemoryDest direct;
         key.write(direct.dst());
-        EXPECT_EQ(written(raw), direct.to_vector());
-        EXPECT_EQ(split_packets(held(raw)), split_packets(c.input));
+        EXPECT_EQ(qel_test::write_packet(raw), direct.to_vector());
+        EXPECT_EQ(read_packets(held(raw)), read_packets(c.input));
     }
 
     pgp_key_pkt_t none;

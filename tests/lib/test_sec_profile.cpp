@@ -261,16 +261,17 @@ TEST(SecurityContext, OverrideAgainstDefaultRules)
 TEST(SecurityContext, TimeOverride)
 {
     SecurityContext ctx;
-    uint64_t        before = static_cast<uint64_t>(std::time(nullptr));
-    uint64_t        now = ctx.time();
-    EXPECT_GE(now, before);
-    EXPECT_LE(now, static_cast<uint64_t>(std::time(nullptr)));
+    // time() reads a coarse clock that may trail the precise one by a tick: allow a second.
+    uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+    uint64_t now = ctx.time();
+    EXPECT_GE(now + 1, before);
+    EXPECT_LE(now, static_cast<uint64_t>(std::time(nullptr)) + 1);
 
     ctx.set_time(1000000000);
     EXPECT_EQ(ctx.time(), 1000000000u);
     EXPECT_EQ(ctx.time(), 1000000000u);
     ctx.set_time(0);
-    EXPECT_GE(ctx.time(), before);
+    EXPECT_GE(ctx.time() + 1, before);
 }
 
 TEST(SecurityContext, RandomSource)

@@ -43,18 +43,17 @@ family_of(const pgp::SigMaterial *mat)
 std::vector<bytes>
 values_of(const pgp::SigMaterial &mat)
 {
-    auto vec = [](const pgp::mpi &v) { return bytes(v.data(), v.data() + v.size()); };
     if (auto rsa = dynamic_cast<const pgp::RSASigMaterial *>(&mat)) {
-        return {vec(rsa->sig.s)};
+        return {bytes_of(rsa->sig.s)};
     }
     if (auto dsa = dynamic_cast<const pgp::DSASigMaterial *>(&mat)) {
-        return {vec(dsa->sig.r), vec(dsa->sig.s)};
+        return {bytes_of(dsa->sig.r), bytes_of(dsa->sig.s)};
     }
     if (auto eg = dynamic_cast<const pgp::EGSigMaterial *>(&mat)) {
-        return {vec(eg->sig.r), vec(eg->sig.s)};
+        return {bytes_of(eg->sig.r), bytes_of(eg->sig.s)};
     }
     if (auto ec = dynamic_cast<const pgp::ECSigMaterial *>(&mat)) {
-        return {vec(ec->sig.r), vec(ec->sig.s)};
+        return {bytes_of(ec->sig.r), bytes_of(ec->sig.s)};
     }
     return {};
 }
@@ -272,7 +271,7 @@ TEST_P(SigMaterialGnupg, DetachedSignatureValuesReadAndWriteBack)
     std::string sigfile = home.file("doc.sig");
     home.gpg_ok({"-u", fpr, "-b", "-o", sigfile, doc});
 
-    RawPacket pkt = first_packet(qel_test::read_file(sigfile), PGP_PKT_SIGNATURE);
+    FramedPacket pkt = first_packet(qel_test::read_file(sigfile), PGP_PKT_SIGNATURE);
     ASSERT_GE(pkt.body.size(), 10u);
     ASSERT_EQ(pkt.body[0], 4);
     ASSERT_EQ(pkt.body[2], param.palg);
@@ -300,14 +299,14 @@ TEST_P(SigMaterialGnupg, DetachedSignatureValuesReadAndWriteBack)
     // The signature rebuilt around our encoding still verifies in gpg...
     bytes head(pkt.body.begin(), pkt.body.begin() + off);
     std::string rebuilt = home.file("rebuilt.sig");
-    qel_test::write_file(rebuilt, frame_packet(PGP_PKT_SIGNATURE, concat(head, written)));
+    qel_test::write_file(rebuilt, new_packet(PGP_PKT_SIGNATURE, cat(head, written)));
     EXPECT_EQ(home.gpg({"--verify", rebuilt, doc}).status, 0);
 
     // ...and one whose last value we altered does not, so the check above means something.
     bytes altered = written;
     altered.back() ^= 0x01;
     std::string bad = home.file("altered.sig");
-    qel_test::write_file(bad, frame_packet(PGP_PKT_SIGNATURE, concat(head, altered)));
+    qel_test::write_file(bad, new_packet(PGP_PKT_SIGNATURE, cat(head, altered)));
     EXPECT_NE(home.gpg({"--verify", bad, doc}).status, 0);
 }
 

@@ -19,14 +19,9 @@ using sig_test::bytes;
 using sig_test::cat;
 using sig_test::LogCapture;
 using sig_test::repeat;
+using qel_test::to_bytes;
 
 namespace {
-
-bytes
-str_bytes(const std::string &s)
-{
-    return bytes(s.begin(), s.end());
-}
 
 // Parses a body as subpacket `type`; null when refused.
 std::unique_ptr<Raw>
@@ -109,7 +104,7 @@ kind_cases()
              s->set_amount(120);
              return std::unique_ptr<Raw>(std::move(s));
          }},
-        {"regexp keeps its zero byte", 6, str_bytes(regexp),
+        {"regexp keeps its zero byte", 6, to_bytes(regexp),
          [regexp](const Raw &s) { EXPECT_EQ(as<RegExp>(s).str(), regexp); },
          [regexp] {
              auto s = std::make_unique<RegExp>();
@@ -161,18 +156,18 @@ kind_cases()
              s->set_keyid({1, 2, 3, 4, 5, 6, 7, 8});
              return std::unique_ptr<Raw>(std::move(s));
          }},
-        {"notation", 20, cat({0x80, 0, 0, 0, 0, 3, 0, 2}, str_bytes("a@bhi")),
+        {"notation", 20, cat({0x80, 0, 0, 0, 0, 3, 0, 2}, to_bytes("a@bhi")),
          [](const Raw &s) {
              auto &n = as<NotationData>(s);
              EXPECT_TRUE(n.human_readable());
              EXPECT_EQ(n.name(), "a@b");
-             EXPECT_EQ(n.value(), str_bytes("hi"));
+             EXPECT_EQ(n.value(), to_bytes("hi"));
          },
          [] {
              auto s = std::make_unique<NotationData>();
              s->set_human_readable(true);
              s->set_name("a@b");
-             s->set_value(str_bytes("hi"));
+             s->set_value(to_bytes("hi"));
              return std::unique_ptr<Raw>(std::move(s));
          }},
         {"preferred hash", 21, {10, 9, 8},
@@ -196,7 +191,7 @@ kind_cases()
              s->set_flags(0x80);
              return std::unique_ptr<Raw>(std::move(s));
          }},
-        {"preferred key server", 24, str_bytes("hkps://keys.example.org"),
+        {"preferred key server", 24, to_bytes("hkps://keys.example.org"),
          [](const Raw &s) { EXPECT_EQ(as<PreferredKeyserver>(s).str(), "hkps://keys.example.org"); },
          [] {
              auto s = std::make_unique<PreferredKeyserver>();
@@ -210,7 +205,7 @@ kind_cases()
              s->set_value(true);
              return std::unique_ptr<Raw>(std::move(s));
          }},
-        {"policy uri", 26, str_bytes("https://example.org/policy"),
+        {"policy uri", 26, to_bytes("https://example.org/policy"),
          [](const Raw &s) { EXPECT_EQ(as<PolicyURI>(s).str(), "https://example.org/policy"); },
          [] {
              auto s = std::make_unique<PolicyURI>();
@@ -224,14 +219,14 @@ kind_cases()
              s->set_flags(PGP_KF_CERTIFY | PGP_KF_SIGN);
              return std::unique_ptr<Raw>(std::move(s));
          }},
-        {"signer's user id", 28, str_bytes("alice@example.org"),
+        {"signer's user id", 28, to_bytes("alice@example.org"),
          [](const Raw &s) { EXPECT_EQ(as<SignersUserID>(s).str(), "alice@example.org"); },
          [] {
              auto s = std::make_unique<SignersUserID>();
              s->set_str("alice@example.org");
              return std::unique_ptr<Raw>(std::move(s));
          }},
-        {"revocation reason", 29, cat({0x02}, str_bytes("key lost")),
+        {"revocation reason", 29, cat({0x02}, to_bytes("key lost")),
          [](const Raw &s) {
              EXPECT_EQ(as<RevocationReason>(s).code(), PGP_REVOCATION_COMPROMISED);
              EXPECT_EQ(as<RevocationReason>(s).reason(), "key lost");
@@ -425,10 +420,11 @@ TEST(SigSubpacket, NotationLayout)
     };
     const bytes                   head = {0, 0, 0, 0, 0, 3, 0, 2};
     const std::vector<LayoutCase> cases = {
-        {"exact", cat(head, str_bytes("a@bhi")), true},
-        {"one byte more", cat(head, str_bytes("a@bhi!")), false},
-        {"one byte less", cat(head, str_bytes("a@bh")), false},
-        {"lengths past the body", cat({0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, str_bytes("abc")), false},
+        {"exact", cat(head, to_bytes("a@bhi")), true},
+        {"one byte more", cat(head, to_bytes("a@bhi!")), false},
+        {"one byte less", cat(head, to_bytes("a@bh")), false},
+        {"lengths past the body", cat({0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, to_bytes("abc")),
+         false},
         {"empty name and value", bytes(8, 0), true},
     };
     for (auto &c : cases) {
@@ -440,7 +436,7 @@ TEST(SigSubpacket, NotationLayout)
         EXPECT_EQ(log.text().find("wrong len"), std::string::npos);
     }
 
-    auto sub = parse_sub(20, cat({0x12, 0x34, 0x56, 0x78, 0, 3, 0, 2}, str_bytes("a@bhi")));
+    auto sub = parse_sub(20, cat({0x12, 0x34, 0x56, 0x78, 0, 3, 0, 2}, to_bytes("a@bhi")));
     ASSERT_NE(sub, nullptr);
     auto &n = as<NotationData>(*sub);
     EXPECT_FALSE(n.human_readable());

@@ -260,7 +260,8 @@ TEST(UserID, MadeFromPacket)
     };
     bytes             odd = {'B', 0xFF, 0xFE, 0x00, 'b', 0xC3};
     std::vector<Case> cases = {
-        {"plain user ID", PGP_PKT_USER_ID, text_bytes("Frank <f@example.com>"), "Frank <f@example.com>"},
+        {"plain user ID", PGP_PKT_USER_ID, to_bytes("Frank <f@example.com>"),
+         "Frank <f@example.com>"},
         {"bytes that are not UTF-8, zero included", PGP_PKT_USER_ID, odd,
          std::string(odd.begin(), odd.end())},
         {"empty user ID", PGP_PKT_USER_ID, {}, ""},
@@ -287,7 +288,7 @@ TEST(UserID, MadeFromPacket)
 
 TEST(UserID, SignatureList)
 {
-    qel::UserID u(uid_pkt(PGP_PKT_USER_ID, text_bytes("G")));
+    qel::UserID u(uid_pkt(PGP_PKT_USER_ID, to_bytes("G")));
     const pgp::SigID P = id(1), Q = id(2), R = id(3), S = id(4), T = id(5);
     u.add_sig(P);
     u.add_sig(Q);

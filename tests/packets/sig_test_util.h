@@ -1,56 +1,25 @@
-// Helpers of the signature and subpacket tests: diagnostics capture, building signature bodies
-// byte by byte, and splitting packet streams.
+// Helpers of the signature and subpacket tests: building signature bodies byte by byte.
 #ifndef QEL_TESTS_PACKETS_SIG_TEST_UTIL_H
 #define QEL_TESTS_PACKETS_SIG_TEST_UTIL_H
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "packets/stream-armor.h"
-#include "packets/stream-common.h"
 #include "packets/stream-packet.h"
 #include "packets/stream-sig.h"
+#include "support/framed_packets.h"
+#include "support/log_capture.h"
+#include "support/pgp_packets.h"
+#include "support/test_util.h"
 
 namespace sig_test {
 
-using bytes = std::vector<uint8_t>;
-
-// Diagnostics on for the whole program: the switch reads the variable on first use.
-struct LogOn {
-    LogOn() { setenv("QEL_LOG_CONSOLE", "1", 1); }
-};
-inline LogOn log_on;
-
-// Diagnostics written while the object lives.
-class LogCapture {
-  public:
-    LogCapture() { testing::internal::CaptureStderr(); }
-    ~LogCapture()
-    {
-        if (!taken_) {
-            (void) testing::internal::GetCapturedStderr();
-        }
-    }
-    std::string text()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-  private:
-    bool taken_ = false;
-};
-
-inline bytes
-cat(bytes a, const bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using qel_test::be16;
+using qel_test::be32;
+using qel_test::bytes;
+using qel_test::cat;
+using qel_test::LogCapture;
 
 inline bytes
 repeat(uint8_t val, size_t count)
@@ -62,24 +31,7 @@ repeat(uint8_t val, size_t count)
 inline bytes
 subpkt(uint8_t type, const bytes &body)
 {
-    size_t  len = body.size() + 1;
-    uint8_t lenbuf[5];
-    size_t  lenlen = write_packet_len(lenbuf, len);
-    bytes   out(lenbuf, lenbuf + lenlen);
-    out.push_back(type);
-    return cat(out, body);
-}
-
-inline bytes
-be16(size_t val)
-{
-    return {uint8_t(val >> 8), uint8_t(val)};
-}
-
-inline bytes
-be32(uint32_t val)
-{
-    return {uint8_t(val >> 24), uint8_t(val >> 16), uint8_t(val >> 8), uint8_t(val)};
+    return cat({qel_test::new_length(body.size() + 1), {type}, body});
 }
 
 // RSA signature value s = 0xFF.
@@ -126,39 +78,6 @@ parse_body(pgp::pkt::Signature &sig, const bytes &body)
 {
     pgp_packet_body_t pkt(body);
     return sig.parse(pkt);
-}
-
-struct Packet {
-    int   tag;
-    bytes body;
-    bytes raw; // header and body as they stand in the input
-};
-
-// Every packet of binary or armored data, split by the framing code.
-inline std::vector<Packet>
-read_packets(const bytes &data)
-{
-    std::vector<Packet> out;
-    pgp_source_t        mem{};
-    EXPECT_EQ(init_mem_src(&mem, data.data(), data.size(), false), QEL_SUCCESS);
-    {
-        qel::ArmoredSource arm(mem, qel::ArmoredSource::AllowBinary);
-        pgp_source_t &     src = arm.src();
-        while (!src.eof()) {
-            pgp_packet_body_t body(PGP_PKT_RESERVED);
-            qel_result_t      res = body.read(src);
-            EXPECT_EQ(res, QEL_SUCCESS);
-            if (res != QEL_SUCCESS) {
-                break;
-            }
-            Packet pkt{static_cast<int>(body.tag()), bytes(body.data(), body.data() + body.size()),
-                       bytes(body.header(), body.header() + body.header_len())};
-            pkt.raw = cat(pkt.raw, pkt.body);
-            out.push_back(std::move(pkt));
-        }
-    }
-    mem.close();
-    return out;
 }
 
 } // namespace sig_test

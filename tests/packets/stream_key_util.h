@@ -13,45 +13,23 @@
 #include "packets/stream-common.h"
 #include "packets/stream-key.h"
 #include "packets/stream-packet.h"
+#include "support/framed_packets.h"
+#include "support/pgp_packets.h"
+#include "support/test_util.h"
 
 namespace keypkt_test {
 
-using bytes = std::vector<uint8_t>;
-
-inline bytes
-cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const auto &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-inline bytes
-be16(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-
-inline bytes
-be32(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
+using qel_test::be16;
+using qel_test::be32;
+using qel_test::bytes;
+using qel_test::cat;
+using qel_test::write_packet;
 
 // Deterministic filler bytes.
 inline bytes
 filler(size_t len, uint8_t seed)
 {
-    bytes    out(len);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return out;
+    return qel_test::lcg_bytes(len, seed * 2654435761u + 1);
 }
 
 // An MPI: bit count of the magnitude, then its bytes (leading zero bytes dropped).
@@ -81,24 +59,11 @@ big_value(size_t len, uint8_t seed)
     return v;
 }
 
-// A packet with a new-format header.
+// A packet with a new-format header, its length in the shortest form.
 inline bytes
 packet(int tag, const bytes &body)
 {
-    bytes out{static_cast<uint8_t>(0xC0 | tag)};
-    size_t len = body.size();
-    if (len < 192) {
-        out.push_back(static_cast<uint8_t>(len));
-    } else if (len < 8384) {
-        out.push_back(static_cast<uint8_t>(((len - 192) >> 8) + 192));
-        out.push_back(static_cast<uint8_t>((len - 192) & 0xff));
-    } else {
-        out.push_back(0xff);
-        bytes l = be32(static_cast<uint32_t>(len));
-        out.insert(out.end(), l.begin(), l.end());
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return qel_test::new_packet(tag, body);
 }
 
 inline const bytes ED25519_OID = {0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01};
@@ -155,30 +120,14 @@ v5_public(uint8_t alg, const bytes &material, uint32_t created = 0x5F000000)
     return cat({{5}, be32(created), {alg}, be32(static_cast<uint32_t>(material.size())), material});
 }
 
-inline qel_result_t
-parse_bytes(const bytes &data, pgp_key_pkt_t &key)
-{
-    qel::MemorySource src(data);
-    return key.parse(src.src());
-}
-
 // Parses and asserts success.
 inline pgp_key_pkt_t
 must_parse(const bytes &data)
 {
     pgp_key_pkt_t key;
-    qel_result_t  ret = parse_bytes(data, key);
+    qel_result_t  ret = qel_test::parse_packet(key, data);
     EXPECT_EQ(ret, QEL_SUCCESS);
     return key;
-}
-
-inline bytes
-write_bytes(pgp_key_pkt_t &key)
-{
-    qel::MemoryDest dst;
-    key.write(dst.dst());
-    EXPECT_EQ(dst.werr(), QEL_SUCCESS);
-    return dst.to_vector();
 }
 
 // The body of a packet of any header format.
@@ -188,7 +137,7 @@ packet_body(const bytes &pkt)
     qel::MemorySource src(pkt);
     pgp_packet_body_t body(PGP_PKT_RESERVED);
     EXPECT_EQ(body.read(src.src()), QEL_SUCCESS);
-    return bytes(body.data(), body.data() + body.size());
+    return qel_test::body_bytes(body);
 }
 
 } // namespace keypkt_test

@@ -1,47 +1,22 @@
-// Helpers shared by the stream tests: a scripted source, a recording sink and diagnostics capture.
+// Helpers shared by the stream tests: a scripted source, a recording sink and filler data.
 #ifndef QEL_TESTS_PACKETS_STREAM_TEST_UTIL_H
 #define QEL_TESTS_PACKETS_STREAM_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "packets/stream-common.h"
+#include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace stream_test {
 
-using bytes = std::vector<uint8_t>;
-
-// Turns diagnostics on for the whole test program: the switch reads the variable once, on first
-// use, which comes after static initialisation.
-struct LogOn {
-    LogOn() { setenv("QEL_LOG_CONSOLE", "1", 1); }
-};
-inline LogOn log_on;
-
-// Diagnostics written while the object lives.
-class LogCapture {
-  public:
-    LogCapture() { testing::internal::CaptureStderr(); }
-    ~LogCapture()
-    {
-        if (!taken_) {
-            (void) testing::internal::GetCapturedStderr();
-        }
-    }
-    std::string text()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-  private:
-    bool taken_ = false;
-};
+using qel_test::bytes;
+using qel_test::LogCapture;
 
 // A source over a byte vector that hands out at most `chunk` bytes per callback, fails on the
 // callback numbered `fail_at` (1-based, 0 never) and records every request length.
@@ -142,13 +117,7 @@ init_recorder_dst(pgp_dest_t &dst, Recorder &r, bool with_finish = false)
 inline bytes
 pattern(size_t len, uint8_t seed = 1)
 {
-    bytes out(len);
-    uint32_t x = seed;
-    for (auto &b : out) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return out;
+    return qel_test::lcg_bytes(len, seed);
 }
 
 } // namespace stream_test

@@ -3,46 +3,23 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "lib/exception.h"
 #include "packets/stream-armor.h"
 #include "packets/stream-common.h"
+#include "support/gnupg_home.h"
+// Diagnostics are part of what is checked: this switches them on before the first line is written.
+#include "support/log_capture.h"
+#include "support/test_util.h"
+
+using qel_test::bytes;
+using qel_test::pseudo_random;
+using qel_test::to_bytes;
+using qel_test::to_string;
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-// Diagnostics are part of what is checked: switch them on before the first line is written.
-const bool log_on = [] {
-    setenv("QEL_LOG_CONSOLE", "1", 1);
-    return true;
-}();
-
-bytes
-to_bytes(const std::string &s)
-{
-    return bytes(s.begin(), s.end());
-}
-
-std::string
-to_string(const bytes &b)
-{
-    return std::string(b.begin(), b.end());
-}
-
-bytes
-random_bytes(size_t len, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    bytes        out(len);
-    for (auto &b : out) {
-        b = static_cast<uint8_t>(gen());
-    }
-    return out;
-}
 
 struct Dearmored {
     qel_result_t init = QEL_SUCCESS;
@@ -208,7 +185,7 @@ TEST(ArmorWrite, LineLayout)
         {13, 18, {16, 4}, "=="},
     };
     for (const auto &c : cases) {
-        Armored a = armor(random_bytes(c.len, 7), PGP_ARMORED_MESSAGE, c.linelen);
+        Armored a = armor(pseudo_random(c.len, 7), PGP_ARMORED_MESSAGE, c.linelen);
         ASSERT_EQ(a.finish, QEL_SUCCESS);
         // Every line ends in CR LF, including the last.
         ASSERT_GE(a.text.size(), 2u);
@@ -276,7 +253,7 @@ TEST(ArmorWrite, Rfc4648VectorsAsBareBase64)
 
 TEST(ArmorWrite, BareBase64HasNoLineBreaks)
 {
-    bytes   data = random_bytes(300, 3);
+    bytes   data = pseudo_random(300, 3);
     Armored a = armor(data, PGP_ARMORED_BASE64);
     EXPECT_EQ(a.text.size(), 400u);
     EXPECT_EQ(a.text.find_first_of("\r\n"), std::string::npos);
@@ -286,14 +263,14 @@ TEST(ArmorWrite, BareBase64HasNoLineBreaks)
     Dearmored d = dearmor(a.text, true);
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.data, data);
-    Armored five = armor(random_bytes(5, 4), PGP_ARMORED_BASE64);
+    Armored five = armor(pseudo_random(5, 4), PGP_ARMORED_BASE64);
     EXPECT_EQ(five.text.size(), 8u);
     EXPECT_EQ(five.text.back(), '=');
 }
 
 TEST(ArmorWrite, PiecewiseWritesGiveTheSameText)
 {
-    bytes         data = random_bytes(10000, 11);
+    bytes         data = pseudo_random(10000, 11);
     const Armored whole = armor(data, PGP_ARMORED_MESSAGE);
     for (size_t piece : {1, 2, 3, 4, 5, 56, 57, 58, 4097, 9999}) {
         EXPECT_EQ(armor(data, PGP_ARMORED_MESSAGE, 0, piece).text, whole.text) << piece;
@@ -317,7 +294,7 @@ TEST(ArmorWrite, RoundTripThroughTheReader)
     const size_t sizes[] = {0, 1, 2, 3, 4, 5, 56, 57, 58, 1000, 3071, 3072, 3073, 4095, 4096,
                             4097, 32767, 32768, 32769, 100000};
     for (size_t len : sizes) {
-        bytes   data = random_bytes(len, static_cast<unsigned>(len));
+        bytes   data = pseudo_random(len, static_cast<unsigned>(len));
         Armored a = armor(data, PGP_ARMORED_SIGNATURE, 0, 1000);
         ASSERT_EQ(a.finish, QEL_SUCCESS);
         for (size_t chunk : {1, 2, 3, 5, 4096, 32768, 70000}) {
@@ -397,7 +374,7 @@ TEST(ArmorWrite, FailingBaseFailsTheDataWrites)
     qel::MemoryDest      mem(room.data(), static_cast<unsigned>(room.size()));
     pgp_dest_t           dst;
     ASSERT_EQ(init_armored_dst(&dst, &mem.dst(), PGP_ARMORED_MESSAGE), QEL_SUCCESS);
-    bytes data = random_bytes(1000, 5);
+    bytes data = pseudo_random(1000, 5);
     testing::internal::CaptureStderr();
     dst_write(&dst, data.data(), data.size());
     dst_flush(&dst);
@@ -409,7 +386,7 @@ TEST(ArmorWrite, FailingBaseFailsTheDataWrites)
 
 TEST(ArmorWrite, ArmorAndDearmorWholeSources)
 {
-    bytes        data = random_bytes(5000, 9);
+    bytes        data = pseudo_random(5000, 9);
     pgp_source_t src{};
     ASSERT_EQ(init_mem_src(&src, data.data(), data.size(), false), QEL_SUCCESS);
     qel::MemoryDest armored;
@@ -543,7 +520,7 @@ TEST(ArmorRead, LongWhitespaceRunsInsideTheText)
 {
     // Runs of whitespace longer than a read window must not read as the end of the data, for
     // any request size.
-    bytes       data = random_bytes(300, 21);
+    bytes       data = pseudo_random(300, 21);
     std::string text = armor(data, PGP_ARMORED_MESSAGE).text;
     size_t      cut = text.find("\r\n\r\n") + 4 + 40;
     text.insert(cut, std::string(5000, ' ') + "\n" + std::string(9000, '\n'));
@@ -764,7 +741,7 @@ TEST(ArmorDetect, ArmoredTypeFromFirstPacketThenFromBeginLine)
         {{0xCD, 0x01, 0x02}, PGP_ARMORED_PUBLIC_KEY, PGP_ARMORED_PUBLIC_KEY},
         {{0x00, 0x01, 0x02}, PGP_ARMORED_SIGNATURE, PGP_ARMORED_SIGNATURE},
         // Text longer than the read-ahead cache.
-        {random_bytes(60000, 1), PGP_ARMORED_MESSAGE, PGP_ARMORED_SECRET_KEY},
+        {pseudo_random(60000, 1), PGP_ARMORED_MESSAGE, PGP_ARMORED_SECRET_KEY},
     };
     cases[4].data[0] = 0xC5;
     for (const auto &c : cases) {
@@ -886,7 +863,7 @@ TEST(ArmoredSourceWrapper, DoesNotDearmorTwice)
 
 TEST(ArmoredSourceWrapper, MultipleBlocksWithRestart)
 {
-    const bytes a = random_bytes(100, 1), b = random_bytes(5000, 2), c = random_bytes(1, 3);
+    const bytes a = pseudo_random(100, 1), b = pseudo_random(5000, 2), c = pseudo_random(1, 3);
     struct Case {
         const char *name;
         std::string input;

@@ -2,32 +2,22 @@
 // what qel armors gpg --dearmor (and gpg --import) turns back into the original.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/gnupg_home.h"
+#include "support/test_util.h"
 #include "lib/exception.h"
 #include "packets/stream-armor.h"
 #include "packets/stream-common.h"
 
 using qel_test::bytes;
 using qel_test::GnupgHome;
+using qel_test::pseudo_random;
 using qel_test::to_bytes;
 using qel_test::to_string;
 
 namespace {
-
-bytes
-random_bytes(size_t len, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    bytes        out(len);
-    for (auto &b : out) {
-        b = static_cast<uint8_t>(gen());
-    }
-    return out;
-}
 
 // qel's dearmoring of a whole armored text; fails the test when it fails.
 bytes
@@ -144,7 +134,7 @@ TEST_F(ArmorGnupg, EnarmoredDataWithCommentHeaders)
 {
     GnupgHome home;
     for (size_t len : {0, 1, 2, 3, 47, 48, 49, 10000}) {
-        bytes data = random_bytes(len, static_cast<unsigned>(len) + 100);
+        bytes data = pseudo_random(len, static_cast<unsigned>(len) + 100);
         if (!data.empty()) {
             data[0] = 0x00; // no packet tag: the BEGIN line names the kind
         }
@@ -189,7 +179,7 @@ TEST_F(ArmorGnupg, GnupgDearmorsWhatQelArmors)
         {1000, PGP_ARMORED_MESSAGE, 16, "-----BEGIN PGP MESSAGE-----\r\n"},
     };
     for (const auto &c : cases) {
-        bytes       data = random_bytes(c.len, static_cast<unsigned>(c.len));
+        bytes       data = pseudo_random(c.len, static_cast<unsigned>(c.len));
         bytes       text = qel_armor(data, c.type, c.linelen);
         std::string s = to_string(text);
         EXPECT_EQ(s.rfind(c.begin, 0), 0u) << c.len;

@@ -10,10 +10,10 @@
 #include "packets/stream-key.h"
 #include "packets/stream-packet.h"
 #include "stream_key_util.h"
-#include "stream_test_util.h"
+#include "support/log_capture.h"
 
 using namespace keypkt_test;
-using stream_test::LogCapture;
+using qel_test::LogCapture;
 
 namespace {
 
@@ -274,7 +274,7 @@ TEST(KeyPacketWrite, RoundTripIsByteIdentical)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         pgp_key_pkt_t key = must_parse(c.pkt);
-        EXPECT_EQ(write_bytes(key), c.pkt);
+        EXPECT_EQ(write_packet(key), c.pkt);
     }
 }
 
@@ -284,7 +284,8 @@ TEST(KeyPacketWrite, LegacyProtectionComesOutAsS2K)
     const bytes   iv = filler(16, 10);
     const bytes   enc = filler(54, 11);
     pgp_key_pkt_t key = must_parse(packet(5, cat({v4_public(22, ed), {9}, iv, enc})));
-    EXPECT_EQ(write_bytes(key), packet(5, cat({v4_public(22, ed), {255, 9, 0x00, 0x01}, iv, enc})));
+    EXPECT_EQ(write_packet(key),
+              packet(5, cat({v4_public(22, ed), {255, 9, 0x00, 0x01}, iv, enc})));
 }
 
 TEST(KeyPacketWrite, BuildsPublicPartOfVersion4)
@@ -292,7 +293,7 @@ TEST(KeyPacketWrite, BuildsPublicPartOfVersion4)
     const bytes   body = v4_public(22, eddsa_pub(8), 0x61234567);
     pgp_key_pkt_t key = must_parse(packet(14, body));
     key.pub_data.clear();
-    EXPECT_EQ(write_bytes(key), packet(14, body));
+    EXPECT_EQ(write_packet(key), packet(14, body));
     EXPECT_EQ(key.pub_data, body);
 
     // Other versions keep only what was read.
@@ -391,7 +392,7 @@ TEST(KeyPacketCopy, PublicOnlyDropsTheSecretPart)
         EXPECT_EQ(pub.sec_protection.symm_alg, PGP_SA_PLAINTEXT);
         EXPECT_EQ(pub.sec_protection.cipher_mode, PGP_CIPHER_MODE_NONE);
         EXPECT_EQ(bytes(pub.sec_protection.iv, pub.sec_protection.iv + 16), bytes(16, 0));
-        EXPECT_EQ(write_bytes(pub), packet(c.pub_tag, v4_public(22, ed)));
+        EXPECT_EQ(write_packet(pub), packet(c.pub_tag, v4_public(22, ed)));
         // The source keeps its secret values.
         EXPECT_EQ(src.material->secret(), is_secret_key_pkt(c.tag) && c.secret[0] == 0);
     }
@@ -411,7 +412,7 @@ TEST(KeyPacketCopy, FullCopiesAndAssignments)
         EXPECT_EQ(copy.v5_sec_len, 54u);
         EXPECT_EQ(std::memcmp(copy.sec_protection.s2k.salt, src.sec_protection.s2k.salt, 8), 0);
         EXPECT_EQ(std::memcmp(copy.sec_protection.iv, src.sec_protection.iv, 16), 0);
-        EXPECT_EQ(write_bytes(copy), pkt);
+        EXPECT_EQ(write_packet(copy), pkt);
     };
     pgp_key_pkt_t copy(src);
     check(copy);
@@ -432,5 +433,5 @@ TEST(KeyPacketCopy, FullCopiesAndAssignments)
     pgp_key_pkt_t exp = must_parse(
       packet(5, cat({v4_public(22, ed), {254, 9, 101, 2, 'X', 'Y', 'Z', 1, 2}})));
     pgp_key_pkt_t exp_copy(exp);
-    EXPECT_EQ(write_bytes(exp_copy), write_bytes(exp));
+    EXPECT_EQ(write_packet(exp_copy), write_packet(exp));
 }

@@ -225,7 +225,7 @@ rebuild(std::vector<Packet> &pkts, std::vector<pgp_key_pkt_t> &keys)
     for (auto &p : pkts) {
         bytes part = p.raw;
         if (p.key) {
-            part = write_bytes(keys.at(idx++));
+            part = write_packet(keys.at(idx++));
         }
         out.insert(out.end(), part.begin(), part.end());
     }
@@ -273,16 +273,16 @@ TEST_F(GpgKeys, ReadAndWrittenBack)
                     if (!p.key) {
                         continue;
                     }
-                    bytes ours = write_bytes(*p.key);
+                    bytes ours = write_packet(*p.key);
                     EXPECT_EQ(packet_body(ours), packet_body(p.raw));
                     // Ours always carries a new-format header.
                     EXPECT_EQ(ours[0], 0xC0 | p.tag);
                     // A full copy writes the same; a public copy writes the public packet.
                     pgp_key_pkt_t copy(*p.key);
-                    EXPECT_EQ(write_bytes(copy), ours);
+                    EXPECT_EQ(write_packet(copy), ours);
                     if (is_secret_key_pkt(p.tag)) {
                         pgp_key_pkt_t pub(*p.key, true);
-                        EXPECT_EQ(packet_body(write_bytes(pub)), p.key->pub_data);
+                        EXPECT_EQ(packet_body(write_packet(pub)), p.key->pub_data);
                     }
                 }
             }

@@ -13,10 +13,10 @@
 #include "lib/key_material.h"
 #include "packets/stream-key.h"
 #include "stream_key_util.h"
-#include "stream_test_util.h"
+#include "support/log_capture.h"
 
 using namespace keypkt_test;
-using stream_test::LogCapture;
+using qel_test::LogCapture;
 
 namespace {
 
@@ -90,7 +90,7 @@ material_secret(const pgp_key_pkt_t &key)
 {
     pgp_packet_body_t body(PGP_PKT_SECRET_KEY);
     key.material->write_secret(body);
-    return bytes(body.data(), body.data() + body.size());
+    return qel_test::body_bytes(body);
 }
 
 void
@@ -329,9 +329,9 @@ TEST(SecretKeyProtect, ProtectAndOpenAgain)
         size_t check = c.usage == 254 ? 20 : 2;
         EXPECT_EQ(key.sec_data.size(), clear.size() + check);
 
-        bytes         written = write_bytes(key);
+        bytes         written = write_packet(key);
         pgp_key_pkt_t back = must_parse(written);
-        EXPECT_EQ(write_bytes(back), written);
+        EXPECT_EQ(write_packet(back), written);
         EXPECT_EQ(back.sec_protection.s2k.usage, c.usage);
         EXPECT_EQ(back.sec_protection.symm_alg, c.symm);
         EXPECT_EQ(back.sec_protection.s2k.specifier, c.spec);
@@ -386,7 +386,7 @@ TEST(SecretKeyProtect, ClearProtectionKeepsTheValues)
         EXPECT_TRUE(key.material->secret());
         EXPECT_EQ(bytes(key.sec_data.begin(), key.sec_data.end()), with_sum(rsa_secret_values()));
         // The packet reads back as an unprotected key.
-        bytes written = write_bytes(key);
+        bytes written = write_packet(key);
         EXPECT_EQ(written, clear_packet(version, PGP_PKA_RSA, with_sum(rsa_secret_values())));
     }
 }
@@ -412,7 +412,7 @@ TEST(SecretKeyProtect, Version5ProtectionCountFollowsTheProtection)
         set_protection(key, c.usage, c.symm, c.spec, PGP_HASH_SHA256);
         ASSERT_EQ(encrypt_secret_key(&key, "pw", rng), QEL_SUCCESS);
         EXPECT_EQ(key.v5_s2k_len, c.count);
-        bytes written = write_bytes(key);
+        bytes written = write_packet(key);
         bytes body = packet_body(written);
         ASSERT_GT(body.size(), pub_len + 2);
         EXPECT_EQ(body[pub_len], c.usage);
@@ -435,7 +435,7 @@ TEST(SecretKeyProtect, FailureKeepsTheStoredProtection)
     set_protection(key, 254, PGP_SA_AES_128, PGP_S2KS_ITERATED_AND_SALTED, PGP_HASH_SHA256);
     ASSERT_EQ(encrypt_secret_key(&key, "pw", rng), QEL_SUCCESS);
     ASSERT_EQ(decrypt_secret_key(&key, "pw"), QEL_SUCCESS);
-    const bytes stored = write_bytes(key);
+    const bytes stored = write_packet(key);
 
     struct Case {
         const char *   name;
@@ -459,7 +459,7 @@ TEST(SecretKeyProtect, FailureKeepsTheStoredProtection)
         // Salt, IV and data still belong together: restoring the fields gives the stored key.
         attempt.sec_protection.symm_alg = key.sec_protection.symm_alg;
         attempt.sec_protection.s2k.hash_alg = key.sec_protection.s2k.hash_alg;
-        EXPECT_EQ(write_bytes(attempt), stored);
+        EXPECT_EQ(write_packet(attempt), stored);
         EXPECT_TRUE(attempt.material->secret());
     }
 }
@@ -473,7 +473,7 @@ TEST(SecretKeyProtect, RawIterationCountIsWrittenAsUsed)
         set_protection(
           key, 254, PGP_SA_AES_128, PGP_S2KS_ITERATED_AND_SALTED, PGP_HASH_SHA1, iters);
         ASSERT_EQ(encrypt_secret_key(&key, "pw", rng), QEL_SUCCESS);
-        pgp_key_pkt_t back = must_parse(write_bytes(key));
+        pgp_key_pkt_t back = must_parse(write_packet(key));
         EXPECT_EQ(back.sec_protection.s2k.iterations, pgp_s2k_encode_iterations(iters));
         EXPECT_EQ(decrypt_secret_key(&back, "pw"), QEL_SUCCESS);
     }
@@ -500,11 +500,11 @@ TEST(SecretKeyProtect, LegacyProtectionIsReplaced)
         EXPECT_EQ(key.sec_protection.symm_alg, symm);
         EXPECT_EQ(key.sec_data.size(), ed_secret_values().size() + 20);
 
-        bytes body = packet_body(write_bytes(key));
+        bytes body = packet_body(write_packet(key));
         size_t pub_len = key.pub_data.size();
         EXPECT_EQ(bytes(body.begin() + pub_len, body.begin() + pub_len + 4),
                   (bytes{254, static_cast<uint8_t>(symm), 3, 8}));
-        pgp_key_pkt_t back = must_parse(write_bytes(key));
+        pgp_key_pkt_t back = must_parse(write_packet(key));
         EXPECT_NE(decrypt_secret_key(&back, "old"), QEL_SUCCESS);
         ASSERT_EQ(decrypt_secret_key(&back, "new"), QEL_SUCCESS);
         EXPECT_EQ(material_secret(back), ed_secret_values());

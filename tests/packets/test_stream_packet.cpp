@@ -13,21 +13,15 @@
 #include "packets/stream-sig.h"
 #include "packets/stream_test_util.h"
 #include "support/gnupg_home.h"
+#include "support/pgp_packets.h"
+#include "support/test_util.h"
 
 using namespace stream_test;
+using qel_test::cat;
+using qel_test::new_packet;
 using qel_test::unhex;
 
 namespace {
-
-bytes
-cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const auto &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
 
 // A whole source over a vector, closed on destruction.
 struct Src {
@@ -39,15 +33,6 @@ struct Src {
     }
     ~Src() { src.close(); }
 };
-
-// A new-format packet with the length coded by write_packet_len.
-bytes
-new_packet(uint8_t tag, const bytes &body)
-{
-    uint8_t hdr[6] = {static_cast<uint8_t>(0xC0 | tag)};
-    size_t  len = write_packet_len(hdr + 1, body.size());
-    return cat({bytes(hdr, hdr + 1 + len), body});
-}
 
 } // namespace
 

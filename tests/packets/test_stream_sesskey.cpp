@@ -11,54 +11,17 @@
 #include "lib/exception.h"
 #include "packets/stream-sesskey.h"
 #include "packets/stream_test_util.h"
+#include "support/framed_packets.h"
 #include "support/gnupg_home.h"
+#include "support/pgp_packets.h"
 
 using namespace stream_test;
+using qel_test::new_packet;
+using qel_test::parse_packet;
 using qel_test::unhex;
+using qel_test::write_packet;
 
 namespace {
-
-// A new-format packet, framed here independently of the writer under test.
-bytes
-frame(uint8_t tag, const bytes &body)
-{
-    bytes  out{static_cast<uint8_t>(0xC0 | tag)};
-    size_t len = body.size();
-    if (len < 192) {
-        out.push_back(static_cast<uint8_t>(len));
-    } else if (len < 8384) {
-        out.push_back(static_cast<uint8_t>(((len - 192) >> 8) + 192));
-        out.push_back(static_cast<uint8_t>((len - 192) & 0xFF));
-    } else {
-        out.push_back(0xFF);
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            out.push_back(static_cast<uint8_t>(len >> shift));
-        }
-    }
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-template <typename T>
-qel_result_t
-parse_packet(T &rec, const bytes &pkt)
-{
-    pgp_source_t src{};
-    EXPECT_EQ(init_mem_src(&src, pkt.data(), pkt.size(), false), QEL_SUCCESS);
-    qel_result_t res = rec.parse(src);
-    src.close();
-    return res;
-}
-
-template <typename T>
-bytes
-write_packet(const T &rec)
-{
-    qel::MemoryDest dst;
-    rec.write(dst.dst());
-    EXPECT_EQ(dst.werr(), QEL_SUCCESS);
-    return dst.to_vector();
-}
 
 struct Failure {
     const char * name;
@@ -77,7 +40,7 @@ check_failures(const std::vector<Failure> &cases, uint8_t tag)
         SCOPED_TRACE(c.name);
         T          rec;
         LogCapture cap;
-        EXPECT_EQ(parse_packet(rec, frame(tag, unhex(c.body))), c.code);
+        EXPECT_EQ(parse_packet(rec, new_packet(tag, unhex(c.body))), c.code);
         std::string log = cap.text();
         if (c.diag && *c.diag) {
             // "[parse() src/packets/stream-packet:LINE] text" (parse_material for extra bytes)
@@ -123,7 +86,7 @@ TEST(OnePassSig, FieldsReadAndWrittenBackExactly)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body);
-        bytes              pkt = frame(PGP_PKT_ONE_PASS_SIG, unhex(c.body));
+        bytes              pkt = new_packet(PGP_PKT_ONE_PASS_SIG, unhex(c.body));
         pgp_one_pass_sig_t ops;
         ASSERT_EQ(parse_packet(ops, pkt), QEL_SUCCESS);
         EXPECT_EQ(ops.version, 3);
@@ -148,7 +111,8 @@ TEST(OnePassSig, OldFormatHeaderIsRead)
     ASSERT_EQ(parse_packet(ops, pkt), QEL_SUCCESS);
     EXPECT_EQ(ops.halg, PGP_HASH_SHA1);
     EXPECT_EQ(ops.palg, PGP_PKA_DSA);
-    EXPECT_EQ(write_packet(ops), frame(PGP_PKT_ONE_PASS_SIG, bytes(pkt.begin() + 2, pkt.end())));
+    EXPECT_EQ(write_packet(ops),
+              new_packet(PGP_PKT_ONE_PASS_SIG, bytes(pkt.begin() + 2, pkt.end())));
 }
 
 TEST(OnePassSig, DamagedBodiesRefused)
@@ -175,19 +139,21 @@ TEST(SessionKeyPackets, WrongTagAndTruncatedPacketsRefused)
     pgp_one_pass_sig_t ops;
     pgp_sk_sesskey_t   skesk;
     pgp_pk_sesskey_t   pkesk;
-    EXPECT_EQ(parse_packet(ops, frame(PGP_PKT_SK_SESSION_KEY, ops_body)), QEL_ERROR_BAD_FORMAT);
-    EXPECT_EQ(parse_packet(skesk, frame(PGP_PKT_PK_SESSION_KEY, skesk_body)),
+    EXPECT_EQ(parse_packet(ops, new_packet(PGP_PKT_SK_SESSION_KEY, ops_body)),
               QEL_ERROR_BAD_FORMAT);
-    EXPECT_EQ(parse_packet(pkesk, frame(PGP_PKT_ONE_PASS_SIG, pkesk_body)), QEL_ERROR_BAD_FORMAT);
+    EXPECT_EQ(parse_packet(skesk, new_packet(PGP_PKT_PK_SESSION_KEY, skesk_body)),
+              QEL_ERROR_BAD_FORMAT);
+    EXPECT_EQ(parse_packet(pkesk, new_packet(PGP_PKT_ONE_PASS_SIG, pkesk_body)),
+              QEL_ERROR_BAD_FORMAT);
 
     // A header that promises more than there is fails in the framing.
-    bytes cut = frame(PGP_PKT_ONE_PASS_SIG, ops_body);
+    bytes cut = new_packet(PGP_PKT_ONE_PASS_SIG, ops_body);
     cut.resize(8);
     EXPECT_EQ(parse_packet(ops, cut), QEL_ERROR_FILE_READ);
-    cut = frame(PGP_PKT_SK_SESSION_KEY, skesk_body);
+    cut = new_packet(PGP_PKT_SK_SESSION_KEY, skesk_body);
     cut.resize(3);
     EXPECT_EQ(parse_packet(skesk, cut), QEL_ERROR_FILE_READ);
-    cut = frame(PGP_PKT_PK_SESSION_KEY, pkesk_body);
+    cut = new_packet(PGP_PKT_PK_SESSION_KEY, pkesk_body);
     cut.resize(5);
     EXPECT_EQ(parse_packet(pkesk, cut), QEL_ERROR_FILE_READ);
     EXPECT_EQ(parse_packet(pkesk, bytes{}), QEL_ERROR_FILE_READ);
@@ -234,7 +200,7 @@ TEST(SymKeySesskey, FieldsReadAndWrittenBackExactly)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         bytes            body = unhex(c.body);
-        bytes            pkt = frame(PGP_PKT_SK_SESSION_KEY, body);
+        bytes            pkt = new_packet(PGP_PKT_SK_SESSION_KEY, body);
         pgp_sk_sesskey_t skesk;
         ASSERT_EQ(parse_packet(skesk, pkt), QEL_SUCCESS);
         EXPECT_EQ(skesk.version, c.version);
@@ -291,7 +257,7 @@ TEST(SymKeySesskey, EncryptedKeyLengthBounds)
         body.insert(body.end(), rest.begin(), rest.end());
         pgp_sk_sesskey_t skesk;
         LogCapture       cap;
-        ASSERT_EQ(parse_packet(skesk, frame(PGP_PKT_SK_SESSION_KEY, body)), c.code);
+        ASSERT_EQ(parse_packet(skesk, new_packet(PGP_PKT_SK_SESSION_KEY, body)), c.code);
         std::string log = cap.text();
         if (c.code) {
             EXPECT_NE(log.find(c.diag), std::string::npos) << log;
@@ -304,7 +270,7 @@ TEST(SymKeySesskey, EncryptedKeyLengthBounds)
         ASSERT_EQ(skesk.enckeylen, c.rest - noncelen);
         EXPECT_EQ(bytes(skesk.enckey, skesk.enckey + skesk.enckeylen),
                   bytes(rest.begin() + noncelen, rest.end()));
-        EXPECT_EQ(write_packet(skesk), frame(PGP_PKT_SK_SESSION_KEY, body));
+        EXPECT_EQ(write_packet(skesk), new_packet(PGP_PKT_SK_SESSION_KEY, body));
     }
 }
 
@@ -335,8 +301,9 @@ TEST(SymKeySesskey, UnwritableRecordsThrowBeforeWriting)
 {
     // The GnuPG extension specifier is read, but a password cannot use it.
     pgp_sk_sesskey_t skesk;
-    ASSERT_EQ(parse_packet(skesk, frame(PGP_PKT_SK_SESSION_KEY, unhex("04 09 65 02 474e5501"))),
-              QEL_SUCCESS);
+    ASSERT_EQ(
+      parse_packet(skesk, new_packet(PGP_PKT_SK_SESSION_KEY, unhex("04 09 65 02 474e5501"))),
+      QEL_SUCCESS);
     EXPECT_EQ(skesk.s2k.specifier, PGP_S2KS_EXPERIMENTAL);
 
     auto expect_throw = [](const pgp_sk_sesskey_t &rec, const char *diag) {
@@ -379,7 +346,7 @@ TEST(SymKeySesskey, RawIterationCountWrittenCoded)
     std::memcpy(skesk.s2k.salt, unhex(SALT).data(), 8);
     skesk.s2k.iterations = 65536; // coded as 0x60
     EXPECT_EQ(write_packet(skesk),
-              frame(PGP_PKT_SK_SESSION_KEY, unhex("04 09 03 08" + SALT + "60")));
+              new_packet(PGP_PKT_SK_SESSION_KEY, unhex("04 09 03 08" + SALT + "60")));
 }
 
 /* Public-key encrypted session key */
@@ -404,7 +371,7 @@ TEST(PubKeySesskey, FieldsAndMaterialReadAndWrittenBackExactly)
         bytes body = unhex("03" + KEYID);
         body.push_back(c.alg);
         body.insert(body.end(), material.begin(), material.end());
-        bytes pkt = frame(PGP_PKT_PK_SESSION_KEY, body);
+        bytes pkt = new_packet(PGP_PKT_PK_SESSION_KEY, body);
 
         pgp_pk_sesskey_t pkesk;
         pkesk.salg = PGP_SA_AES_128;

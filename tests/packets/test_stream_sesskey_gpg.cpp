@@ -18,12 +18,16 @@
 #include "lib/enc_material.h"
 #include "packets/stream-sesskey.h"
 #include "packets/stream_test_util.h"
+#include "support/framed_packets.h"
 #include "support/gnupg_home.h"
+#include "support/pgp_packets.h"
 
 using namespace stream_test;
 using qel_test::GnupgHome;
+using qel_test::new_packet;
 using qel_test::read_file;
 using qel_test::unhex;
+using qel_test::write_packet;
 using qel_test::write_file;
 
 namespace {
@@ -68,16 +72,6 @@ split(const bytes &msg)
     return out;
 }
 
-bytes
-new_format(int tag, const bytes &body)
-{
-    uint8_t hdr[PGP_MAX_HEADER_SIZE] = {static_cast<uint8_t>(0xC0 | tag)};
-    size_t  len = write_packet_len(&hdr[1], body.size());
-    bytes   out(hdr, hdr + 1 + len);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
 template <typename T>
 qel_result_t
 parse_raw(T &rec, const bytes &raw)
@@ -88,16 +82,6 @@ parse_raw(T &rec, const bytes &raw)
     EXPECT_TRUE(src.eof()) << "packet not consumed";
     src.close();
     return res;
-}
-
-template <typename T>
-bytes
-write_rec(const T &rec)
-{
-    qel::MemoryDest dst;
-    rec.write(dst.dst());
-    EXPECT_EQ(dst.werr(), QEL_SUCCESS);
-    return dst.to_vector();
 }
 
 std::string
@@ -223,8 +207,8 @@ TEST(SesskeyGnupg, PublicKeyPacketsOfGpgMessages)
                 ASSERT_TRUE(ecdh);
                 EXPECT_EQ(ecdh->enc.p.size(), 33u); // 0x40 and the X25519 point
             }
-            bytes ours = write_rec(pkesk);
-            EXPECT_EQ(ours, new_format(PGP_PKT_PK_SESSION_KEY, pkt.body));
+            bytes ours = write_packet(pkesk);
+            EXPECT_EQ(ours, new_packet(PGP_PKT_PK_SESSION_KEY, pkt.body));
             rebuilt.insert(rebuilt.end(), ours.begin(), ours.end());
         }
         using Recipients = std::multiset<std::pair<int, std::string>>;
@@ -299,8 +283,8 @@ check_password_message(const GnupgHome &home, const std::string &path, size_t pk
         }
 
         EXPECT_EQ(session_key_of(skesk, home.passphrase.c_str()), gpg_session_key(home, path));
-        bytes ours = write_rec(skesk);
-        EXPECT_EQ(ours, new_format(PGP_PKT_SK_SESSION_KEY, pkt.body));
+        bytes ours = write_packet(skesk);
+        EXPECT_EQ(ours, new_packet(PGP_PKT_SK_SESSION_KEY, pkt.body));
         rebuilt.insert(rebuilt.end(), ours.begin(), ours.end());
     }
     rebuilt.insert(rebuilt.end(), parts.rest.begin(), parts.rest.end());
@@ -409,7 +393,7 @@ TEST(SesskeyGnupg, Version5PasswordPacketListedByGpg)
         pgp_cipher_aead_destroy(&crypt);
         skesk.enckeylen = static_cast<uint32_t>(c.keylen + 16);
 
-        bytes pkt = write_rec(skesk);
+        bytes pkt = write_packet(skesk);
         write_file(home.file("v5"), pkt);
         auto lines = listed(home, home.file("v5"));
         ASSERT_FALSE(lines.empty());
@@ -432,7 +416,7 @@ TEST(SesskeyGnupg, Version5PasswordPacketListedByGpg)
         EXPECT_TRUE(pgp_cipher_aead_finish(&crypt, opened.data(), back.enckey, back.enckeylen));
         pgp_cipher_aead_destroy(&crypt);
         EXPECT_EQ(opened, sesskey);
-        EXPECT_EQ(write_rec(back), pkt);
+        EXPECT_EQ(write_packet(back), pkt);
     }
 }
 
@@ -484,8 +468,8 @@ TEST(SesskeyGnupg, OnePassPacketsOfGpgSignatures)
             ASSERT_LT(i, lines.size());
             EXPECT_EQ(lines[i], expect);
 
-            bytes ours = write_rec(ops);
-            EXPECT_EQ(ours, new_format(PGP_PKT_ONE_PASS_SIG, pkt.body));
+            bytes ours = write_packet(ops);
+            EXPECT_EQ(ours, new_packet(PGP_PKT_ONE_PASS_SIG, pkt.body));
             rebuilt.insert(rebuilt.end(), ours.begin(), ours.end());
             opss.push_back(ops);
         }
@@ -503,7 +487,7 @@ TEST(SesskeyGnupg, OnePassPacketsOfGpgSignatures)
         bytes bad;
         for (auto ops : opss) {
             ops.halg = ops.halg == PGP_HASH_SHA256 ? PGP_HASH_SHA512 : PGP_HASH_SHA256;
-            bytes wrong = write_rec(ops);
+            bytes wrong = write_packet(ops);
             bad.insert(bad.end(), wrong.begin(), wrong.end());
         }
         bad.insert(bad.end(), parts.rest.begin(), parts.rest.end());

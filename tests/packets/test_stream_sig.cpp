@@ -21,15 +21,10 @@
 
 using namespace sig_test;
 using pgp::pkt::Signature;
+using qel_test::to_bytes;
 namespace sigsub = pgp::pkt::sigsub;
 
 namespace {
-
-bytes
-str_bytes(const std::string &s)
-{
-    return bytes(s.begin(), s.end());
-}
 
 const bytes fp20 = qel_test::unhex("00112233445566778899AABBCCDDEEFF01234567");
 const bytes fp32 = qel_test::unhex(
@@ -67,9 +62,7 @@ many(const bytes &sub, size_t count)
 bytes
 framed(const bytes &body)
 {
-    uint8_t len[5];
-    size_t  lenlen = write_packet_len(len, body.size());
-    return cat(cat({0xC2}, bytes(len, len + lenlen)), body);
+    return qel_test::new_packet(PGP_PKT_SIGNATURE, body);
 }
 
 } // namespace
@@ -670,13 +663,7 @@ namespace {
 bytes
 armored(const bytes &data)
 {
-    qel::MemoryDest out;
-    {
-        qel::ArmoredDest arm(out.dst(), PGP_ARMORED_SIGNATURE);
-        arm.write(data);
-        EXPECT_EQ(arm.finish(), QEL_SUCCESS);
-    }
-    return out.to_vector();
+    return qel_test::armored(data, PGP_ARMORED_SIGNATURE);
 }
 
 qel_result_t
@@ -709,7 +696,7 @@ TEST(StreamSig, ProcessSignatureSequences)
         {"binary", cat(cat(s1, s2), s3), QEL_SUCCESS, {1, 2, 3}},
         {"one armored block", armored(cat(s1, s2)), QEL_SUCCESS, {1, 2}},
         {"two armored blocks", cat(armored(s1), armored(cat(s2, s3))), QEL_SUCCESS, {1, 2, 3}},
-        {"blocks with blank lines after", cat(cat(armored(s1), armored(s2)), str_bytes("\n\n")),
+        {"blocks with blank lines after", cat(cat(armored(s1), armored(s2)), to_bytes("\n\n")),
          QEL_SUCCESS, {1, 2}},
         {"empty", {}, QEL_SUCCESS, {}},
         {"other packet between", cat(cat(s1, uid), s2), QEL_ERROR_BAD_FORMAT, {}},

@@ -19,6 +19,8 @@
 
 using namespace sig_test;
 using pgp::pkt::Signature;
+using qel_test::FramedPacket;
+using qel_test::framed_packets;
 using qel_test::GnupgHome;
 using qel_test::to_bytes;
 using qel_test::to_string;
@@ -46,7 +48,7 @@ parsed(const bytes &body)
 // One signature packet of an export with the user ID it follows ("" for key-level ones).
 struct SigEntry {
     std::string uid;
-    Packet      pkt;
+    FramedPacket pkt;
 };
 
 std::vector<SigEntry>
@@ -54,7 +56,7 @@ signatures_of(const bytes &data)
 {
     std::vector<SigEntry> out;
     std::string           uid;
-    for (auto &pkt : read_packets(data)) {
+    for (auto &pkt : framed_packets(data)) {
         if (pkt.tag == PGP_PKT_USER_ID) {
             uid = to_string(pkt.body);
         } else if ((pkt.tag == PGP_PKT_PUBLIC_KEY) || (pkt.tag == PGP_PKT_PUBLIC_SUBKEY)) {
@@ -432,7 +434,7 @@ TEST_F(SigGpg, GnupgVerifiesRewrittenKeySignatures)
 {
     bytes out;
     size_t sigcount = 0;
-    for (auto &pkt : read_packets(keys)) {
+    for (auto &pkt : framed_packets(keys)) {
         if (pkt.tag != PGP_PKT_SIGNATURE) {
             out = cat(out, pkt.raw);
             continue;

@@ -9,9 +9,11 @@
 #include "lib/exception.h"
 #include "packets/stream-armor.h"
 #include "packets/stream-transferable.h"
+#include "support/framed_packets.h"
 #include "transferable_test_util.h"
 
 using namespace tkey_test;
+using qel_test::armored;
 
 namespace {
 
@@ -40,23 +42,6 @@ shape(const pgp_key_sequence_t &seq)
     return out;
 }
 
-bytes
-armored(const bytes &data, pgp_armored_msg_t type = PGP_ARMORED_PUBLIC_KEY)
-{
-    qel::MemoryDest dst;
-    {
-        qel::ArmoredDest armor(dst.dst(), type);
-        armor.write(data);
-        EXPECT_EQ(armor.finish(), QEL_SUCCESS);
-    }
-    return dst.to_vector();
-}
-
-bytes
-text(const std::string &s)
-{
-    return bytes(s.begin(), s.end());
-}
 
 } // namespace
 
@@ -76,12 +61,12 @@ TEST(UserIdPacket, ParseTable)
     bytes attr = uattr(3);
     std::vector<Case> cases = {
         {"user id", uid("Alice <a@example.com>"), QEL_SUCCESS, PGP_PKT_USER_ID,
-         text("Alice <a@example.com>"), 23, nullptr},
+         to_bytes("Alice <a@example.com>"), 23, nullptr},
         {"empty user id", uid(""), QEL_SUCCESS, PGP_PKT_USER_ID, {}, 2, nullptr},
         {"user attribute", attr, QEL_SUCCESS, PGP_PKT_USER_ATTR, bytes(attr.begin() + 2, attr.end()),
          attr.size(), nullptr},
-        {"old-format header", {0xB4, 0x03, 'B', 'o', 'b'}, QEL_SUCCESS, PGP_PKT_USER_ID, text("Bob"), 5,
-         nullptr},
+        {"old-format header", {0xB4, 0x03, 'B', 'o', 'b'}, QEL_SUCCESS, PGP_PKT_USER_ID,
+         to_bytes("Bob"), 5, nullptr},
         {"signature packet", sig(PGP_CERT_GENERIC), QEL_ERROR_BAD_FORMAT, PGP_PKT_RESERVED, {}, 0,
          "wrong userid tag: 2"},
         {"end of data", {}, QEL_ERROR_BAD_FORMAT, PGP_PKT_RESERVED, {}, 0, "wrong userid tag: 0"},
@@ -109,7 +94,7 @@ TEST(UserIdPacket, WriteAndCompare)
 {
     pgp_userid_pkt_t pkt;
     pkt.tag = PGP_PKT_USER_ID;
-    pkt.uid = text("Carol");
+    pkt.uid = to_bytes("Carol");
     qel::MemoryDest dst;
     pkt.write(dst.dst());
     EXPECT_EQ(dst.to_vector(), (bytes{0xCD, 0x05, 'C', 'a', 'r', 'o', 'l'}));
@@ -144,7 +129,7 @@ TEST(UserIdPacket, WriteRefusesOtherTags)
     for (pgp_pkt_type_t tag : {PGP_PKT_RESERVED, PGP_PKT_SIGNATURE, PGP_PKT_PUBLIC_KEY}) {
         pgp_userid_pkt_t pkt;
         pkt.tag = tag;
-        pkt.uid = text("x");
+        pkt.uid = to_bytes("x");
         qel::MemoryDest dst;
         LogCapture      log;
         try {
@@ -180,14 +165,14 @@ TEST(TransferableKey, FullKeyWithTrustPackets)
         EXPECT_EQ(key.signatures[0].creation(), 0x60000001u);
         EXPECT_EQ(key.signatures[1].creation(), 0x60000002u);
         EXPECT_EQ(key.userids[0].uid.tag, PGP_PKT_USER_ID);
-        EXPECT_EQ(key.userids[0].uid.uid, text("Dave <d@example.com>"));
+        EXPECT_EQ(key.userids[0].uid.uid, to_bytes("Dave <d@example.com>"));
         EXPECT_EQ(key.userids[0].signatures[0].creation(), 0x60000003u);
         EXPECT_EQ(key.userids[1].uid.tag, PGP_PKT_USER_ATTR);
         EXPECT_EQ(key.subkeys[0].subkey.tag, PGP_PKT_PUBLIC_SUBKEY);
         EXPECT_EQ(key.subkeys[1].signatures[1].type, PGP_SIG_REV_SUBKEY);
 
         // Written back, nothing of the trust packets remains and everything else is as read.
-        EXPECT_EQ(split_packets(write_keys(seq)), without_trust(split_packets(input)));
+        EXPECT_EQ(read_packets(write_keys(seq)), without_trust(read_packets(input)));
     }
 }
 
@@ -241,7 +226,7 @@ TEST(TransferableKey, DamagedInputStrictVersusSkip)
         {"marker before the first key", cat({marker(), key1}), QEL_ERROR_BAD_FORMAT, QEL_SUCCESS,
          "D0 U[1] S[1]", "wrong key tag: 10 at pos 0"},
         {"literal data between keys",
-         cat({key1, packet(PGP_PKT_LITDATA, cat({{'b', 0}, be32(0), text("hello")})), key2}),
+         cat({key1, packet(PGP_PKT_LITDATA, cat({{'b', 0}, be32(0), to_bytes("hello")})), key2}),
          QEL_ERROR_BAD_FORMAT, QEL_SUCCESS, "D0 U[1] S[1]; D0 U[1] S[1]", "wrong key tag: 11 at pos"},
         {"reserved tag 0 between keys", cat({key1, {0x80, 0x01, 0x00}, key2}), QEL_ERROR_BAD_FORMAT,
          QEL_SUCCESS, "D0 U[1] S[1]; D0 U[1] S[1]", "wrong key tag: 0 at pos"},
@@ -419,8 +404,8 @@ TEST(TransferableKey, EmptyInput)
 
 TEST(TransferableKey, ArmoredBlocks)
 {
-    bytes one = armored(simple_key(1));
-    bytes two = armored(cat({simple_key(2), simple_key(3)}));
+    bytes one = armored(simple_key(1), PGP_ARMORED_PUBLIC_KEY);
+    bytes two = armored(cat({simple_key(2), simple_key(3)}), PGP_ARMORED_PUBLIC_KEY);
     struct Case {
         const char *name;
         bytes       input;
@@ -428,9 +413,10 @@ TEST(TransferableKey, ArmoredBlocks)
     };
     std::vector<Case> cases = {
         {"one block", one, "D0 U[1] S[1]"},
-        {"two blocks separated by text", cat({one, text("Some words in between.\n\n"), two}),
+        {"two blocks separated by text", cat({one, to_bytes("Some words in between.\n\n"), two}),
          "D0 U[1] S[1]; D0 U[1] S[1]; D0 U[1] S[1]"},
-        {"two blocks and trailing blank lines", cat({two, text("\n"), one, text("\r\n\n  \n")}),
+        {"two blocks and trailing blank lines",
+         cat({two, to_bytes("\n"), one, to_bytes("\r\n\n  \n")}),
          "D0 U[1] S[1]; D0 U[1] S[1]; D0 U[1] S[1]"},
     };
     for (const auto &c : cases) {
@@ -442,15 +428,15 @@ TEST(TransferableKey, ArmoredBlocks)
 
     // The keys of both blocks, in input order.
     pgp_key_sequence_t seq;
-    ASSERT_EQ(read_keys(cat({two, text("--\n"), one}), seq, false), QEL_SUCCESS);
+    ASSERT_EQ(read_keys(cat({two, to_bytes("--\n"), one}), seq, false), QEL_SUCCESS);
     EXPECT_EQ(write_keys(seq), cat({simple_key(2), simple_key(3), simple_key(1)}));
 }
 
 TEST(TransferableKey, BrokenArmor)
 {
     // Armor that cannot be set up is reported by exception; damage inside a block fails the read.
-    bytes begin = text("-----BEGIN PGP PUBLIC KEY BLOCK-----\n");
-    bytes end = text("-----END PGP PUBLIC KEY BLOCK-----\n");
+    bytes begin = to_bytes("-----BEGIN PGP PUBLIC KEY BLOCK-----\n");
+    bytes end = to_bytes("-----END PGP PUBLIC KEY BLOCK-----\n");
     {
         bytes              cut = begin;
         qel::MemorySource  src(cut);
@@ -459,7 +445,7 @@ TEST(TransferableKey, BrokenArmor)
         EXPECT_THROW(process_pgp_keys(src.src(), seq, true), qel::qel_exception);
     }
     {
-        bytes              bad = cat({begin, text("\n!!!!\n"), end});
+        bytes              bad = cat({begin, to_bytes("\n!!!!\n"), end});
         qel::MemorySource  src(bad);
         pgp_key_sequence_t seq;
         seq.keys.emplace_back();
@@ -469,7 +455,7 @@ TEST(TransferableKey, BrokenArmor)
     }
     {
         // A second block that cannot be set up loses the keys of the first.
-        bytes              two = cat({armored(simple_key(1)), begin});
+        bytes              two = cat({armored(simple_key(1), PGP_ARMORED_PUBLIC_KEY), begin});
         qel::MemorySource  src(two);
         pgp_key_sequence_t seq;
         LogCapture         log;
@@ -542,7 +528,7 @@ TEST(TransferableKey, PublicOnlyCopies)
     // The public copy writes as a public key packet with the same public part.
     qel::MemoryDest dst;
     write_key(pub, dst.dst());
-    auto pkts = split_packets(dst.to_vector());
+    auto pkts = read_packets(dst.to_vector());
     ASSERT_FALSE(pkts.empty());
     EXPECT_EQ(pkts[0].tag, PGP_PKT_PUBLIC_KEY);
     EXPECT_EQ(pkts[0].body, src.key.pub_data);

@@ -131,7 +131,7 @@ bytes                                TransferableGpg::keyring_file_;
 TEST_F(TransferableGpg, PublicKeys)
 {
     // The fixture has what the checks below rely on.
-    auto pkts = split_packets(pubring_);
+    auto pkts = read_packets(pubring_);
     auto count = [&](int tag) {
         size_t n = 0;
         for (const auto &p : pkts) {
@@ -145,7 +145,7 @@ TEST_F(TransferableGpg, PublicKeys)
     EXPECT_EQ(count(PGP_PKT_USER_ATTR), 1u);
     EXPECT_EQ(count(PGP_PKT_TRUST), 0u);
     bool has_trust = false;
-    for (const auto &p : split_packets(keyring_file_)) {
+    for (const auto &p : read_packets(keyring_file_)) {
         has_trust |= p.tag == PGP_PKT_TRUST;
     }
     EXPECT_TRUE(has_trust);
@@ -185,8 +185,8 @@ TEST_F(TransferableGpg, PublicKeys)
     bytes ours = write_keys(seq);
 
     // gpg writes old-format headers, the raw packets new-format ones: the packets are the same.
-    EXPECT_EQ(split_packets(ours), split_packets(pubring_));
-    EXPECT_EQ(ours, join(split_packets(pubring_)));
+    EXPECT_EQ(read_packets(ours), read_packets(pubring_));
+    EXPECT_EQ(ours, join(read_packets(pubring_)));
 
     // Reading what we wrote and writing it again changes nothing.
     pgp_key_sequence_t again;
@@ -196,7 +196,7 @@ TEST_F(TransferableGpg, PublicKeys)
     // The keyring file with its trust packets gives the same keys, without the trust packets.
     pgp_key_sequence_t file;
     ASSERT_EQ(read_keys(keyring_file_, file, false), QEL_SUCCESS);
-    EXPECT_EQ(split_packets(write_keys(file)), without_trust(split_packets(keyring_file_)));
+    EXPECT_EQ(read_packets(write_keys(file)), without_trust(read_packets(keyring_file_)));
     EXPECT_EQ(fingerprints(file), fprs_);
 
     // gpg imports what we wrote and exports exactly what it exported before.
@@ -222,7 +222,7 @@ TEST_F(TransferableGpg, SecretKeys)
             }
         }
         bytes ours = write_keys(seq);
-        EXPECT_EQ(split_packets(ours), split_packets(input == &secring_ ? secring_ : dearmored));
+        EXPECT_EQ(read_packets(ours), read_packets(input == &secring_ ? secring_ : dearmored));
     }
 
     // gpg takes the secret keys we wrote and signs with them under the same password.
@@ -261,7 +261,7 @@ TEST_F(TransferableGpg, SecretKeys)
 
 TEST_F(TransferableGpg, DamagedKeyringStrictVersusSkip)
 {
-    const std::vector<Packet> good = split_packets(pubring_);
+    const std::vector<Packet> good = read_packets(pubring_);
     // Index of the n-th packet with `tag`.
     auto nth = [&](int tag, size_t n) {
         for (size_t i = 0; i < good.size(); i++) {
@@ -324,6 +324,6 @@ TEST_F(TransferableGpg, DamagedKeyringStrictVersusSkip)
             want.push_back(fprs_[i]);
         }
         EXPECT_EQ(fingerprints(skip), want);
-        EXPECT_EQ(split_packets(write_keys(skip)).size(), pkts.size() - c.dropped);
+        EXPECT_EQ(read_packets(write_keys(skip)).size(), pkts.size() - c.dropped);
     }
 }

@@ -1,67 +1,37 @@
-// Helpers of the transferable-key tests: keyrings assembled packet by packet, writing a parsed key
-// back through raw packets, splitting a packet stream of either header format, and capturing
-// diagnostics.
+// Helpers of the transferable-key tests: keyrings assembled packet by packet and writing a parsed
+// key back through raw packets.
 #ifndef QEL_TESTS_PACKETS_TRANSFERABLE_TEST_UTIL_H
 #define QEL_TESTS_PACKETS_TRANSFERABLE_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "lib/crypto/mem.h"
 #include "lib/raw_packet.h"
 #include "packets/stream-common.h"
 #include "packets/stream-transferable.h"
 #include "stream_key_util.h"
+#include "support/log_capture.h"
+#include "support/pgp_packets.h"
+#include "support/test_util.h"
 
 namespace tkey_test {
 
-using bytes = std::vector<uint8_t>;
-using keypkt_test::be16;
-using keypkt_test::be32;
-using keypkt_test::cat;
 using keypkt_test::filler;
 using keypkt_test::packet;
-
-// Diagnostics on for the whole program: the switch reads the variable on first use.
-struct LogOn {
-    LogOn() { setenv("QEL_LOG_CONSOLE", "1", 1); }
-};
-inline LogOn log_on;
-
-// Standard error written while the object lives.
-class LogCapture {
-  public:
-    LogCapture() { testing::internal::CaptureStderr(); }
-    ~LogCapture()
-    {
-        if (!taken_) {
-            (void) testing::internal::GetCapturedStderr();
-        }
-    }
-    std::string text()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-  private:
-    bool taken_ = false;
-};
+using qel_test::be16;
+using qel_test::be32;
+using qel_test::bytes;
+using qel_test::cat;
+using qel_test::LogCapture;
+using qel_test::Packet;
+using qel_test::read_packets;
+using qel_test::to_bytes;
 
 /* Packets */
-
-inline bytes
-text_bytes(const std::string &s)
-{
-    return bytes(s.begin(), s.end());
-}
 
 // Public EdDSA key or subkey packet; `seed` makes each key distinct.
 inline bytes
@@ -175,82 +145,6 @@ write_keys(pgp_key_sequence_t &seq)
     }
     EXPECT_EQ(dst.werr(), QEL_SUCCESS);
     return dst.to_vector();
-}
-
-// One packet of a stream: tag and body, whatever header form it came in.
-struct Packet {
-    int   tag;
-    bytes body;
-    bool operator==(const Packet &o) const { return tag == o.tag && body == o.body; }
-};
-
-inline void
-PrintTo(const Packet &p, std::ostream *os)
-{
-    *os << "tag " << p.tag << " (" << p.body.size() << " bytes "
-        << qel::bin_to_hex(p.body.data(), std::min<size_t>(p.body.size(), 12)) << "...)";
-}
-
-// Splits a stream of packets with definite lengths (old or new format); fails the test on
-// anything else.
-inline std::vector<Packet>
-split_packets(const bytes &data)
-{
-    std::vector<Packet> out;
-    size_t              pos = 0;
-    while (pos < data.size()) {
-        uint8_t ctb = data[pos];
-        if (!(ctb & 0x80)) {
-            ADD_FAILURE() << "no packet at " << pos;
-            break;
-        }
-        int    tag = 0;
-        size_t len = 0, hlen = 0;
-        auto   at = [&](size_t i) -> size_t { return pos + i < data.size() ? data[pos + i] : 0; };
-        if (ctb & 0x40) {
-            tag = ctb & 0x3F;
-            size_t b = at(1);
-            if (b < 192) {
-                len = b;
-                hlen = 2;
-            } else if (b < 224) {
-                len = ((b - 192) << 8) + at(2) + 192;
-                hlen = 3;
-            } else if (b == 255) {
-                len = (at(2) << 24) | (at(3) << 16) | (at(4) << 8) | at(5);
-                hlen = 6;
-            } else {
-                ADD_FAILURE() << "partial length at " << pos;
-                break;
-            }
-        } else {
-            tag = (ctb >> 2) & 0x0F;
-            switch (ctb & 3) {
-            case 0:
-                len = at(1);
-                hlen = 2;
-                break;
-            case 1:
-                len = (at(1) << 8) | at(2);
-                hlen = 3;
-                break;
-            case 2:
-                len = (at(1) << 24) | (at(2) << 16) | (at(3) << 8) | at(4);
-                hlen = 5;
-                break;
-            default:
-                ADD_FAILURE() << "indeterminate length at " << pos;
-                return out;
-            }
-        }
-        if (pos + hlen + len > data.size()) {
-            ADD_FAILURE() << "truncated packet at " << pos;
-            break;
-        }
-        out.push_back({tag, bytes(data.begin() + pos + hlen, data.begin() + pos + hlen + len)});
-        pos += hlen + len;
-    }
-    return out;
 }
 
 // The stream without its trust packets.

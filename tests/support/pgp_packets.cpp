@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <botan/cipher_mode.h>
 #include <botan/hash.h>
 
 namespace qel_test {
+
+void
+PrintTo(const Packet &p, std::ostream *os)
+{
+    *os << "tag " << p.tag << " (" << p.body.size() << " bytes "
+        << qel::bin_to_hex(p.body.data(), std::min<std::size_t>(p.body.size(), 12)) << "...)";
+}
 
 std::vector<Packet>
 read_packets(const bytes &data, Framing framing)
@@ -104,6 +112,29 @@ packet(int tag, const bytes &body)
     for (int i = 3; i >= 0; i--) {
         out.push_back(static_cast<uint8_t>(body.size() >> (8 * i)));
     }
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+bytes
+new_length(std::size_t len)
+{
+    if (len < 192) {
+        return {static_cast<uint8_t>(len)};
+    }
+    if (len < 8384) {
+        return {static_cast<uint8_t>(((len - 192) >> 8) + 192), static_cast<uint8_t>(len - 192)};
+    }
+    return {0xFF, static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
+            static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+}
+
+bytes
+new_packet(int tag, const bytes &body)
+{
+    bytes out = {static_cast<uint8_t>(0xC0 | tag)};
+    bytes len = new_length(body.size());
+    out.insert(out.end(), len.begin(), len.end());
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@ namespace qel_test {
 struct Packet {
     int   tag;
     bytes body;
+    bool  operator==(const Packet &) const = default;
 };
+// Names the tag and the first body bytes in test messages.
+void PrintTo(const Packet &p, std::ostream *os);
 
 // What read_packets does with a length that is not definite.
 enum class Framing {
@@ -38,6 +42,11 @@ std::vector<Packet> key_packets(const bytes &exported);
 
 // A new-format packet with a five-byte length.
 bytes packet(int tag, const bytes &body);
+// The length octets of a new-format packet header (or of a signature subpacket) in their
+// shortest form; `len` must fit in 32 bits.
+bytes new_length(std::size_t len);
+// A new-format packet with its length in the shortest form.
+bytes new_packet(int tag, const bytes &body);
 
 // Reads the fields of a packet body; reading past its end throws std::out_of_range.
 class Reader {

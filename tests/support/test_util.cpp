@@ -24,6 +24,36 @@ bytes_of(const pgp::mpi &m)
     return bytes(m.data(), m.data() + m.size());
 }
 
+bytes
+cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const auto &p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+bytes
+cat(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes
+be16(size_t v)
+{
+    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+bytes
+be32(uint64_t v)
+{
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
 bool
 all_zero(const void *p, size_t len)
 {
@@ -43,6 +73,17 @@ pseudo_random(size_t len, uint32_t seed)
     bytes        out(len);
     for (auto &b : out) {
         b = static_cast<uint8_t>(gen());
+    }
+    return out;
+}
+
+bytes
+lcg_bytes(size_t len, uint32_t state)
+{
+    bytes out(len);
+    for (auto &b : out) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(state >> 16);
     }
     return out;
 }

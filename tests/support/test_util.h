@@ -1,10 +1,12 @@
-// Small helpers of the tests: byte containers of the library to plain bytes and back,
-// reproducible pseudo-random data, and the result code of a thrown library exception.
+// Small helpers of the tests: byte containers of the library to plain bytes and back, byte
+// strings put together, reproducible pseudo-random data, and the result code of a thrown library
+// exception.
 #ifndef QEL_TESTS_SUPPORT_TEST_UTIL_H
 #define QEL_TESTS_SUPPORT_TEST_UTIL_H
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 
 #include "qel/qel.h"
 #include "lib/crypto/mem.h"
@@ -18,11 +20,20 @@ qel::secure_bytes to_secure(const bytes &v);
 // The stored bytes of the integer, leading zeros included.
 bytes             bytes_of(const pgp::mpi &m);
 
+// The parts one after the other.
+bytes cat(std::initializer_list<bytes> parts);
+bytes cat(bytes a, const bytes &b);
+// The low 16 or 32 bits of `v`, most significant byte first.
+bytes be16(size_t v);
+bytes be32(uint64_t v);
+
 // True when all `len` bytes at `p` are zero.
 bool all_zero(const void *p, size_t len);
 
 // `len` bytes of a fixed generator seeded with `seed`: the same on every run.
 bytes pseudo_random(size_t len, uint32_t seed);
+// `len` bytes of a small linear congruential generator started at `state`: the same on every run.
+bytes lcg_bytes(size_t len, uint32_t state);
 
 // Runs `body`; the code of the qel_exception it throws, QEL_SUCCESS when it throws none.
 qel_result_t thrown_code(const std::function<void()> &body);

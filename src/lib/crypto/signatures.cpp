@@ -97,6 +97,24 @@ signature_hash_finish(const pgp::pkt::Signature &sig, qel::Hash &hash, const pgp
     return digest;
 }
 
+namespace {
+// The collision-detecting SHA-1 discards the digest of colliding input as twenty zero bytes,
+// the same for every such input: a signature over it would stand for all of them at once.
+bool
+sha1_collided(const qel::Hash &hash, const qel::secure_bytes &hval)
+{
+    if (hash.alg() != PGP_HASH_SHA1 || hval.size() != 20) {
+        return false;
+    }
+    for (uint8_t b : hval) {
+        if (b) {
+            return false;
+        }
+    }
+    return true;
+}
+} // namespace
+
 void
 signature_calculate(pgp::pkt::Signature &    sig,
                     pgp::KeyMaterial &       seckey,
@@ -105,6 +123,10 @@ signature_calculate(pgp::pkt::Signature &    sig,
                     const pgp_literal_hdr_t *hdr)
 {
     qel::secure_bytes hval = signature_hash_finish(sig, hash, hdr);
+    if (sha1_collided(hash, hval)) {
+        QEL_LOG("SHA1 collision detected, refusing to sign.");
+        throw qel::qel_exception(QEL_ERROR_SIGNING_FAILED);
+    }
 
     if (!seckey.secret()) {
         QEL_LOG("Secret key is required.");
@@ -177,6 +199,12 @@ signature_validate(const pgp::pkt::Signature & sig,
     }
 
     qel::secure_bytes hval = signature_hash_finish(sig, hash, hdr);
+    if (sha1_collided(hash, hval)) {
+        // Nothing of the data is left in the digest to check the signature against.
+        QEL_LOG("SHA1 collision detected, marking signature as invalid.");
+        res.add_error(QEL_ERROR_SIG_WEAK_HASH);
+        return res;
+    }
     if (hval.size() < 2 || hval[0] != sig.lbits[0] || hval[1] != sig.lbits[1]) {
         QEL_LOG("wrong lbits");
         res.add_error(QEL_ERROR_SIG_HASH_LEFT_BITS);

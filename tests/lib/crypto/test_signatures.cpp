@@ -6,7 +6,6 @@
 #include <botan/hash.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +14,10 @@
 #include <vector>
 
 #include "support/gnupg_home.h"
+#include "support/hash_names.h"
+#include "support/log_capture.h"
+#include "support/recording_hash.h"
+#include "support/test_util.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/signatures.h"
 #include "lib/exception.h"
@@ -34,54 +37,12 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
+using qel_test::be16;
+using qel_test::be32;
+using qel_test::cat;
 using qel_test::GnupgHome;
-
-// Diagnostics on for the whole program: the switch reads the variable on first use.
-struct LogOn {
-    LogOn() { setenv("QEL_LOG_CONSOLE", "1", 1); }
-};
-LogOn log_on;
-
-class LogCapture {
-  public:
-    LogCapture() { testing::internal::CaptureStderr(); }
-    ~LogCapture()
-    {
-        if (!taken_) {
-            (void) testing::internal::GetCapturedStderr();
-        }
-    }
-    std::string text()
-    {
-        taken_ = true;
-        return testing::internal::GetCapturedStderr();
-    }
-
-  private:
-    bool taken_ = false;
-};
-
-bytes
-cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const auto &p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
-bytes
-be16(size_t v)
-{
-    return {uint8_t(v >> 8), uint8_t(v)};
-}
-
-bytes
-be32(uint64_t v)
-{
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
+using qel_test::LogCapture;
+using qel_test::thrown_code;
 
 bytes
 be64(uint64_t v)
@@ -102,54 +63,13 @@ pattern(size_t len, uint8_t seed)
 bytes
 sha256(const bytes &data)
 {
-    auto h = Botan::HashFunction::create_or_throw("SHA-256");
-    h->update(data);
-    auto d = h->final();
-    return bytes(d.begin(), d.end());
-}
-
-bytes
-to_vec(const qel::secure_bytes &v)
-{
-    return bytes(v.begin(), v.end());
+    return qel_test::to_bytes(qel_test::digest(PGP_HASH_SHA256, data));
 }
 
 // Records every byte it is fed and finishes as SHA-256 of them.
-class RecordingHash : public qel::Hash {
-  public:
-    bytes fed;
-
-    RecordingHash() : qel::Hash(PGP_HASH_SHA256) {}
-    RecordingHash(const RecordingHash &) = default;
-
-    std::unique_ptr<qel::Hash> clone() const override
-    {
-        return std::make_unique<RecordingHash>(*this);
-    }
-    void add(const void *buf, size_t len) override
-    {
-        auto p = static_cast<const uint8_t *>(buf);
-        fed.insert(fed.end(), p, p + len);
-    }
-    void finish(uint8_t *digest) override
-    {
-        if (digest) {
-            bytes d = sha256(fed);
-            std::memcpy(digest, d.data(), d.size());
-        }
-    }
+struct RecordingHash : qel_test::RecordingHash {
+    RecordingHash() : qel_test::RecordingHash(PGP_HASH_SHA256) {}
 };
-
-qel_result_t
-thrown_code(const std::function<void()> &fn)
-{
-    try {
-        fn();
-    } catch (const qel::qel_exception &e) {
-        return e.code();
-    }
-    return QEL_SUCCESS;
-}
 
 // A key packet that carries only the fields the framing looks at.
 pgp_key_pkt_t
@@ -409,7 +329,7 @@ TEST(SignatureHashFinish, TrailersByVersionAndType)
         qel::secure_bytes digest = signature_hash_finish(sig, hash, c.hdr);
         bytes             expected = cat({sig.hashed_data, c.trailer});
         EXPECT_EQ(hash.fed, expected);
-        EXPECT_EQ(to_vec(digest), sha256(expected));
+        EXPECT_EQ(qel_test::to_bytes(digest), sha256(expected));
     }
 }
 
