@@ -187,12 +187,13 @@ struct pgp_dest_armored_param_t {
 bool
 pgp_source_t::is_armored()
 {
-    char   buf[ARMORED_PEEK_BUF_SIZE] = {0};
-    size_t read = 0;
-    if (!peek(buf, sizeof(buf) - 1, &read) || (read < ARMORED_MIN_TEXT_SIZE)) {
+    // The text peeked here and below may run on into the base64 of a secret key.
+    qel::secure_array<char, ARMORED_PEEK_BUF_SIZE> buf;
+    size_t                                         read = 0;
+    if (!peek(buf.data(), buf.size() - 1, &read) || (read < ARMORED_MIN_TEXT_SIZE)) {
         return false;
     }
-    std::string_view text(buf, strnlen(buf, read));
+    std::string_view text(buf.data(), strnlen(buf.data(), read));
     return (text.find(ST_ARMOR_BEGIN) != std::string_view::npos) &&
            (text.find(ST_CLEAR_BEGIN) == std::string_view::npos);
 }
@@ -200,23 +201,23 @@ pgp_source_t::is_armored()
 bool
 pgp_source_t::is_cleartext()
 {
-    char   buf[ARMORED_PEEK_BUF_SIZE] = {0};
-    size_t read = 0;
-    if (!peek(buf, sizeof(buf) - 1, &read) || (read < CLEARTEXT_MIN_TEXT_SIZE)) {
+    qel::secure_array<char, ARMORED_PEEK_BUF_SIZE> buf;
+    size_t                                         read = 0;
+    if (!peek(buf.data(), buf.size() - 1, &read) || (read < CLEARTEXT_MIN_TEXT_SIZE)) {
         return false;
     }
-    return std::string_view(buf, read).find(ST_CLEAR_BEGIN) != std::string_view::npos;
+    return std::string_view(buf.data(), read).find(ST_CLEAR_BEGIN) != std::string_view::npos;
 }
 
 bool
 pgp_source_t::is_base64()
 {
-    uint8_t buf[BASE64_PEEK_SIZE];
-    size_t  read = 0;
-    if (!peek(buf, sizeof(buf), &read) || (read < BASE64_MIN_SIZE)) {
+    qel::secure_array<uint8_t, BASE64_PEEK_SIZE> buf;
+    size_t                                       read = 0;
+    if (!peek(buf.data(), buf.size(), &read) || (read < BASE64_MIN_SIZE)) {
         return false;
     }
-    return is_base64_text(buf, read);
+    return is_base64_text(buf.data(), read);
 }
 
 pgp_armored_msg_t
@@ -270,12 +271,13 @@ peek_armor_header(pgp_source_t *src, size_t *hdrlen, bool checkleading)
     if (hdrlen) {
         *hdrlen = 0;
     }
-    char   buf[ARMORED_PEEK_BUF_SIZE];
-    size_t read = 0;
-    if (!src->peek(buf, sizeof(buf), &read) || (read < ST_ARMOR_BEGIN.size() + ST_DASHES.size())) {
+    qel::secure_array<char, ARMORED_PEEK_BUF_SIZE> buf;
+    size_t                                         read = 0;
+    if (!src->peek(buf.data(), buf.size(), &read) ||
+        (read < ST_ARMOR_BEGIN.size() + ST_DASHES.size())) {
         return "";
     }
-    std::string_view text(buf, read);
+    std::string_view text(buf.data(), read);
     size_t           begin = text.find(ST_ARMOR_BEGIN);
     if (begin == std::string_view::npos) {
         return "";
@@ -330,9 +332,9 @@ bool
 armor_read_crc(pgp_source_t *src)
 {
     auto *param = static_cast<pgp_source_armored_param_t *>(src->param);
-    char  line[8];
-    size_t len = 0;
-    if (!param || !param->base->peek_line(line, sizeof(line), &len) || (len != 5) ||
+    qel::secure_array<char, 8> line;
+    size_t                     len = 0;
+    if (!param || !param->base->peek_line(line.data(), line.size(), &len) || (len != 5) ||
         (line[0] != '=')) {
         return false;
     }
@@ -382,10 +384,10 @@ namespace {
 bool
 armor_read_padding(pgp_source_armored_param_t *param, size_t *padlen)
 {
-    char   line[64];
-    size_t len = 0;
+    qel::secure_array<char, 64> line;
+    size_t                      len = 0;
     *padlen = 0;
-    if (!param->base->peek_line(line, sizeof(line), &len)) {
+    if (!param->base->peek_line(line.data(), line.size(), &len)) {
         // An END line that is overlong or ends the data without a line end: no padding either.
         char dashes[ST_DASHES.size()];
         if (param->base->peek_eq(dashes, sizeof(dashes)) &&
@@ -404,7 +406,7 @@ armor_read_padding(pgp_source_armored_param_t *param, size_t *padlen)
         *padlen = len;
         return true;
     }
-    if ((len == 5) || ((len > 5) && (std::string_view(line, 5) == ST_DASHES))) {
+    if ((len == 5) || ((len > 5) && (std::string_view(line.data(), 5) == ST_DASHES))) {
         return true;
     }
     QEL_LOG("wrong padding");
@@ -415,10 +417,10 @@ armor_read_padding(pgp_source_armored_param_t *param, size_t *padlen)
 bool
 base64_read_padding(pgp_source_armored_param_t *param, size_t *padlen)
 {
-    char   pad[16];
-    size_t read = 0;
+    qel::secure_array<char, 16> pad;
+    size_t                      read = 0;
     *padlen = 0;
-    if (!param->base->read(pad, sizeof(pad), &read)) {
+    if (!param->base->read(pad.data(), pad.size(), &read)) {
         return false;
     }
     size_t end = read;
@@ -427,7 +429,7 @@ base64_read_padding(pgp_source_armored_param_t *param, size_t *padlen)
     }
     for (size_t i = 0; i < end; i++) {
         if (pad[i] != '=') {
-            QEL_LOG("wrong base64 padding: %.*s", static_cast<int>(end), pad);
+            QEL_LOG("wrong base64 padding: %.*s", static_cast<int>(end), pad.data());
             return false;
         }
     }
@@ -470,15 +472,16 @@ armored_src_read(pgp_source_t *src, void *buf, size_t len, size_t *readres)
     }
 
     // 6-bit values not yet decoded: fewer than 4 carried over, plus one window's worth.
-    uint8_t vals[ARMORED_BLOCK_SIZE + 4];
-    size_t  nvals = param->carry_len;
-    memcpy(vals, param->carry, nvals);
+    // Both hold the text being decoded, perhaps of a secret key: wiped on the way out.
+    qel::secure_array<uint8_t, ARMORED_BLOCK_SIZE + 4> vals;
+    size_t                                             nvals = param->carry_len;
+    memcpy(vals.data(), param->carry, nvals);
     param->carry_len = 0;
 
-    uint8_t window[ARMORED_BLOCK_SIZE];
+    qel::secure_array<uint8_t, ARMORED_BLOCK_SIZE> window;
     for (;;) {
         size_t read = 0;
-        if (!param->base->peek(window, sizeof(window), &read)) {
+        if (!param->base->peek(window.data(), window.size(), &read)) {
             return false;
         }
         if (!read && param->no_headers) {
@@ -509,13 +512,13 @@ armored_src_read(pgp_source_t *src, void *buf, size_t len, size_t *readres)
         }
         // Whole groups go straight to the caller while it still wants whole groups.
         size_t groups = std::min(nvals / 4, (len - got) / 3);
-        decode_groups(vals, groups, out + got);
+        decode_groups(vals.data(), groups, out + got);
         if (!armored_update_crc(param, out + got, groups * 3, false)) {
             return false;
         }
         got += groups * 3;
         nvals -= groups * 4;
-        memmove(vals, vals + groups * 4, nvals);
+        memmove(vals.data(), vals.data() + groups * 4, nvals);
 
         if (ended) {
             param->base->skip(pos);
@@ -554,10 +557,10 @@ armored_src_read(pgp_source_t *src, void *buf, size_t len, size_t *readres)
 
     // The rest of the values: whole groups, and at the end of the text the final short group.
     size_t groups = nvals / 4;
-    decode_groups(vals, groups, param->pending);
+    decode_groups(vals.data(), groups, param->pending);
     param->pending_len = groups * 3;
     param->pending_pos = 0;
-    const uint8_t *left = vals + groups * 4;
+    const uint8_t *left = vals.data() + groups * 4;
     size_t         nleft = nvals - groups * 4;
     if (param->data_end) {
         if ((nleft + padlen) % 4) {
@@ -650,12 +653,13 @@ armor_parse_headers(pgp_source_t *src)
 {
     auto *       param = static_cast<pgp_source_armored_param_t *>(src->param);
     pgp_source_t *base = param->base;
-    char          header[ARMOR_HEADER_LINE_SIZE];
+    // A line taken for a header may be the first line of the base64 text.
+    qel::secure_array<char, ARMOR_HEADER_LINE_SIZE> header;
 
     for (;;) {
         size_t hdrlen = 0;
-        if (!base->peek_line(header, sizeof(header), &hdrlen)) {
-            if (hdrlen < sizeof(header) - 1) {
+        if (!base->peek_line(header.data(), header.size(), &hdrlen)) {
+            if (hdrlen < header.size() - 1) {
                 QEL_LOG("failed to peek line: unexpected end of data");
                 return false;
             }
@@ -663,14 +667,14 @@ armor_parse_headers(pgp_source_t *src)
             base->skip(hdrlen);
             bool found = false;
             for (;;) {
-                char   rest[ARMOR_HEADER_LINE_SIZE];
-                size_t restlen = 0;
-                if (base->peek_line(rest, sizeof(rest), &restlen)) {
+                qel::secure_array<char, ARMOR_HEADER_LINE_SIZE> rest;
+                size_t                                          restlen = 0;
+                if (base->peek_line(rest.data(), rest.size(), &restlen)) {
                     base->skip(restlen);
                     found = true;
                     break;
                 }
-                if (restlen < sizeof(rest) - 1) {
+                if (restlen < rest.size() - 1) {
                     break;
                 }
                 base->skip(restlen);
@@ -680,20 +684,20 @@ armor_parse_headers(pgp_source_t *src)
                 return false;
             }
             QEL_LOG("Too long armor header - truncated.");
-            hdrlen = sizeof(header) - 1;
+            hdrlen = header.size() - 1;
             header[hdrlen] = '\0';
         } else {
             if (!hdrlen) {
                 return base->skip_eol();
             }
-            if (is_base64_text(reinterpret_cast<const uint8_t *>(header), hdrlen)) {
+            if (is_base64_text(reinterpret_cast<const uint8_t *>(header.data()), hdrlen)) {
                 QEL_LOG("Warning: no empty line after the base64 headers");
                 return true;
             }
             base->skip(hdrlen);
         }
-        if (!armor_known_header(std::string_view(header, hdrlen))) {
-            QEL_LOG("unknown header '%s'", header);
+        if (!armor_known_header(std::string_view(header.data(), hdrlen))) {
+            QEL_LOG("unknown header '%s'", header.data());
         }
         if (!base->skip_eol()) {
             return false;
@@ -844,11 +848,12 @@ armored_dst_write(pgp_dest_t *dst, const void *buf, size_t len)
 
     const unsigned linechars = static_cast<unsigned>(param->line_len) & ~3U;
     const size_t   eollen = (param->eol[0] ? 1 : 0) + (param->eol[1] ? 1 : 0);
-    char           enc[ARMORED_ENC_BUF_SIZE];
-    size_t         encpos = 0;
-    auto           put_group = [&](const uint8_t *g) {
-        if (encpos + 4 + eollen > sizeof(enc)) {
-            dst_write(param->base, enc, encpos);
+    // The text of what is armored, perhaps a secret key: wiped on the way out.
+    qel::secure_array<char, ARMORED_ENC_BUF_SIZE> enc;
+    size_t                                        encpos = 0;
+    auto                                          put_group = [&](const uint8_t *g) {
+        if (encpos + 4 + eollen > enc.size()) {
+            dst_write(param->base, enc.data(), encpos);
             encpos = 0;
         }
         enc[encpos++] = b64enc(g[0] >> 2);
@@ -857,7 +862,7 @@ armored_dst_write(pgp_dest_t *dst, const void *buf, size_t len)
         enc[encpos++] = b64enc(g[2]);
         param->line_pos += 4;
         if (param->line_pos >= linechars) {
-            memcpy(enc + encpos, param->eol, eollen);
+            memcpy(enc.data() + encpos, param->eol, eollen);
             encpos += eollen;
             param->line_pos = 0;
         }
@@ -878,7 +883,7 @@ armored_dst_write(pgp_dest_t *dst, const void *buf, size_t len)
     memcpy(param->tail, in, len);
     param->tail_len = len;
     if (encpos) {
-        dst_write(param->base, enc, encpos);
+        dst_write(param->base, enc.data(), encpos);
     }
     // A failed base would swallow everything from here on: say so at once.
     return param->base->write_error;
@@ -898,8 +903,8 @@ armored_dst_finish(pgp_dest_t *dst)
     }
     const size_t eollen = (param->eol[0] ? 1 : 0) + (param->eol[1] ? 1 : 0);
     if (param->tail_len) {
-        char           enc[4];
-        const uint8_t *t = param->tail;
+        qel::secure_array<char, 4> enc;
+        const uint8_t *            t = param->tail;
         enc[0] = b64enc(t[0] >> 2);
         if (param->tail_len == 2) {
             enc[1] = b64enc((t[0] << 4) | (t[1] >> 4));
@@ -909,7 +914,7 @@ armored_dst_finish(pgp_dest_t *dst)
             enc[2] = '=';
         }
         enc[3] = '=';
-        dst_write(param->base, enc, sizeof(enc));
+        dst_write(param->base, enc.data(), enc.size());
         param->line_pos += 4;
     }
     if (param->type == PGP_ARMORED_BASE64) {
@@ -978,16 +983,21 @@ init_armored_dst(pgp_dest_t *dst, pgp_dest_t *writedst, pgp_armored_msg_t msgtyp
         param->eol[1] = '\n';
         param->line_len = ARMORED_MAX_LINE_LENGTH;
     }
+    if (msgtype != PGP_ARMORED_BASE64) {
+        dst_printf(writedst, "-----BEGIN PGP %s-----", armor_type_text(msgtype));
+        dst_write(writedst, param->eol, 2);
+        dst_write(writedst, param->eol, 2);
+        // Armor without its BEGIN line is no armor: the caller must not write into it.
+        if (writedst->write_error) {
+            delete param;
+            return writedst->write_error;
+        }
+    }
     dst->param = param;
     dst->write_fn = armored_dst_write;
     dst->finish_fn = armored_dst_finish;
     dst->close_fn = armored_dst_close;
     dst->type = PGP_STREAM_ARMORED;
-    if (msgtype != PGP_ARMORED_BASE64) {
-        dst_printf(writedst, "-----BEGIN PGP %s-----", armor_type_text(msgtype));
-        dst_write(writedst, param->eol, 2);
-        dst_write(writedst, param->eol, 2);
-    }
     return QEL_SUCCESS;
 }
 
@@ -1043,6 +1053,49 @@ starts_with_packet(pgp_source_t &src)
     return (tag >= PGP_PKT_PK_SESSION_KEY && tag <= PGP_PKT_PUBLIC_SUBKEY) ||
            (tag >= PGP_PKT_USER_ATTR && tag <= PGP_PKT_AEAD_ENCRYPTED);
 }
+
+// Passes over the base up to the next line that begins (after blanks) with "-----BEGIN PGP ",
+// which it leaves unread; false when the data ends (or fails) first. `text` is set when anything
+// but whitespace was passed over. A BEGIN text inside a line (quoted, say) starts no block.
+bool
+seek_armor_begin(pgp_source_t &src, bool &text)
+{
+    qel::secure_array<char, ARMORED_BLOCK_SIZE> window;
+    bool                                        line_start = true;
+    for (;;) {
+        size_t read = 0;
+        if (!src.peek(window.data(), window.size(), &read) || !read) {
+            return false;
+        }
+        size_t pos = 0;
+        for (; pos < read; pos++) {
+            char ch = window[pos];
+            if (line_start && (ch == '-')) {
+                if (read - pos < ST_ARMOR_BEGIN.size()) {
+                    // Look again with this line first in the window.
+                    break;
+                }
+                std::string_view here(window.data() + pos, ST_ARMOR_BEGIN.size());
+                if (here == ST_ARMOR_BEGIN) {
+                    src.skip(pos);
+                    return true;
+                }
+            }
+            if (ch == '\n') {
+                line_start = true;
+            } else if ((ch != ' ') && (ch != '\t') && (ch != '\r')) {
+                line_start = false;
+                text = true;
+            }
+        }
+        if (!pos) {
+            // Too few bytes are left for a BEGIN text: they are the end of the data.
+            text = true;
+            pos = read;
+        }
+        src.skip(pos);
+    }
+}
 } // namespace
 
 ArmoredSource::ArmoredSource(pgp_source_t &readsrc, uint32_t flags) : readsrc_(readsrc)
@@ -1085,9 +1138,19 @@ ArmoredSource::restart()
     if (!armored_ || readsrc_.eof() || readsrc_.error()) {
         return;
     }
-    // Blank lines after the last block are no block of their own.
-    if (!readsrc_.skip_chars("\r\n \t") || readsrc_.eof()) {
+    uint64_t from = readsrc_.bytes_read;
+    bool     text = false;
+    if (!seek_armor_begin(readsrc_, text)) {
+        // What follows the last block (an e-mail signature, say) is no block of its own; the
+        // decoded source stays at its end.
+        if (text) {
+            QEL_LOG("ignoring %llu bytes of text after the last armored block",
+                    static_cast<unsigned long long>(readsrc_.bytes_read - from));
+        }
         return;
+    }
+    if (text) {
+        QEL_LOG("extra data before the header line");
     }
     src_.close();
     qel_result_t ret = init_armored_src(&src_, &readsrc_, false);

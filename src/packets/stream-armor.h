@@ -63,7 +63,8 @@ qel_result_t qel_dearmor_source(pgp_source_t *src, pgp_dest_t *dst);
 struct pgp_dest_armored_param_t;
 
 // Makes `dst` an armoring sink (kind PGP_STREAM_ARMORED) writing into `writedst`, which stays the
-// caller's, and writes the BEGIN line (none for PGP_ARMORED_BASE64).
+// caller's, and writes the BEGIN line (none for PGP_ARMORED_BASE64). When `writedst` fails to take
+// the BEGIN line its write error is returned and `dst` is no armoring sink.
 qel_result_t init_armored_dst(pgp_dest_t *dst, pgp_dest_t *writedst, pgp_armored_msg_t msgtype);
 qel_result_t armored_dst_write(pgp_dest_t *dst, const void *buf, size_t len);
 // Writes the last group, the checksum line and the END line; gives the first write failure.
@@ -93,8 +94,11 @@ class ArmoredSource : public Source {
     ArmoredSource(pgp_source_t &readsrc, uint32_t flags = 0);
     ~ArmoredSource() override;
 
-    // Goes on with the next armored block of the base. Whitespace after the last block counts as
-    // its end. Throws qel::qel_exception when the next block cannot be set up.
+    // Goes on with the next armored block of the base: the next line that begins with a BEGIN
+    // line; text before it is passed over. When no block follows, the rest of the base (blank
+    // lines, an e-mail signature) is read and dropped, with a diagnostic unless it was only
+    // whitespace, and src() stays at its end. Throws qel::qel_exception when the next block
+    // cannot be set up.
     void restart();
 
     // The decoded source when the input is armored, else the base itself.

@@ -280,7 +280,51 @@ stream_peek_packet_hdr(pgp_source_t &src, pgp_packet_hdr_t &hdr)
     return QEL_SUCCESS;
 }
 
-static qel_result_t
+namespace {
+
+// Moves `len` body bytes from `src` to `dst` (or drops them when it is null) through `buf`, piece
+// by piece: a length taken from the input is checked against the data only by reading it, and
+// never decides an allocation.
+qel_result_t
+copy_body_bytes(pgp_source_t &src, pgp_dest_t *dst, size_t len, qel::secure_bytes &buf)
+{
+    while (len) {
+        size_t piece = std::min<size_t>(len, buf.size());
+        if (!src.read_eq(buf.data(), piece)) {
+            return QEL_ERROR_FILE_READ;
+        }
+        if (dst) {
+            dst_write(dst, buf.data(), piece);
+        }
+        len -= piece;
+    }
+    return QEL_SUCCESS;
+}
+
+qel_result_t
+copy_body_bytes(pgp_source_t &src, pgp_dest_t *dst, size_t len)
+{
+    qel::secure_bytes buf;
+    try {
+        buf.resize(std::min<size_t>(len, PGP_INPUT_CACHE_SIZE));
+    } catch (const std::bad_alloc &) {
+        return QEL_ERROR_OUT_OF_MEMORY;
+    }
+    return copy_body_bytes(src, dst, len, buf);
+}
+
+// Body length of the next packet when it has a definite length above what a body may hold.
+bool
+oversized_body_len(pgp_source_t &src, size_t &len)
+{
+    size_t  hlen = 0;
+    uint8_t hdr[PGP_MAX_HEADER_SIZE] = {};
+    return stream_pkt_hdr_len(src, hlen) && src.peek_eq(hdr, hlen) &&
+           (hdr[0] & PGP_PTAG_ALWAYS_SET) && header_body_len(hdr, &len) &&
+           (len > PGP_MAX_PKT_SIZE);
+}
+
+qel_result_t
 stream_read_partial_packet(pgp_source_t &src, pgp_dest_t *dst)
 {
     uint8_t first;
@@ -298,18 +342,10 @@ stream_read_partial_packet(pgp_source_t &src, pgp_dest_t *dst)
     } catch (const std::bad_alloc &) {
         return QEL_ERROR_OUT_OF_MEMORY;
     }
-    // Each chunk length is checked against the data only by reading it piece by piece: nothing
-    // is allocated by a length taken from the input.
     while (true) {
-        while (clen) {
-            size_t piece = std::min<size_t>(clen, PGP_INPUT_CACHE_SIZE);
-            if (!src.read_eq(buf.data(), piece)) {
-                return QEL_ERROR_FILE_READ;
-            }
-            if (dst) {
-                dst_write(dst, buf.data(), piece);
-            }
-            clen -= piece;
+        qel_result_t ret = copy_body_bytes(src, dst, clen, buf);
+        if (ret) {
+            return ret;
         }
         if (last) {
             return QEL_SUCCESS;
@@ -319,6 +355,8 @@ stream_read_partial_packet(pgp_source_t &src, pgp_dest_t *dst)
         }
     }
 }
+
+} // namespace
 
 qel_result_t
 stream_read_packet(pgp_source_t &src, pgp_dest_t *dst)
@@ -331,6 +369,15 @@ stream_read_packet(pgp_source_t &src, pgp_dest_t *dst)
         }
         if ((got == 2) && is_new_format(start[0]) && is_partial_octet(start[1])) {
             return stream_read_partial_packet(src, dst);
+        }
+        // Too large to hold, but whole: passed on (or dropped) as a stream, so that whoever
+        // skips it lands after it and never reads its body as packets.
+        size_t len = 0;
+        if (oversized_body_len(src, len)) {
+            if (!stream_read_pkt_len(src, &len)) {
+                return QEL_ERROR_FILE_READ;
+            }
+            return copy_body_bytes(src, dst, len);
         }
     }
     try {
@@ -798,6 +845,8 @@ pgp_packet_body_t::read(pgp_source_t &src) noexcept
     }
     if (len > PGP_MAX_PKT_SIZE) {
         QEL_LOG("too large packet");
+        // The body goes too: left in place it would be read as the packets that follow.
+        (void) copy_body_bytes(src, nullptr, len);
         return QEL_ERROR_BAD_FORMAT;
     }
     try {

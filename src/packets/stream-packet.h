@@ -77,7 +77,8 @@ size_t get_partial_pkt_len(uint8_t blen);
 qel_result_t stream_peek_packet_hdr(pgp_source_t &src, pgp_packet_hdr_t &hdr);
 
 // Consumes one whole packet; its body (the whole rest of the data, header included, for an
-// indeterminate-length packet) goes to `dst` when it is not null.
+// indeterminate-length packet) goes to `dst` when it is not null. Bodies too large for
+// pgp_packet_body_t pass through in pieces, so a packet of any definite length can be skipped.
 qel_result_t stream_read_packet(pgp_source_t &src, pgp_dest_t *dst);
 qel_result_t stream_skip_packet(pgp_source_t &src);
 
@@ -168,7 +169,8 @@ typedef struct pgp_packet_body_t {
     // signature packet (stream-sig), which owns the subpacket list.
     void add_subpackets(const pgp::pkt::Signature &sig, bool hashed);
 
-    // Reads the next whole packet into the body; with a tag set, only a packet of that tag.
+    // Reads the next whole packet into the body; with a tag set, only a packet of that tag. A
+    // body above PGP_MAX_PKT_SIZE gives QEL_ERROR_BAD_FORMAT after the whole packet was consumed.
     qel_result_t read(pgp_source_t &src) noexcept;
     // Writes the body, with a new-format header in front when `hdr` is set.
     void write(pgp_dest_t &dst, bool hdr = true) noexcept;

@@ -763,25 +763,31 @@ process_pgp_signatures(pgp_source_t &src, std::vector<pgp::pkt::Signature> &sigs
     sigs.clear();
     qel::ArmoredSource armor(src, qel::ArmoredSource::AllowBinary |
                                       qel::ArmoredSource::AllowMultiple);
-    while (!armor.src().error()) {
-        if (armor.multiple() && armor.src().eof()) {
-            armor.restart();
+    try {
+        while (!armor.src().error()) {
+            if (armor.multiple() && armor.src().eof()) {
+                armor.restart();
+            }
+            if (armor.src().eof()) {
+                break;
+            }
+            int ptag = stream_pkt_type(armor.src());
+            if (ptag != PGP_PKT_SIGNATURE) {
+                QEL_LOG("wrong signature tag: %d", ptag);
+                sigs.clear();
+                return QEL_ERROR_BAD_FORMAT;
+            }
+            sigs.emplace_back();
+            qel_result_t ret = sigs.back().parse(armor.src());
+            if (ret) {
+                sigs.clear();
+                return ret;
+            }
         }
-        if (armor.src().eof()) {
-            break;
-        }
-        int ptag = stream_pkt_type(armor.src());
-        if (ptag != PGP_PKT_SIGNATURE) {
-            QEL_LOG("wrong signature tag: %d", ptag);
-            sigs.clear();
-            return QEL_ERROR_BAD_FORMAT;
-        }
-        sigs.emplace_back();
-        qel_result_t ret = sigs.back().parse(armor.src());
-        if (ret) {
-            sigs.clear();
-            return ret;
-        }
+    } catch (...) {
+        // No half-read list: a broken block after good ones fails the whole read.
+        sigs.clear();
+        throw;
     }
     if (armor.src().error() || src.error()) {
         sigs.clear();

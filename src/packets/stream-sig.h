@@ -187,7 +187,8 @@ class Signature {
 } // namespace pgp
 
 // Reads every signature packet of `src` (binary, or one or more armored blocks) into `sigs`.
-// On failure `sigs` is emptied and the code returned.
+// Text after the last armored block is ignored. On failure `sigs` is emptied and the code
+// returned; an armored block that cannot be set up throws qel::qel_exception, `sigs` emptied.
 qel_result_t process_pgp_signatures(pgp_source_t &src, std::vector<pgp::pkt::Signature> &sigs);
 
 #endif

@@ -117,10 +117,37 @@ process_pgp_key_signatures(pgp_source_t &                    src,
     return tag < 0 ? QEL_ERROR_BAD_FORMAT : QEL_SUCCESS;
 }
 
-qel_result_t
-process_pgp_userid(pgp_source_t &src, pgp_transferable_userid_t &uid, bool skip_errors)
+// A user ID or user attribute packet too large to hold. GnuPG makes and imports photo IDs of
+// any size, so such a packet is no damage: it is dropped whole, in either mode.
+bool
+is_oversized_userid(pgp_source_t &src)
 {
-    uint64_t     start = src.bytes_read;
+    pgp_packet_hdr_t hdr{};
+    return !stream_peek_packet_hdr(src, hdr) && !hdr.partial && !hdr.indeterminate &&
+           (hdr.body_len > PGP_MAX_PKT_SIZE);
+}
+
+// One user ID with its signatures. `dropped` tells that it was passed over whole, with its
+// signatures, because it is too large to hold.
+qel_result_t
+process_pgp_userid(pgp_source_t &              src,
+                   pgp_transferable_userid_t &uid,
+                   bool                        skip_errors,
+                   bool &                      dropped)
+{
+    uint64_t start = src.bytes_read;
+    dropped = false;
+    if (is_oversized_userid(src)) {
+        QEL_LOG("skipping too large %s packet at %llu",
+                stream_pkt_type(src) == PGP_PKT_USER_ATTR ? "user attribute" : "userid",
+                static_cast<unsigned long long>(start));
+        if (stream_skip_packet(src) || !skip_pgp_packets(src, TRUST_AND_SIGS)) {
+            QEL_LOG("failed to skip packet at %llu", static_cast<unsigned long long>(start));
+            return QEL_ERROR_FILE_READ;
+        }
+        dropped = true;
+        return QEL_SUCCESS;
+    }
     qel_result_t ret = QEL_ERROR_BAD_FORMAT;
     try {
         ret = uid.uid.parse(src);
@@ -261,7 +288,8 @@ process_pgp_key(pgp_source_t &src, pgp_transferable_key_t &key, bool skip_errors
     while (is_userid_tag(tag = stream_pkt_type(asrc))) {
         uint64_t                  uidpos = asrc.bytes_read;
         pgp_transferable_userid_t uid;
-        ret = process_pgp_userid(asrc, uid, skip_errors);
+        bool                      dropped = false;
+        ret = process_pgp_userid(asrc, uid, skip_errors, dropped);
         if ((ret == QEL_ERROR_BAD_FORMAT) && skip_errors) {
             // The user ID goes with whatever belongs to it; a packet that nothing consumed
             // cannot be dropped, and meeting it again would never end.
@@ -273,7 +301,9 @@ process_pgp_key(pgp_source_t &src, pgp_transferable_key_t &key, bool skip_errors
         if (ret) {
             return ret;
         }
-        key.userids.push_back(std::move(uid));
+        if (!dropped) {
+            key.userids.push_back(std::move(uid));
+        }
     }
 
     while (is_subkey_pkt(tag = stream_pkt_type(asrc))) {
@@ -365,35 +395,42 @@ process_pgp_keys(pgp_source_t &src, pgp_key_sequence_t &keys, bool skip_errors)
 
     bool has_secret = false;
     bool has_public = false;
-    while (!armor.src().error()) {
-        if (armor.src().eof() && armor.multiple()) {
-            armor.restart();
+    try {
+        while (!armor.src().error()) {
+            if (armor.src().eof() && armor.multiple()) {
+                armor.restart();
+            }
+            if (armor.src().eof()) {
+                break;
+            }
+            pgp_transferable_key_t curkey;
+            qel_result_t ret = process_pgp_key_auto(armor.src(), curkey, false, skip_errors);
+            if (ret && (!skip_errors || (ret != QEL_ERROR_BAD_FORMAT))) {
+                keys.keys.clear();
+                return ret;
+            }
+            // A key whose rest was dropped is kept with what could be read.
+            if (curkey.key.tag == PGP_PKT_RESERVED) {
+                continue;
+            }
+            if (is_secret_key_pkt(curkey.key.tag)) {
+                has_secret = true;
+            } else {
+                has_public = true;
+            }
+            keys.keys.push_back(std::move(curkey));
         }
-        if (armor.src().eof()) {
-            break;
-        }
-        pgp_transferable_key_t curkey;
-        qel_result_t ret = process_pgp_key_auto(armor.src(), curkey, false, skip_errors);
-        if (ret && (!skip_errors || (ret != QEL_ERROR_BAD_FORMAT))) {
-            keys.keys.clear();
-            return ret;
-        }
-        // A key whose rest was dropped is kept with what could be read.
-        if (curkey.key.tag == PGP_PKT_RESERVED) {
-            continue;
-        }
-        if (is_secret_key_pkt(curkey.key.tag)) {
-            has_secret = true;
-        } else {
-            has_public = true;
-        }
-        keys.keys.push_back(std::move(curkey));
+    } catch (...) {
+        // A broken armored block after good ones fails the whole read, like any other fault.
+        keys.keys.clear();
+        throw;
     }
 
     if (has_secret && has_public) {
         QEL_LOG("warning! public keys are mixed together with secret ones!");
     }
-    if (armor.src().error()) {
+    // The base may fail between blocks, where the decoded source cannot see it.
+    if (armor.src().error() || src.error()) {
         keys.keys.clear();
         return QEL_ERROR_FILE_READ;
     }

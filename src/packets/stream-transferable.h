@@ -70,7 +70,13 @@ typedef struct pgp_key_sequence_t {
 } pgp_key_sequence_t;
 
 // Every transferable key of `src`. On failure the sequence is emptied and the code returned;
-// an empty input is a success. Lets the exception of a broken armored input through.
+// an empty input is a success. Lets the exception of a broken armored input through, with the
+// sequence emptied; text after the last armored block is ignored.
+//
+// A packet too large to hold (over PGP_MAX_PKT_SIZE) is consumed whole, never read as packets.
+// A user ID or user attribute that large (a big photo ID, which GnuPG makes and imports) is
+// dropped with its signatures in both modes and its key keeps the rest. Any other packet that
+// large is a damaged part: it fails the read without `skip_errors` and is dropped with it.
 qel_result_t process_pgp_keys(pgp_source_t &src, pgp_key_sequence_t &keys, bool skip_errors);
 
 // The next item of `src`: a transferable key, or with `allow_sub` a lone subkey, which lands in

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "support/test_util.h"
 
 using qel_test::bytes;
+using qel_test::LogCapture;
 using qel_test::pseudo_random;
 using qel_test::to_bytes;
 using qel_test::to_string;
@@ -365,6 +367,65 @@ TEST(ArmorWrite, FailedTrailerIsReported)
     EXPECT_EQ(qel_armor_source(&src, &mem.dst(), PGP_ARMORED_MESSAGE), QEL_SUCCESS);
     src.close();
     EXPECT_EQ(to_string(mem.to_vector()).substr(0, head.size()), head);
+}
+
+TEST(ArmorWrite, FailedBeginLineFailsTheSetup)
+{
+    // The BEGIN line and the empty line after it take 31 bytes for a message.
+    struct Case {
+        const char *      name;
+        size_t            room; // 0: a growing sink with a sticky write error
+        pgp_armored_msg_t type;
+    } cases[] = {
+        {"sticky write error", 0, PGP_ARMORED_MESSAGE},
+        {"room for part of the BEGIN line", 10, PGP_ARMORED_MESSAGE},
+        {"no room for the empty line", 30, PGP_ARMORED_MESSAGE},
+        {"room for a message header only", 31, PGP_ARMORED_PUBLIC_KEY},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> room(c.room);
+        auto make_base = [&]() {
+            auto mem = c.room ? std::make_unique<qel::MemoryDest>(room.data(), room.size())
+                              : std::make_unique<qel::MemoryDest>();
+            if (!c.room) {
+                mem->dst().write_error = QEL_ERROR_FILE_WRITE;
+            }
+            return mem;
+        };
+        {
+            auto         base = make_base();
+            pgp_dest_t   dst;
+            LogCapture   log;
+            qel_result_t ret = init_armored_dst(&dst, &base->dst(), c.type);
+            EXPECT_NE(ret, QEL_SUCCESS);
+            EXPECT_EQ(ret, base->werr());
+            // Nothing is left to write a trailer or to release twice.
+            size_t held = base->held();
+            dst_close(&dst, false);
+            EXPECT_EQ(base->held(), held);
+        }
+        {
+            auto base = make_base();
+            LogCapture log;
+            qel_result_t thrown =
+              qel_test::thrown_code([&] { qel::ArmoredDest armored(base->dst(), c.type); });
+            EXPECT_NE(thrown, QEL_SUCCESS);
+            EXPECT_EQ(thrown, base->werr());
+        }
+        {
+            auto         base = make_base();
+            bytes        data = to_bytes("abc");
+            pgp_source_t src{};
+            ASSERT_EQ(init_mem_src(&src, data.data(), data.size(), false), QEL_SUCCESS);
+            LogCapture log;
+            qel_result_t ret = qel_armor_source(&src, &base->dst(), c.type);
+            EXPECT_NE(ret, QEL_SUCCESS);
+            EXPECT_EQ(ret, base->werr());
+            EXPECT_EQ(src.bytes_read, 0u);
+            src.close();
+        }
+    }
 }
 
 TEST(ArmorWrite, FailingBaseFailsTheDataWrites)
@@ -874,6 +935,11 @@ TEST(ArmoredSourceWrapper, MultipleBlocksWithRestart)
          armor(a, PGP_ARMORED_PUBLIC_KEY).text + "\n\nsome text\n" +
              armor(b, PGP_ARMORED_SECRET_KEY).text + "more\n" + armor(c, PGP_ARMORED_PUBLIC_KEY).text +
              "\r\n\n  \n"},
+        // Text no peek covers at once, and text that is no block at all after the last one.
+        {"long text between, e-mail signature after",
+         armor(a, PGP_ARMORED_PUBLIC_KEY).text + std::string(5000, 'x') + "\n" +
+             armor(b, PGP_ARMORED_SECRET_KEY).text + "  " + armor(c, PGP_ARMORED_PUBLIC_KEY).text +
+             "-- \nAlice\n> -----BEGIN PGP MESSAGE-----\n"},
     };
     for (const auto &cs : cases) {
         pgp_source_t base{};

@@ -19,6 +19,7 @@
 using namespace stream_test;
 using qel_test::cat;
 using qel_test::new_packet;
+using qel_test::to_bytes;
 using qel_test::unhex;
 
 namespace {
@@ -225,8 +226,9 @@ TEST(StreamPacket, HostileFraming)
         {"body past end", {0xCD, 0x05, 'a', 'b'}, QEL_ERROR_FILE_READ},
         {"2-byte length cut", {0xCD, 0xC5}, QEL_ERROR_FILE_READ},
         {"4-byte length cut", {0xCD, 0xFF, 0x00, 0x00}, QEL_ERROR_FILE_READ},
-        {"huge 4-byte length", {0xCD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, QEL_ERROR_BAD_FORMAT},
-        {"old 4-byte huge", {0xB6, 0x7F, 0xFF, 0xFF, 0xFF}, QEL_ERROR_BAD_FORMAT},
+        // Too large to hold, so passed through as a stream: the body is not there.
+        {"huge 4-byte length", {0xCD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}, QEL_ERROR_FILE_READ},
+        {"old 4-byte huge", {0xB6, 0x7F, 0xFF, 0xFF, 0xFF}, QEL_ERROR_FILE_READ},
         {"partial never ends", cat({{0xCB, 0xE9}, chunk, {0xE9}, chunk}), QEL_ERROR_BAD_FORMAT},
         {"partial chunk cut", cat({{0xCB, 0xE9}, bytes(chunk.begin(), chunk.begin() + 100)}),
          QEL_ERROR_FILE_READ},
@@ -253,24 +255,57 @@ TEST(StreamPacket, HostileFraming)
 
 TEST(StreamPacket, TooLargePacket)
 {
-    bytes data = cat({{0xCD, 0xFF, 0x00, 0x10, 0x00, 0x01}, bytes(16, 'x')});
-    {
-        Src               s(data);
-        pgp_packet_body_t body(PGP_PKT_RESERVED);
-        LogCapture        log;
-        EXPECT_EQ(body.read(s.src), QEL_ERROR_BAD_FORMAT);
-        EXPECT_NE(log.text().find("too large packet"), std::string::npos);
-    }
-    {
-        Src s(data);
-        EXPECT_EQ(stream_skip_packet(s.src), QEL_ERROR_BAD_FORMAT);
+    // One byte over the limit, its body beginning with what looks like a user ID packet, then a
+    // marker: whatever fails to hold the body must still end up at the marker.
+    const bytes hidden = new_packet(PGP_PKT_USER_ID, to_bytes("Hidden <h@example.com>"));
+    bytes       body = cat(hidden, pattern(0x100001 - hidden.size()));
+    for (const bytes &hdr : {bytes{0xCD, 0xFF, 0x00, 0x10, 0x00, 0x01}, // new format
+                             bytes{0xB6, 0x00, 0x10, 0x00, 0x01}}) {      // old format
+        SCOPED_TRACE(qel::bin_to_hex(hdr));
+        const bytes data = cat({hdr, body, {0xCA, 0x03, 'P', 'G', 'P'}});
+        {
+            Src               s(data);
+            pgp_packet_body_t pkt(PGP_PKT_RESERVED);
+            LogCapture        log;
+            EXPECT_EQ(pkt.read(s.src), QEL_ERROR_BAD_FORMAT);
+            EXPECT_NE(log.text().find("too large packet"), std::string::npos);
+            EXPECT_EQ(pkt.size(), 0u);
+            EXPECT_EQ(s.src.bytes_read, hdr.size() + body.size());
+            EXPECT_EQ(stream_parse_marker(s.src), QEL_SUCCESS);
+        }
+        {
+            Src s(data);
+            EXPECT_EQ(stream_skip_packet(s.src), QEL_SUCCESS);
+            EXPECT_EQ(stream_parse_marker(s.src), QEL_SUCCESS);
+            EXPECT_TRUE(s.src.eof());
+        }
+        {
+            Src             s(data);
+            qel::MemoryDest out;
+            EXPECT_EQ(stream_read_packet(s.src, &out.dst()), QEL_SUCCESS);
+            EXPECT_EQ(out.to_vector(), body);
+            EXPECT_EQ(stream_pkt_type(s.src), PGP_PKT_MARKER);
+        }
+        // Cut short: the body reader still fails on the size, skipping on the missing data.
+        const bytes cut = cat(hdr, bytes(16, 'x'));
+        {
+            Src               s(cut);
+            pgp_packet_body_t pkt(PGP_PKT_RESERVED);
+            LogCapture        log;
+            EXPECT_EQ(pkt.read(s.src), QEL_ERROR_BAD_FORMAT);
+            EXPECT_TRUE(s.src.eof());
+        }
+        {
+            Src s(cut);
+            EXPECT_EQ(stream_skip_packet(s.src), QEL_ERROR_FILE_READ);
+        }
     }
     // Exactly the largest body is accepted.
     bytes max = cat({{0xCD, 0xFF, 0x00, 0x10, 0x00, 0x00}, pattern(0x100000)});
     Src   s(max);
-    pgp_packet_body_t body(PGP_PKT_USER_ID);
-    ASSERT_EQ(body.read(s.src), QEL_SUCCESS);
-    EXPECT_EQ(body.size(), 0x100000u);
+    pgp_packet_body_t pkt(PGP_PKT_USER_ID);
+    ASSERT_EQ(pkt.read(s.src), QEL_SUCCESS);
+    EXPECT_EQ(pkt.size(), 0x100000u);
 }
 
 TEST(StreamPacket, IndeterminatePacket)

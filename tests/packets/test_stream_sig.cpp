@@ -698,6 +698,11 @@ TEST(StreamSig, ProcessSignatureSequences)
         {"two armored blocks", cat(armored(s1), armored(cat(s2, s3))), QEL_SUCCESS, {1, 2, 3}},
         {"blocks with blank lines after", cat(cat(armored(s1), armored(s2)), to_bytes("\n\n")),
          QEL_SUCCESS, {1, 2}},
+        {"e-mail signature after the last block",
+         cat(cat(armored(s1), armored(s2)), to_bytes("-- \nAlice\n")), QEL_SUCCESS, {1, 2}},
+        {"text before and between the blocks",
+         cat(cat(to_bytes("Signed:\n\n"), armored(s1)), cat(to_bytes("and again:\n"), armored(s2))),
+         QEL_SUCCESS, {1, 2}},
         {"empty", {}, QEL_SUCCESS, {}},
         {"other packet between", cat(cat(s1, uid), s2), QEL_ERROR_BAD_FORMAT, {}},
         {"other packet in the second block", cat(armored(s1), armored(cat(s2, uid))),
@@ -720,6 +725,14 @@ TEST(StreamSig, ProcessSignatureSequences)
     LogCapture             log;
     EXPECT_EQ(process(cat(s1, uid), sigs), QEL_ERROR_BAD_FORMAT);
     EXPECT_NE(log.text().find("wrong signature tag: 13"), std::string::npos);
+
+    // A block that cannot be set up after good ones throws, and leaves no half-read list.
+    const bytes broken =
+      cat(cat(armored(s1), armored(s2)), to_bytes("-----BEGIN PGP SIGNATURE-----\n"));
+    qel::MemorySource src(broken);
+    EXPECT_EQ(qel_test::thrown_code([&] { process_pgp_signatures(src.src(), sigs); }),
+              QEL_ERROR_BAD_FORMAT);
+    EXPECT_TRUE(sigs.empty());
 }
 
 TEST(StreamSig, MatchesOnePass)

@@ -42,6 +42,27 @@ shape(const pgp_key_sequence_t &seq)
     return out;
 }
 
+// The user ID texts of a key, '|'-separated; a user attribute shows as "[attr]".
+std::string
+uid_texts(const pgp_transferable_key_t &key)
+{
+    std::string out;
+    for (const auto &u : key.userids) {
+        out += out.empty() ? "" : "|";
+        out += u.uid.tag == PGP_PKT_USER_ATTR ? "[attr]" : qel_test::to_string(u.uid.uid);
+    }
+    return out;
+}
+
+// A packet of `tag` whose body is that of `start` (a whole packet) padded with filler to one
+// byte more than a body may hold.
+bytes
+oversized(int tag, const bytes &start, uint8_t seed)
+{
+    bytes body = read_packets(start).at(0).body;
+    body = cat(body, filler(PGP_MAX_PKT_SIZE + 1 - body.size(), seed));
+    return packet(tag, body);
+}
 
 } // namespace
 
@@ -269,6 +290,92 @@ TEST(TransferableKey, DamagedInputStrictVersusSkip)
     }
 }
 
+// A packet too large to hold is passed over whole: its body is never read as packets, even when
+// it holds what looks like them. Oversized user IDs and photo IDs are dropped in both modes (GnuPG
+// makes and imports them); any other oversized packet is a damaged part.
+TEST(TransferableKey, OversizedPacketsAreSkippedWhole)
+{
+    const bytes uid2 = uid("Key 2 <k2@example.com>");
+    const bytes cert2 = sig(PGP_CERT_POSITIVE, 0x60000202);
+    const bytes sub2 = cat({pub_key(52, PGP_PKT_PUBLIC_SUBKEY), sig(PGP_SIG_SUBKEY, 0x60000302)});
+    // A "photo" whose bytes are a user ID with a certification, then filler.
+    const bytes hidden = cat({uid("Hidden <hidden@example.com>"),
+                              sig(PGP_CERT_POSITIVE, 0x60000009),
+                              packet(61, filler(PGP_MAX_PKT_SIZE, 9))});
+    const bytes big_photo = packet(PGP_PKT_USER_ATTR, hidden);
+    struct Case {
+        const char * name;
+        bytes        key2;
+        qel_result_t strict;
+        // The second key in skip-errors mode (and in strict mode when that succeeds); empty
+        // when it is dropped.
+        std::string  shape2;
+        std::string  uids2;
+        // A diagnostic of the read.
+        std::string  log;
+    };
+    const std::vector<Case> cases = {
+        {"photo ID hiding a user ID",
+         cat({pub_key(2), uid2, cert2, big_photo, sig(PGP_CERT_POSITIVE, 0x60000203), trust(),
+              sub2}),
+         QEL_SUCCESS, "D0 U[1] S[1]", "Key 2 <k2@example.com>",
+         "skipping too large user attribute packet at "},
+        {"user ID",
+         cat({pub_key(2), oversized(PGP_PKT_USER_ID, uid("Big"), 1), cert2, uid2, cert2, sub2}),
+         QEL_SUCCESS, "D0 U[1] S[1]", "Key 2 <k2@example.com>",
+         "skipping too large userid packet at "},
+        {"photo certification",
+         cat({pub_key(2), uid2, cert2, uattr(2), oversized(PGP_PKT_SIGNATURE, cert2, 2),
+              sig(PGP_CERT_POSITIVE, 0x60000204), sub2}),
+         QEL_ERROR_BAD_FORMAT, "D0 U[1,1] S[1]", "Key 2 <k2@example.com>|[attr]",
+         "too large packet"},
+        {"direct signature",
+         cat({pub_key(2), oversized(PGP_PKT_SIGNATURE, sig(PGP_SIG_DIRECT), 3), sig(PGP_SIG_DIRECT),
+              uid2, cert2, sub2}),
+         QEL_ERROR_BAD_FORMAT, "D1 U[1] S[1]", "Key 2 <k2@example.com>", "too large packet"},
+        {"subkey",
+         cat({pub_key(2), uid2, cert2, oversized(PGP_PKT_PUBLIC_SUBKEY, pub_key(53), 4),
+              sig(PGP_SIG_SUBKEY), sub2}),
+         QEL_ERROR_BAD_FORMAT, "D0 U[1] S[1]", "Key 2 <k2@example.com>",
+         "failed to parse subkey at"},
+        {"primary key",
+         cat({oversized(PGP_PKT_PUBLIC_KEY, pub_key(2), 5), uid2, cert2, sub2}),
+         QEL_ERROR_BAD_FORMAT, "", "", "failed to parse key pkt at"},
+    };
+    for (const auto &c : cases) {
+        for (bool armor : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (armor ? ", armored" : ", binary"));
+            bytes input = cat({simple_key(1), c.key2, simple_key(3)});
+            if (armor) {
+                input = armored(input, PGP_ARMORED_PUBLIC_KEY);
+            }
+            std::string want = "D0 U[1] S[1]; " + (c.shape2.empty() ? "" : c.shape2 + "; ") +
+                               "D0 U[1] S[1]";
+            for (bool skip : {false, true}) {
+                SCOPED_TRACE(skip ? "skip-errors" : "strict");
+                pgp_key_sequence_t seq;
+                LogCapture         log;
+                qel_result_t       ret = read_keys(input, seq, skip);
+                std::string        lines = log.text();
+                if (!skip && c.strict) {
+                    EXPECT_EQ(ret, c.strict);
+                    EXPECT_TRUE(seq.keys.empty());
+                    continue;
+                }
+                ASSERT_EQ(ret, QEL_SUCCESS);
+                EXPECT_EQ(shape(seq), want);
+                EXPECT_NE(lines.find(c.log), std::string::npos) << lines;
+                ASSERT_GE(seq.keys.size(), 2u);
+                EXPECT_EQ(uid_texts(seq.keys[0]), "Key 1 <k1@example.com>");
+                EXPECT_EQ(uid_texts(seq.keys.back()), "Key 3 <k3@example.com>");
+                if (!c.shape2.empty()) {
+                    EXPECT_EQ(uid_texts(seq.keys[1]), c.uids2);
+                }
+            }
+        }
+    }
+}
+
 TEST(TransferableKey, SkippedKeyKeepsWhatWasReadBeforeTheDamage)
 {
     // The stray marker is dropped and reading goes on; the keys around it are intact.
@@ -432,6 +539,58 @@ TEST(TransferableKey, ArmoredBlocks)
     EXPECT_EQ(write_keys(seq), cat({simple_key(2), simple_key(3), simple_key(1)}));
 }
 
+// Keys arrive in e-mail: text before the first block, between blocks and after the last one is
+// not armor and is passed over, as GnuPG does.
+TEST(TransferableKey, TextAroundArmoredBlocks)
+{
+    const bytes one = armored(simple_key(1), PGP_ARMORED_PUBLIC_KEY);
+    const bytes two = armored(cat({simple_key(2), simple_key(3)}), PGP_ARMORED_PUBLIC_KEY);
+    std::string letter;
+    for (int i = 0; i < 40; i++) {
+        letter += "Line " + std::to_string(i) + " of a letter that is longer than a peek.\n";
+    }
+    struct Case {
+        const char *name;
+        bytes       input;
+        std::string shape;
+        std::string log; // a diagnostic of the read, or ""
+    };
+    const std::string k1 = "D0 U[1] S[1]", k23 = "D0 U[1] S[1]; D0 U[1] S[1]";
+    const std::vector<Case> cases = {
+        {"e-mail signature after the block", cat({one, to_bytes("-- \nAlice\n")}), k1,
+         "ignoring 10 bytes of text after the last armored block"},
+        {"trailing text without a line end", cat({one, to_bytes("\n-- \nAlice")}), k1,
+         "ignoring 10 bytes of text after the last armored block"},
+        {"text before, between and after",
+         cat({to_bytes("Hi Bob,\n\nhere are my keys:\n\n"), one, to_bytes(letter), two,
+              to_bytes("-- \nAlice\n")}),
+         k1 + "; " + k23, "extra data before the header line"},
+        {"quoted armor after the block",
+         cat({one, to_bytes("\n> -----BEGIN PGP PUBLIC KEY BLOCK-----\n>\n> mDMEZ\n")}), k1,
+         "ignoring 50 bytes of text after the last armored block"},
+        {"dashes at a line start after the block", cat({two, to_bytes("-----\n")}), k23,
+         "ignoring 6 bytes of text after the last armored block"},
+        {"binary bytes after the block", cat({one, {0x00, 0xFF, 0x99, 0x01}}), k1,
+         "ignoring 4 bytes of text after the last armored block"},
+        {"blank lines only", cat({one, to_bytes("\r\n\n \t\n")}), k1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool skip : {false, true}) {
+            pgp_key_sequence_t seq;
+            LogCapture         log;
+            ASSERT_EQ(read_keys(c.input, seq, skip), QEL_SUCCESS);
+            std::string lines = log.text();
+            EXPECT_EQ(shape(seq), c.shape);
+            if (c.log.empty()) {
+                EXPECT_EQ(lines, "");
+            } else {
+                EXPECT_NE(lines.find(c.log), std::string::npos) << lines;
+            }
+        }
+    }
+}
+
 TEST(TransferableKey, BrokenArmor)
 {
     // Armor that cannot be set up is reported by exception; damage inside a block fails the read.
@@ -453,13 +612,15 @@ TEST(TransferableKey, BrokenArmor)
         EXPECT_EQ(process_pgp_keys(src.src(), seq, true), QEL_ERROR_BAD_STATE);
         EXPECT_TRUE(seq.keys.empty());
     }
-    {
-        // A second block that cannot be set up loses the keys of the first.
+    for (bool skip : {false, true}) {
+        // A second block that cannot be set up loses the keys of the first: no half-read list.
         bytes              two = cat({armored(simple_key(1), PGP_ARMORED_PUBLIC_KEY), begin});
         qel::MemorySource  src(two);
         pgp_key_sequence_t seq;
         LogCapture         log;
-        EXPECT_THROW(process_pgp_keys(src.src(), seq, true), qel::qel_exception);
+        EXPECT_EQ(qel_test::thrown_code([&] { process_pgp_keys(src.src(), seq, skip); }),
+                  QEL_ERROR_BAD_FORMAT);
+        EXPECT_TRUE(seq.keys.empty());
     }
 }
 

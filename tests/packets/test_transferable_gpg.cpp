@@ -1,7 +1,9 @@
 // Transferable keys against GnuPG: keyrings gpg exports (binary and armored, public and secret,
 // with several user IDs, a photo ID, a revoked user ID and a designated revoker) and gpg's own
 // keyring file with its trust packets are read, written back packet for packet, and imported and
-// used by gpg again; damaged copies of them in strict and skip-errors mode.
+// used by gpg again; damaged copies of them in strict and skip-errors mode; armored exports inside
+// an e-mail's text; a keyring with a photo ID too large to hold, and one whose photo bytes look
+// like packets.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +13,7 @@
 
 #include "lib/crypto/mem.h"
 #include "lib/fingerprint.h"
+#include "support/framed_packets.h"
 #include "support/gnupg_home.h"
 #include "transferable_test_util.h"
 
@@ -326,4 +329,203 @@ TEST_F(TransferableGpg, DamagedKeyringStrictVersusSkip)
         EXPECT_EQ(fingerprints(skip), want);
         EXPECT_EQ(read_packets(write_keys(skip)).size(), pkts.size() - c.dropped);
     }
+}
+
+// Keys arrive in e-mail: gpg imports an armored export with a greeting before it and an e-mail
+// signature after it, and so do we.
+TEST_F(TransferableGpg, TextAroundArmoredExport)
+{
+    const bytes hello = qel_test::to_bytes("Hi Bob,\n\nhere are my keys.\n\n");
+    const bytes bye = qel_test::to_bytes("-- \nAlice\n");
+    for (const bytes *armored : {&pubring_armored_, &secring_armored_}) {
+        SCOPED_TRACE(armored == &pubring_armored_ ? "public" : "secret");
+        const bytes input = cat({hello, *armored, bye});
+        for (bool skip : {false, true}) {
+            pgp_key_sequence_t seq;
+            LogCapture         log;
+            ASSERT_EQ(read_keys(input, seq, skip), QEL_SUCCESS);
+            std::string lines = log.text();
+            EXPECT_EQ(fingerprints(seq), fprs_);
+            EXPECT_NE(lines.find("ignoring 10 bytes of text after the last armored block"),
+                      std::string::npos)
+              << lines;
+        }
+        qel_test::GnupgHome other;
+        other.gpg_ok({"--import"}, input);
+        EXPECT_EQ(other.fingerprints(fprs_[2]), home_->fingerprints(fprs_[2]));
+        if (armored == &pubring_armored_) {
+            EXPECT_EQ(other.gpg_ok({"--export"}), pubring_);
+        }
+    }
+}
+
+namespace {
+
+// A keyring with a photo ID above the packet size limit, as gpg makes it: one key before, the
+// photo key (a user ID, the photo, an encryption subkey), one key after.
+class LargePhotoGpg : public testing::Test {
+  protected:
+    static std::unique_ptr<qel_test::GnupgHome> home_;
+    static std::vector<std::string>             fprs_; // the three keys' and their subkeys'
+    static std::string                          photo_fpr_;
+    static bytes                                keyring_;
+
+    static void
+    SetUpTestSuite()
+    {
+        if (!qel_test::have_gpg()) {
+            return;
+        }
+        home_ = std::make_unique<qel_test::GnupgHome>();
+        auto &      h = *home_;
+        std::string before = h.gen_key("Before <before@example.com>", "ed25519", "sign");
+        photo_fpr_ = h.gen_key("Photo <photo@example.com>", "ed25519", "sign");
+        h.gpg_ok({"--quick-add-key", photo_fpr_, "cv25519", "encr", "never"});
+        // About 1.2 MB: JPEG start marker and JFIF header, filler, end marker.
+        bytes jpeg = qel_test::unhex("FFD8FFE000104A46494600010100000100010000");
+        bytes fill = filler(1200000, 7);
+        jpeg.insert(jpeg.end(), fill.begin(), fill.end());
+        jpeg.push_back(0xFF);
+        jpeg.push_back(0xD9);
+        std::string photo = h.file("photo.jpg");
+        qel_test::write_file(photo, jpeg);
+        // gpg asks whether so large a photo is meant.
+        h.gpg_ok({"--command-fd", "0", "--edit-key", photo_fpr_},
+                 qel_test::to_bytes("addphoto\n" + photo + "\ny\nsave\n"));
+        std::string after = h.gen_key("After <after@example.com>", "ed25519", "sign");
+        for (const auto &fp : {before, photo_fpr_, after}) {
+            bytes one = h.gpg_ok({"--export", fp});
+            keyring_.insert(keyring_.end(), one.begin(), one.end());
+            for (const auto &f : h.fingerprints(fp)) {
+                fprs_.push_back(f);
+            }
+        }
+    }
+
+    static void
+    TearDownTestSuite()
+    {
+        home_.reset();
+    }
+
+    void
+    SetUp() override
+    {
+        if (!home_) {
+            GTEST_SKIP() << "gpg is not available";
+        }
+    }
+
+    // User ID texts of a key; a user attribute shows as "[attr]".
+    static std::vector<std::string>
+    uids(const pgp_transferable_key_t &key)
+    {
+        std::vector<std::string> out;
+        for (const auto &u : key.userids) {
+            bool attr = u.uid.tag == PGP_PKT_USER_ATTR;
+            out.push_back(attr ? "[attr]" : qel_test::to_string(u.uid.uid));
+        }
+        return out;
+    }
+
+    // Reads `input` in both modes: every key loads, the photo key without its photo.
+    static void
+    check_photo_dropped(const bytes &input)
+    {
+        for (bool skip : {false, true}) {
+            SCOPED_TRACE(skip ? "skip-errors" : "strict");
+            pgp_key_sequence_t seq;
+            LogCapture         log;
+            ASSERT_EQ(read_keys(input, seq, skip), QEL_SUCCESS);
+            std::string lines = log.text();
+            EXPECT_NE(lines.find("skipping too large user attribute packet at "), std::string::npos)
+              << lines;
+            EXPECT_EQ(fingerprints(seq), fprs_);
+            ASSERT_EQ(seq.keys.size(), 3u);
+            EXPECT_EQ(uids(seq.keys[0]), std::vector<std::string>{"Before <before@example.com>"});
+            EXPECT_EQ(uids(seq.keys[1]), std::vector<std::string>{"Photo <photo@example.com>"});
+            EXPECT_EQ(uids(seq.keys[2]), std::vector<std::string>{"After <after@example.com>"});
+            ASSERT_EQ(seq.keys[1].userids.size(), 1u);
+            EXPECT_EQ(seq.keys[1].userids[0].signatures.size(), 1u);
+            ASSERT_EQ(seq.keys[1].subkeys.size(), 1u);
+            EXPECT_EQ(seq.keys[1].subkeys[0].signatures.size(), 1u);
+        }
+    }
+};
+
+std::unique_ptr<qel_test::GnupgHome> LargePhotoGpg::home_;
+std::vector<std::string>             LargePhotoGpg::fprs_;
+std::string                          LargePhotoGpg::photo_fpr_;
+bytes                                LargePhotoGpg::keyring_;
+
+// Index of the only packet of `tag`; fails the test when there is not exactly one.
+size_t
+only_packet(const std::vector<Packet> &pkts, int tag)
+{
+    size_t found = pkts.size(), count = 0;
+    for (size_t i = 0; i < pkts.size(); i++) {
+        if (pkts[i].tag == tag) {
+            found = i;
+            count++;
+        }
+    }
+    EXPECT_EQ(count, 1u) << "packets of tag " << tag;
+    return found;
+}
+
+} // namespace
+
+TEST_F(LargePhotoGpg, KeyringWithLargePhotoLoadsWithoutThePhoto)
+{
+    // The fixture: one photo ID, larger than a packet body may be here.
+    const std::vector<Packet> pkts = read_packets(keyring_);
+    size_t                    attr = only_packet(pkts, PGP_PKT_USER_ATTR);
+    ASSERT_LT(attr, pkts.size());
+    ASSERT_GT(pkts[attr].body.size(), size_t(PGP_MAX_PKT_SIZE));
+
+    // gpg imports it whole, photo and all.
+    qel_test::GnupgHome other;
+    other.gpg_ok({"--import"}, keyring_);
+    std::string listed = qel_test::to_string(other.gpg_ok({"--list-keys", photo_fpr_}));
+    EXPECT_NE(listed.find("jpeg image of size"), std::string::npos) << listed;
+
+    // We load all keys, binary or armored, and leave out the photo.
+    check_photo_dropped(keyring_);
+    check_photo_dropped(qel_test::armored(keyring_, PGP_ARMORED_PUBLIC_KEY));
+
+    // What we read, gpg takes: the same keys and subkeys.
+    pgp_key_sequence_t seq;
+    {
+        LogCapture log;
+        ASSERT_EQ(read_keys(keyring_, seq, false), QEL_SUCCESS);
+    }
+    qel_test::GnupgHome again;
+    again.gpg_ok({"--import"}, write_keys(seq));
+    for (const auto &fp : {fprs_[0], photo_fpr_, fprs_[3]}) {
+        EXPECT_EQ(again.fingerprints(fp), home_->fingerprints(fp));
+    }
+}
+
+TEST_F(LargePhotoGpg, PhotoBytesAreNeverReadAsPackets)
+{
+    // The photo's bytes replaced by a user ID packet with gpg's own certification of the real
+    // user ID behind it, then filler: still one attribute packet, as gpg lists it too.
+    std::vector<Packet> pkts = read_packets(keyring_);
+    size_t              attr = only_packet(pkts, PGP_PKT_USER_ATTR);
+    ASSERT_LT(attr, pkts.size());
+    size_t uidcert = attr - 1;
+    ASSERT_EQ(pkts[uidcert].tag, PGP_PKT_SIGNATURE);
+    bytes hidden = cat({packet(PGP_PKT_USER_ID, to_bytes("Hidden <hidden@example.com>")),
+                        packet(PGP_PKT_SIGNATURE, pkts[uidcert].body)});
+    hidden = cat(hidden, packet(61, filler(pkts[attr].body.size() - hidden.size(), 8)));
+    pkts[attr].body = hidden;
+    const bytes input = join(pkts);
+
+    qel_test::TempDir tmp;
+    qel_test::write_file(tmp.file("crafted.gpg"), input);
+    std::string listed = home_->gpg({"--list-packets", tmp.file("crafted.gpg")}).text();
+    EXPECT_EQ(listed.find("Hidden"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(":attribute packet:"), std::string::npos) << listed;
+
+    check_photo_dropped(input);
 }
