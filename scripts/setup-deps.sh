@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what qel needs to build and test, once per machine.
 # Debian packages come from the system's apt; Botan 3 and the SHA-1 collision detector are built
-# from Debian's own source packages into a cache outside the checkout (QEL_DEPS_DIR).
+# from Debian's own source packages into a cache outside the checkout (QEL_DEPS_DIR). The OpenPGP
+# peers of the interoperability tests are GnuPG and Sequoia's sq (Debian packages) and
+# OpenPGP.js 5 (npm, installed into the same cache, never into the checkout).
 set -euo pipefail
 
 DEPS_DIR=${QEL_DEPS_DIR:-/var/cache/qel-deps}
 BOTAN_MIN=3.6.0
+OPENPGPJS_VERSION=5.11
 JOBS=$(nproc)
 
 log() { printf '[setup] %s\n' "$*" >&2; }
@@ -17,7 +20,10 @@ as_root() {
 install_packages() {
   local pkgs=(build-essential cmake ninja-build pkg-config python3 xz-utils ca-certificates
               zlib1g-dev libbz2-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-              libbenchmark-dev gnupg gpg-agent dpkg-dev clang)
+              libbenchmark-dev gnupg gpg-agent dpkg-dev clang sq)
+  # Node.js may come from elsewhere than Debian (with its own npm); only a missing one is added.
+  command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+  command -v npm >/dev/null 2>&1 || pkgs+=(npm)
   local missing=()
   for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -146,8 +152,27 @@ build_sha1dc() {
   log "sha1dc built into $prefix"
 }
 
+# OpenPGP.js into $DEPS_DIR/node/node_modules/openpgp, where the tests look for it.
+install_openpgpjs() {
+  local dir="$DEPS_DIR/node"
+  local manifest="$dir/node_modules/openpgp/package.json"
+  if [ -f "$manifest" ] &&
+     node -e 'const v = require(process.argv[1]).version;
+              process.exit(v.startsWith(process.argv[2] + ".") ? 0 : 1)' \
+       "$manifest" "$OPENPGPJS_VERSION"; then
+    log "cached OpenPGP.js found in $dir"; return
+  fi
+  mkdir -p "$dir"
+  [ -f "$dir/package.json" ] || printf '{ "private": true }\n' > "$dir/package.json"
+  log "installing OpenPGP.js $OPENPGPJS_VERSION into $dir"
+  npm install --prefix "$dir" --no-audit --no-fund --loglevel=error \
+    "openpgp@$OPENPGPJS_VERSION" >&2
+  [ -f "$manifest" ] || { log "OpenPGP.js did not install"; exit 1; }
+}
+
 mkdir -p "$DEPS_DIR"
 install_packages
 build_botan
 build_sha1dc
+install_openpgpjs
 log "dependencies ready in $DEPS_DIR"

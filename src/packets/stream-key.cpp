@@ -48,6 +48,10 @@ sum16(const uint8_t *data, size_t len)
 void
 add_s2k_params(pgp_packet_body_t &body, const pgp_key_protection_t &prot, pgp_version_t version)
 {
+    if (!prot.opaque.empty()) {
+        body.add(prot.opaque.data(), prot.opaque.size());
+        return;
+    }
     switch (prot.s2k.usage) {
     case PGP_S2KU_NONE:
         return;
@@ -89,6 +93,50 @@ s2k_params_len(const pgp_key_protection_t &prot, pgp_version_t version)
         throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }
     return static_cast<uint8_t>(body.size());
+}
+
+// AEAD protection fields (cipher, AEAD algorithm, S2K, IV) into prot.opaque. A version 5
+// packet counts them; without the count the IV is taken to be one cipher block, as OpenPGP.js
+// writes it. Cipher and S2K are also read into the record where they can be, for display only.
+qel_result_t
+read_opaque_protection(pgp_key_pkt_t &key, pgp_packet_body_t &pkt)
+{
+    pgp_key_protection_t &prot = key.sec_protection;
+    size_t                avail = (key.version == PGP_V5) ? key.v5_s2k_len : pkt.left();
+    if (avail > pkt.left()) {
+        QEL_LOG("failed to read key protection");
+        return QEL_ERROR_BAD_FORMAT;
+    }
+    pgp_packet_body_t fields(pkt.cur(), avail);
+    uint8_t           salg = 0;
+    uint8_t           aalg = 0;
+    if (!fields.get(salg) || !fields.get(aalg)) {
+        QEL_LOG("failed to read key protection (symmetric alg)");
+        return QEL_ERROR_BAD_FORMAT;
+    }
+    // An S2K of a kind not known here still leaves a counted packet readable.
+    pgp_s2k_t s2k{};
+    bool      known = fields.get(s2k);
+    if (key.version != PGP_V5) {
+        if (!known) {
+            QEL_LOG("failed to read key protection (s2k)");
+            return QEL_ERROR_BAD_FORMAT;
+        }
+        size_t blsize = pgp_block_size(static_cast<pgp_symm_alg_t>(salg));
+        if (!blsize || (fields.left() < blsize)) {
+            QEL_LOG("failed to read iv");
+            return QEL_ERROR_BAD_FORMAT;
+        }
+        avail = fields.pos() + blsize;
+    }
+    prot.opaque.assign(pkt.cur(), pkt.cur() + avail);
+    pkt.skip(avail);
+    prot.symm_alg = static_cast<pgp_symm_alg_t>(salg);
+    if (known) {
+        s2k.usage = prot.s2k.usage;
+        prot.s2k = std::move(s2k);
+    }
+    return QEL_SUCCESS;
 }
 
 // Reads everything of a key packet body after the header into `key`.
@@ -169,6 +217,15 @@ parse_key_body(pgp_key_pkt_t &key, pgp_packet_body_t &pkt)
     case PGP_S2KU_NONE:
         need_iv = false;
         break;
+    case PGP_S2KU_AEAD: {
+        // The key stays usable by its public part; only unlocking it is refused.
+        qel_result_t ret = read_opaque_protection(key, pkt);
+        if (ret) {
+            return ret;
+        }
+        need_iv = false;
+        break;
+    }
     case PGP_S2KU_ENCRYPTED:
     case PGP_S2KU_ENCRYPTED_AND_HASHED: {
         uint8_t salg = 0;
@@ -215,10 +272,15 @@ parse_key_body(pgp_key_pkt_t &key, pgp_packet_body_t &pkt)
             QEL_LOG("failed to read v5 secret fields length");
             return QEL_ERROR_BAD_FORMAT;
         }
-        if (key.v5_sec_len != pkt.left()) {
+        // The count covers the secret values and their check bytes, except in unprotected keys
+        // written by OpenPGP.js, where it leaves out the two-byte sum.
+        bool values_only = (prot.s2k.usage == PGP_S2KU_NONE) && (pkt.left() >= SUM16_CHECK_SIZE) &&
+                           (key.v5_sec_len == pkt.left() - SUM16_CHECK_SIZE);
+        if ((key.v5_sec_len != pkt.left()) && !values_only) {
             QEL_LOG("v5 secret fields length mismatch");
             return QEL_ERROR_BAD_FORMAT;
         }
+        key.v5_sec_len_values_only = values_only;
     }
     key.sec_data.assign(pkt.cur(), pkt.data() + pkt.size());
     return QEL_SUCCESS;
@@ -248,6 +310,7 @@ pgp_key_pkt_t::pgp_key_pkt_t(const pgp_key_pkt_t &src, bool pubonly)
     sec_protection = src.sec_protection;
     v5_s2k_len = src.v5_s2k_len;
     v5_sec_len = src.v5_sec_len;
+    v5_sec_len_values_only = src.v5_sec_len_values_only;
 }
 
 pgp_key_pkt_t::pgp_key_pkt_t(pgp_key_pkt_t &&src) noexcept
@@ -284,6 +347,7 @@ pgp_key_pkt_t::operator=(pgp_key_pkt_t &&src) noexcept
     sec_data = std::move(src.sec_data);
     v5_s2k_len = src.v5_s2k_len;
     v5_sec_len = src.v5_sec_len;
+    v5_sec_len_values_only = src.v5_sec_len_values_only;
     return *this;
 }
 
@@ -350,7 +414,12 @@ pgp_key_pkt_t::write(pgp_dest_t &dst)
         make_s2k_params(s2kbody);
         pktbody.add(s2kbody.data(), s2kbody.size());
         if (version == PGP_V5) {
-            pktbody.add_uint32(static_cast<uint32_t>(sec_data.size()));
+            size_t count = sec_data.size();
+            if (v5_sec_len_values_only && (sec_protection.s2k.usage == PGP_S2KU_NONE) &&
+                (count >= SUM16_CHECK_SIZE)) {
+                count -= SUM16_CHECK_SIZE;
+            }
+            pktbody.add_uint32(static_cast<uint32_t>(count));
         }
         pktbody.add(sec_data.data(), sec_data.size());
     }
@@ -583,6 +652,9 @@ encrypt_key(pgp_key_pkt_t &key, const char *password, qel::RNG &rng)
     }
     // Changed on a copy: a failure must leave the protection that matches sec_data.
     pgp_key_protection_t prot = key.sec_protection;
+    // The new protection is the one set in the record; fields kept from reading describe the
+    // old secret data only.
+    prot.opaque.clear();
     if (prot.s2k.usage != PGP_S2KU_NONE) {
         if (!password) {
             return QEL_ERROR_NULL_POINTER;
@@ -607,6 +679,7 @@ encrypt_key(pgp_key_pkt_t &key, const char *password, qel::RNG &rng)
         uint8_t s2k_len = (key.version == PGP_V5) ? s2k_params_len(prot, key.version) : 0;
         secure_clear(key.sec_data.data(), key.sec_data.size());
         key.sec_data.assign(body.data(), body.data() + body.size());
+        key.sec_protection.opaque.clear();
         if (key.version == PGP_V5) {
             key.v5_s2k_len = s2k_len;
         }
@@ -670,6 +743,8 @@ encrypt_key(pgp_key_pkt_t &key, const char *password, qel::RNG &rng)
     key.sec_protection = prot;
     if (key.version == PGP_V5) {
         key.v5_s2k_len = s2k_len;
+        // Encrypted data is counted whole, check value included.
+        key.v5_sec_len_values_only = false;
     }
     key.material->clear_secret();
     return QEL_SUCCESS;
@@ -692,6 +767,11 @@ decrypt_secret_key(pgp_key_pkt_t *key, const char *password)
         }
         if (key->sec_protection.s2k.usage == PGP_S2KU_NONE) {
             return parse_secret_key_mpis(*key, key->sec_data.data(), key->sec_data.size());
+        }
+        if (!key->sec_protection.opaque.empty() ||
+            (key->sec_protection.s2k.usage == PGP_S2KU_AEAD)) {
+            QEL_LOG("unsupported secret key protection");
+            return QEL_ERROR_NOT_SUPPORTED;
         }
         if (key->sec_data.empty()) {
             QEL_LOG("No secret key data");

@@ -30,6 +30,10 @@ typedef struct pgp_key_protection_t {
     pgp_cipher_mode_t cipher_mode{};
     // The first block-size bytes are used.
     uint8_t iv[PGP_MAX_BLOCK_SIZE]{};
+    // Protection fields of a kind this library cannot decrypt (AEAD protection), kept as read
+    // from the cipher byte to the end of the IV so that the packet is written back unchanged;
+    // empty for every protection it can use. symm_alg and s2k then only describe the key.
+    std::vector<uint8_t> opaque;
 } pgp_key_protection_t;
 
 // One key packet. The public part is kept exactly as read, since fingerprints and signatures are
@@ -53,6 +57,10 @@ typedef struct pgp_key_pkt_t {
     // Version 5 secret packets: count of the protection fields, and the secret count as read.
     uint8_t  v5_s2k_len{};
     uint32_t v5_sec_len{};
+    // Version 5 unprotected packets: the secret count as read covered the secret values alone,
+    // without the two check bytes that follow them (OpenPGP.js writes it so); written back the
+    // same way.
+    bool v5_sec_len_values_only{};
 
     pgp_key_pkt_t();
     // With `pubonly` a secret packet becomes the public one, without any secret part.
@@ -74,7 +82,8 @@ typedef struct pgp_key_pkt_t {
 
 // Checks and parses the secret values of a secret key packet into its material, decrypting them
 // first when they are protected. `password` may be null for an unprotected key. sec_data is not
-// changed. On failure the material is left as it was before the call.
+// changed. On failure the material is left as it was before the call. A key under protection
+// that this library cannot decrypt (AEAD) gives QEL_ERROR_NOT_SUPPORTED.
 qel_result_t decrypt_secret_key(pgp_key_pkt_t *key, const char *password);
 
 // Rewrites sec_data from the material's secret values as sec_protection says: in the clear for

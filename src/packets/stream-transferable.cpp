@@ -381,8 +381,15 @@ process_pgp_key_auto(pgp_source_t &          src,
         }
     }
 
-    if ((ret == QEL_ERROR_BAD_FORMAT) && skip_errors && !skip_pgp_packets(src, KEY_BODY)) {
-        ret = QEL_ERROR_FILE_READ;
+    if ((ret == QEL_ERROR_BAD_FORMAT) && skip_errors) {
+        if (!skip_pgp_packets(src, KEY_BODY)) {
+            ret = QEL_ERROR_FILE_READ;
+        } else if ((key.key.tag == PGP_PKT_RESERVED) && (src.bytes_read > start)) {
+            // Whatever went is named, so that a dropped key never passes unnoticed.
+            QEL_LOG("skipped %llu bytes at %llu: no key could be read from them",
+                    static_cast<unsigned long long>(src.bytes_read - start),
+                    static_cast<unsigned long long>(start));
+        }
     }
     return progress(ret);
 }

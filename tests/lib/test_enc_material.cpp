@@ -337,7 +337,7 @@ struct PqcSample {
 PqcSample
 load_pqc_sample()
 {
-    std::string dir = std::string(QEL_SHARED_VECTORS_DIR) + "/pqc-v4/";
+    std::string dir = std::string(QEL_TEST_DATA_DIR) + "/vectors/pqc-v4/";
     return {first_packet(qel_test::read_file(dir + "v4-eddsa-sample-message-v1.asc"),
                          PGP_PKT_PK_SESSION_KEY),
             first_packet(qel_test::read_file(dir + "v4-eddsa-sample-sk.asc"),

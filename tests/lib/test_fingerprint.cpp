@@ -145,8 +145,8 @@ TEST(Fingerprint, HashUsesTheLeadingBytes)
 
 TEST(Fingerprint, PublishedVersion4Subkey)
 {
-    // ML-KEM-768+X25519 subkey of the post-quantum sample key (shared vectors, pqc-v4).
-    const std::string dir = std::string(QEL_SHARED_VECTORS_DIR) + "/pqc-v4/";
+    // ML-KEM-768+X25519 subkey of the post-quantum sample key (tests/data/vectors/pqc-v4).
+    const std::string dir = std::string(QEL_TEST_DATA_DIR) + "/vectors/pqc-v4/";
     for (const char *file : {"v4-eddsa-sample-pk.asc", "v4-eddsa-sample-sk.asc"}) {
         SCOPED_TRACE(file);
         auto keys = key_packets(dir + file);

@@ -973,7 +973,7 @@ TEST(KeyMaterialMlkem, SecretPartEncryptionAndValidation)
 TEST(KeyMaterialMlkem, PublishedSampleSubkeyDecryptsItsMessage)
 {
     qel::SecurityContext ctx;
-    std::string          dir = std::string(QEL_SHARED_VECTORS_DIR) + "/pqc-v4/";
+    std::string          dir = std::string(QEL_TEST_DATA_DIR) + "/vectors/pqc-v4/";
     FramedPacket subkey = first_packet(qel_test::read_file(dir + "v4-eddsa-sample-sk.asc"),
                                     PGP_PKT_SECRET_SUBKEY);
     FramedPacket pkesk = first_packet(qel_test::read_file(dir + "v4-eddsa-sample-message-v1.asc"),

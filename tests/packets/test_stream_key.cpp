@@ -46,6 +46,14 @@ protected_fields()
     return cat({{254}, protection_params()});
 }
 
+// AEAD protection fields: cipher, AEAD algorithm, iterated S2K with SHA-256, and a nonce of
+// `iv_len` bytes.
+bytes
+aead_params(uint8_t cipher, uint8_t aead, size_t iv_len)
+{
+    return cat({{cipher, aead, 3, 8}, filler(8, 12), {96}, filler(iv_len, 13)});
+}
+
 } // namespace
 
 TEST(KeyPacketParse, RefusedPackets)
@@ -100,6 +108,29 @@ TEST(KeyPacketParse, RefusedPackets)
       {"v5 secret count mismatch",
        packet(5, cat({v5_public(22, ed), {0, 0}, be32(35), with_sum(ed_secret_values())})),
        QEL_ERROR_BAD_FORMAT, "v5 secret fields length mismatch"},
+      {"v5 secret count short of the values",
+       packet(5, cat({v5_public(22, ed), {0, 0}, be32(33), with_sum(ed_secret_values())})),
+       QEL_ERROR_BAD_FORMAT, "v5 secret fields length mismatch"},
+      // Encrypted data is counted whole: its check value is encrypted with the values.
+      {"v5 protected count without two bytes",
+       packet(5, cat({v5_public(22, ed), {254, 28}, protection_params(), be32(52), filler(54, 1)})),
+       QEL_ERROR_BAD_FORMAT, "v5 secret fields length mismatch"},
+      {"v5 aead fields past the end", packet(5, cat({v5_public(22, ed), {253, 40}, filler(20, 1)})),
+       QEL_ERROR_BAD_FORMAT, "failed to read key protection"},
+      {"v5 aead fields without aead byte",
+       packet(5, cat({v5_public(22, ed), {253, 1, 9}, be32(4), filler(4, 1)})),
+       QEL_ERROR_BAD_FORMAT, "failed to read key protection (symmetric alg)"},
+      {"v5 aead secret count mismatch",
+       packet(5, cat({v5_public(22, ed), {253, 29}, aead_params(9, 1, 16), be32(49),
+                      filler(50, 1)})),
+       QEL_ERROR_BAD_FORMAT, "v5 secret fields length mismatch"},
+      {"v4 aead broken s2k", packet(5, cat({v4_public(22, ed), {253, 9, 1, 3, 8, 1, 2}})),
+       QEL_ERROR_BAD_FORMAT, "failed to read key protection (s2k)"},
+      {"v4 aead short iv", packet(5, cat({v4_public(22, ed), {253, 9, 1, 0, 8}, filler(15, 1)})),
+       QEL_ERROR_BAD_FORMAT, "failed to read iv"},
+      {"v4 aead unknown cipher",
+       packet(5, cat({v4_public(22, ed), {253, 200, 1, 0, 8}, filler(40, 1)})),
+       QEL_ERROR_BAD_FORMAT, "failed to read iv"},
       {"card serial of 17 bytes",
        packet(5, cat({v4_public(22, ed), {254, 9, 101, 2, 'G', 'N', 'U', 2, 17}, filler(17, 5)})),
        QEL_ERROR_BAD_FORMAT, nullptr},
@@ -194,6 +225,99 @@ TEST(KeyPacketParse, V5CountIsNotCheckedInSecretPackets)
     EXPECT_EQ(key.v5_pub_len, ed.size() - 1);
     EXPECT_EQ(bytes(key.sec_data.begin(), key.sec_data.end()), with_sum(ed_secret_values()));
     EXPECT_EQ(key.v5_sec_len, 36u);
+}
+
+TEST(KeyPacketParse, V5SecretCountWithOrWithoutCheckBytes)
+{
+    // OpenPGP.js counts only the secret values of an unprotected key, the two-byte sum after
+    // them not included; others count both. Either reads, and is written back as it came.
+    const bytes ed = eddsa_pub(4);
+    const bytes values = ed_secret_values();
+    struct Case {
+        const char *name;
+        uint32_t    count;
+        bool        values_only;
+    } cases[] = {
+      {"values and sum", static_cast<uint32_t>(values.size() + 2), false},
+      {"values alone", static_cast<uint32_t>(values.size()), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes   pkt = packet(5, cat({v5_public(22, ed), {0, 0}, be32(c.count), with_sum(values)}));
+        pgp_key_pkt_t key = must_parse(pkt);
+        EXPECT_EQ(key.v5_sec_len, c.count);
+        EXPECT_EQ(key.v5_sec_len_values_only, c.values_only);
+        EXPECT_EQ(bytes(key.sec_data.begin(), key.sec_data.end()), with_sum(values));
+        EXPECT_EQ(write_packet(key), pkt);
+        pgp_key_pkt_t copy(key);
+        EXPECT_EQ(write_packet(copy), pkt);
+        ASSERT_EQ(decrypt_secret_key(&key, nullptr), QEL_SUCCESS);
+        EXPECT_TRUE(key.material->secret());
+        // Unlocking changes nothing of the stored form.
+        EXPECT_EQ(write_packet(key), pkt);
+    }
+}
+
+TEST(KeyPacketParse, AeadProtectionIsKeptAsRead)
+{
+    const bytes ed = eddsa_pub(14);
+    const bytes enc = filler(50, 15); // the values, their sum and a 16-byte tag, encrypted
+    struct Case {
+        const char *   name;
+        pgp_version_t  version;
+        bytes          fields; // from the cipher byte to the end of the IV
+        pgp_symm_alg_t symm;
+        bool           s2k_known;
+    } cases[] = {
+      {"v5 eax", PGP_V5, aead_params(9, 1, 16), PGP_SA_AES_256, true},
+      {"v5 ocb, nonce shorter than a block", PGP_V5, aead_params(7, 2, 15), PGP_SA_AES_128, true},
+      // The count tells where the fields end, even for an S2K that is not known here.
+      {"v5 unknown s2k", PGP_V5, cat({{9, 2, 4}, filler(30, 16)}), PGP_SA_AES_256, false},
+      {"v4 eax", PGP_V4, aead_params(9, 1, 16), PGP_SA_AES_256, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes pub = c.version == PGP_V5 ? v5_public(22, ed) : v4_public(22, ed);
+        bytes secret = c.version == PGP_V5 ?
+                         cat({{253, static_cast<uint8_t>(c.fields.size())}, c.fields,
+                              be32(static_cast<uint32_t>(enc.size())), enc}) :
+                         cat({{253}, c.fields, enc});
+        const bytes   pkt = packet(7, cat({pub, secret}));
+        pgp_key_pkt_t key;
+        {
+            LogCapture log;
+            ASSERT_EQ(qel_test::parse_packet(key, pkt), QEL_SUCCESS) << log.text();
+        }
+        const auto &prot = key.sec_protection;
+        EXPECT_EQ(prot.s2k.usage, PGP_S2KU_AEAD);
+        EXPECT_EQ(prot.opaque, c.fields);
+        EXPECT_EQ(prot.symm_alg, c.symm);
+        if (c.s2k_known) {
+            EXPECT_EQ(prot.s2k.specifier, PGP_S2KS_ITERATED_AND_SALTED);
+            EXPECT_EQ(prot.s2k.hash_alg, PGP_HASH_SHA256);
+        }
+        EXPECT_EQ(bytes(key.sec_data.begin(), key.sec_data.end()), enc);
+        EXPECT_EQ(key.pub_data, pub);
+        EXPECT_EQ(write_packet(key), pkt);
+        pgp_key_pkt_t copy(key);
+        EXPECT_EQ(write_packet(copy), pkt);
+
+        // Only unlocking is refused, with or without a password, and nothing changes.
+        for (const char *password : {"password", static_cast<const char *>(nullptr)}) {
+            LogCapture log;
+            EXPECT_EQ(decrypt_secret_key(&key, password), QEL_ERROR_NOT_SUPPORTED);
+            std::string text = log.text();
+            EXPECT_NE(text.find("unsupported secret key protection"), std::string::npos) << text;
+            EXPECT_FALSE(key.material->secret());
+        }
+        EXPECT_EQ(write_packet(key), pkt);
+
+        // The public copy has none of the protection.
+        pgp_key_pkt_t pubkey(key, true);
+        EXPECT_EQ(pubkey.tag, PGP_PKT_PUBLIC_SUBKEY);
+        EXPECT_TRUE(pubkey.sec_protection.opaque.empty());
+        EXPECT_EQ(write_packet(pubkey), packet(14, pub));
+    }
 }
 
 TEST(KeyPacketParse, ProtectionFields)

@@ -428,6 +428,48 @@ TEST(SecretKeyProtect, Version5ProtectionCountFollowsTheProtection)
     }
 }
 
+TEST(SecretKeyProtect, NewProtectionReplacesAeadProtection)
+{
+    // A key read with AEAD protection whose values came from elsewhere (the same key unprotected)
+    // can be protected anew only in a way this library writes, and then carries none of the
+    // fields it was read with.
+    qel::RNG    rng;
+    const bytes fields = cat({{9, 1, 3, 8}, filler(8, 40), {96}, filler(16, 41)});
+    const bytes aead_pkt =
+      packet(5, cat({public_part(PGP_V5, PGP_PKA_EDDSA), {253, static_cast<uint8_t>(fields.size())},
+                     fields, be32(50), filler(50, 42)}));
+    pgp_key_pkt_t key = must_parse(aead_pkt);
+    ASSERT_EQ(key.sec_protection.opaque, fields);
+    key.material = unlocked(PGP_V5, PGP_PKA_EDDSA).material->clone();
+    ASSERT_TRUE(key.material->secret());
+
+    {
+        LogCapture log;
+        EXPECT_EQ(encrypt_secret_key(&key, "pw", rng), QEL_ERROR_BAD_PARAMETERS);
+        EXPECT_NE(log.text().find("unknown s2k usage: 253"), std::string::npos);
+    }
+    EXPECT_EQ(write_packet(key), aead_pkt);
+
+    const size_t pub_len = key.pub_data.size();
+    for (uint32_t usage : {254u, 0u}) {
+        SCOPED_TRACE(usage);
+        pgp_key_pkt_t attempt = must_parse(aead_pkt);
+        attempt.material = key.material->clone();
+        set_protection(attempt, usage, PGP_SA_AES_128, PGP_S2KS_ITERATED_AND_SALTED,
+                       PGP_HASH_SHA256);
+        ASSERT_EQ(encrypt_secret_key(&attempt, "pw", rng), QEL_SUCCESS);
+        EXPECT_TRUE(attempt.sec_protection.opaque.empty());
+        bytes written = write_packet(attempt);
+        bytes body = packet_body(written);
+        ASSERT_GT(body.size(), pub_len + 2);
+        EXPECT_EQ(body[pub_len], usage);
+        EXPECT_EQ(body[pub_len + 1], usage ? 1 + 11 + 16 : 0);
+        pgp_key_pkt_t back = must_parse(written);
+        ASSERT_EQ(decrypt_secret_key(&back, "pw"), QEL_SUCCESS);
+        EXPECT_EQ(material_secret(back), ed_secret_values());
+    }
+}
+
 TEST(SecretKeyProtect, FailureKeepsTheStoredProtection)
 {
     qel::RNG      rng;

@@ -225,6 +225,13 @@ TEST(TransferableKey, DamagedInputStrictVersusSkip)
     bytes key1 = simple_key(1);
     bytes key2 = simple_key(2);
     std::string at_key2 = std::to_string(key1.size());
+    // A version 5 secret key whose secret count fits neither the values nor values and sum.
+    bytes values = keypkt_test::mpi(keypkt_test::big_value(32, 7));
+    bytes bad_v5 = cat({packet(PGP_PKT_SECRET_KEY,
+                               cat({keypkt_test::v5_public(PGP_PKA_EDDSA, keypkt_test::eddsa_pub(7)),
+                                    {0, 0}, be32(values.size() + 1), keypkt_test::with_sum(values)})),
+                        uid("v5"), sig(PGP_CERT_POSITIVE), pub_key(8, PGP_PKT_PUBLIC_SUBKEY),
+                        sig(PGP_SIG_SUBKEY)});
     std::vector<Case> cases = {
         {"direct signature of unknown version",
          cat({pub_key(1), sig(PGP_SIG_DIRECT, 1, 9), sig(PGP_SIG_DIRECT, 2), uid("u"),
@@ -242,6 +249,10 @@ TEST(TransferableKey, DamagedInputStrictVersusSkip)
          cat({pub_key(1, PGP_PKT_PUBLIC_KEY, 100), trust(), sig(PGP_SIG_DIRECT), uid("x"),
               sig(PGP_CERT_POSITIVE), pub_key(3, PGP_PKT_PUBLIC_SUBKEY), sig(PGP_SIG_SUBKEY), key2}),
          QEL_ERROR_BAD_FORMAT, QEL_SUCCESS, "D0 U[1] S[1]", "failed to parse key pkt at 0"},
+        // What is dropped is named, with all that went along with the key.
+        {"unreadable v5 secret key", cat({bad_v5, key2}), QEL_ERROR_BAD_FORMAT, QEL_SUCCESS,
+         "D0 U[1] S[1]",
+         "skipped " + std::to_string(bad_v5.size()) + " bytes at 0: no key could be read from them"},
         {"marker between keys", cat({key1, marker(), key2}), QEL_ERROR_BAD_FORMAT, QEL_SUCCESS,
          "D0 U[1] S[1]; D0 U[1] S[1]", "wrong key tag: 10 at pos " + at_key2},
         {"marker before the first key", cat({marker(), key1}), QEL_ERROR_BAD_FORMAT, QEL_SUCCESS,
@@ -373,6 +384,26 @@ TEST(TransferableKey, OversizedPacketsAreSkippedWhole)
                 }
             }
         }
+TEST(TransferableKey, AeadProtectedKeyKeepsItsPublicPart)
+{
+    // Secret keys under AEAD protection: nothing of them is unlocked, all of them is read.
+    auto aead_key = [](uint8_t seed, int tag) {
+        bytes fields = cat({{9, 1, 3, 8}, filler(8, seed), {96}, filler(16, seed + 1)});
+        return packet(tag, cat({keypkt_test::v5_public(PGP_PKA_EDDSA, keypkt_test::eddsa_pub(seed)),
+                                {253, static_cast<uint8_t>(fields.size())}, fields, be32(50),
+                                filler(50, seed + 2)}));
+    };
+    const bytes input = cat({aead_key(1, PGP_PKT_SECRET_KEY), uid("aead <aead@example.com>"),
+                             sig(PGP_CERT_POSITIVE), aead_key(5, PGP_PKT_SECRET_SUBKEY),
+                             sig(PGP_SIG_SUBKEY)});
+    for (bool skip : {false, true}) {
+        SCOPED_TRACE(skip);
+        pgp_key_sequence_t seq;
+        ASSERT_EQ(read_keys(input, seq, skip), QEL_SUCCESS);
+        EXPECT_EQ(shape(seq), "D0 U[1] S[1]");
+        ASSERT_EQ(seq.keys.size(), 1u);
+        EXPECT_EQ(seq.keys[0].key.sec_protection.s2k.usage, PGP_S2KU_AEAD);
+        EXPECT_EQ(write_keys(seq), input);
     }
 }
 

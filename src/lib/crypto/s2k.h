@@ -10,9 +10,11 @@
 #include "lib/types.h"
 
 // Secret-key protection byte of a key packet. Other values read from old packets are legacy
-// symmetric algorithm ids, which is why the field is wider than the three names.
+// symmetric algorithm ids, which is why the field is wider than the names.
 typedef enum : uint32_t {
     PGP_S2KU_NONE = 0,
+    // AEAD protection: read and written back, but not decrypted by this library.
+    PGP_S2KU_AEAD = 253,
     PGP_S2KU_ENCRYPTED_AND_HASHED = 254,
     PGP_S2KU_ENCRYPTED = 255,
 } pgp_s2k_usage_t;

@@ -103,7 +103,7 @@ packets(const bytes &data)
 Sample
 load_sample()
 {
-    const std::string dir = std::string(QEL_SHARED_VECTORS_DIR) + "/pqc-v4/";
+    const std::string dir = std::string(QEL_TEST_DATA_DIR) + "/vectors/pqc-v4/";
     Sample            s;
     for (const auto &[tag, body] : packets(dearmor(dir + "v4-eddsa-sample-sk.asc"))) {
         // Secret subkey: version 4, creation time, algorithm 35, public key, S2K usage 0,
