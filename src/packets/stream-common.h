@@ -1,6 +1,8 @@
 // Byte sources and byte destinations: the records every reader and writer of the library moves
 // bytes through, their leaf kinds (file, standard streams, memory, null, temporary file moved into
 // place) and the owning wrappers qel::Source, qel::MemorySource, qel::Dest and qel::MemoryDest.
+// The shared machinery is in stream-common.cpp, each kind in a file of its own (stream-file,
+// stream-tmpfile, stream-memory, stream-null).
 #ifndef QEL_PACKETS_STREAM_COMMON_H
 #define QEL_PACKETS_STREAM_COMMON_H
 
