@@ -3,12 +3,15 @@
 #include "packets/stream-common.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "common/file-utils.h"
@@ -19,6 +22,58 @@
 #define QEL_LOG_SOURCE "src/packets/stream-common"
 
 static const size_t TMPFILE_SUFFIX_LEN = sizeof(PGP_TMPFILE_SUFFIX) - 1;
+
+namespace {
+
+// The rename flag that refuses an existing target (the kernel's value, for C libraries that do
+// not name it).
+constexpr unsigned MOVE_NOREPLACE = 1;
+
+int
+rename_noreplace(const char *from, const char *to)
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, MOVE_NOREPLACE);
+#elif defined(SYS_renameat2)
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, MOVE_NOREPLACE));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Moves `from` to `to` unless a file of that name exists: the refusal and the move are one step,
+// so that a file created at the target meanwhile is never replaced. 0 on success; else -1 with
+// errno, EEXIST for an existing target.
+int
+move_noreplace(const char *from, const char *to)
+{
+    if (rename_noreplace(from, to) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return -1;
+    }
+    // The kernel or the file system cannot refuse in the rename: a hard link refuses an
+    // existing name the same way, and the temporary name goes afterwards.
+    if (::link(from, to) == 0) {
+        qel_unlink(from);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return -1;
+    }
+    // No hard links either (old kernels on FAT and the like): a check before the rename is all
+    // that is left.
+    struct stat st = {};
+    if (::lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return qel_rename(from, to);
+}
+
+} // namespace
 
 static qel_result_t
 file_tmpdst_finish(pgp_dest_t *dst)
@@ -55,18 +110,26 @@ file_tmpdst_finish(pgp_dest_t *dst)
             return dst->write_error;
         }
         std::string target = tmp.substr(0, tmp.size() - TMPFILE_SUFFIX_LEN);
-        struct stat st = {};
-        if (qel_stat(target.c_str(), &st) == 0) {
-            if (!param->overwrite) {
+        if (!param->overwrite) {
+            // No check ahead of the move: a file could appear between the two.
+            if (move_noreplace(tmp.c_str(), target.c_str()) == 0) {
+                return QEL_SUCCESS;
+            }
+            if (errno == EEXIST) {
                 QEL_LOG("target path already exists");
-                qel_unlink(tmp.c_str());
-                return QEL_ERROR_BAD_STATE;
+            } else {
+                QEL_LOG("failed to rename temporary path to target file: %s",
+                        std::strerror(errno));
             }
-            if (S_ISDIR(st.st_mode) && ::rmdir(target.c_str()) != 0) {
-                QEL_LOG("failed to remove directory");
-                qel_unlink(tmp.c_str());
-                return QEL_ERROR_BAD_STATE;
-            }
+            qel_unlink(tmp.c_str());
+            return QEL_ERROR_BAD_STATE;
+        }
+        struct stat st = {};
+        if (qel_stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            ::rmdir(target.c_str()) != 0) {
+            QEL_LOG("failed to remove directory");
+            qel_unlink(tmp.c_str());
+            return QEL_ERROR_BAD_STATE;
         }
         if (qel_rename(tmp.c_str(), target.c_str()) != 0) {
             QEL_LOG("failed to rename temporary path to target file: %s", std::strerror(errno));
