@@ -132,7 +132,8 @@ qel_result_t init_stdin_src(pgp_source_t *src);
 qel_result_t init_mem_src(pgp_source_t *src, const void *mem, size_t len, bool free);
 // A source whose every read and peek fails.
 qel_result_t init_null_src(pgp_source_t *src);
-// Reads all of `readsrc` into memory and makes `src` a memory source owning those bytes.
+// Reads all of `readsrc` into memory and makes `src` a memory source owning those bytes. Every
+// buffer that held them is wiped when released, so secret-key files may pass through.
 qel_result_t read_mem_src(pgp_source_t *src, pgp_source_t *readsrc);
 // The bytes of a memory source; with `own` set the caller takes them and must free() them.
 const void *mem_src_get_memory(pgp_source_t *src, bool own = false);

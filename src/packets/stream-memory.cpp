@@ -90,6 +90,9 @@ read_mem_src(pgp_source_t *src, pgp_source_t *readsrc)
     if (init_mem_dest(&dst, nullptr, 0)) {
         return QEL_ERROR_OUT_OF_MEMORY;
     }
+    // The source may be a secret key file: no buffer the sink outgrows or hands over may go
+    // back to the allocator holding it.
+    mem_dest_secure_memory(&dst, true);
 
     qel_result_t ret = dst_write_src(readsrc, &dst, 0);
     if (!ret) {
@@ -98,6 +101,9 @@ read_mem_src(pgp_source_t *src, pgp_source_t *readsrc)
         if (len && !mem) {
             ret = QEL_ERROR_NULL_POINTER;
         } else if (init_mem_src(src, mem, len, true)) {
+            if (mem) {
+                secure_clear(mem, len);
+            }
             std::free(mem);
             ret = QEL_ERROR_OUT_OF_MEMORY;
         }
