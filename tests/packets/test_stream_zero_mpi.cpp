@@ -1,6 +1,7 @@
 // Zero integers: the packet writer and reader agree on their form (a bit count of 0 and no value
-// bytes), gpg reads and writes the same form, and a zero that arrives in key or signature
-// material is refused by the material checks, which never relied on the packet reader for it.
+// bytes), gpg reads and writes the same form, and a zero that arrives in key, signature or
+// encrypted session-key material is refused by the material checks and operations, which never
+// relied on the packet reader for it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/enc_material.h"
 #include "lib/key_material.h"
 #include "lib/key_params.h"
 #include "lib/sec_profile.h"
@@ -135,8 +137,8 @@ TEST(ZeroMpi, GpgReadsAndWritesTheSameForm)
 }
 
 /* ---------------------------------------------------------------------------------------------
- * A zero in key and signature material: the packet reader lets it through (as it always let
- * through a zero written with a bit count that is too large), the material checks refuse it.
+ * A zero in material: the packet reader lets it through (as it always let through a zero
+ * written with a bit count that is too large), the material checks and operations refuse it.
  * ------------------------------------------------------------------------------------------- */
 
 namespace {
@@ -321,4 +323,59 @@ TEST_F(ZeroMpiMaterial, SignatureWithAZeroIsReadAndRefused)
         }
     }
     EXPECT_EQ(signers, 4u);
+}
+
+// A zero in each integer of an encrypted session key: read, written back unchanged, and never
+// decrypted.
+TEST_F(ZeroMpiMaterial, EncryptedSessionKeyWithAZeroIsReadAndRefused)
+{
+    qel::secure_bytes data(35);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = static_cast<uint8_t>(i * 11 + 9);
+    }
+    // ECDH derives its key-encryption key from the recipient's fingerprint as well.
+    const std::vector<uint8_t> fp(20, 0x11);
+    auto                       with_fp = [&](pgp::EncMaterial &enc) {
+        if (auto ecdh = dynamic_cast<pgp::ECDHEncMaterial *>(&enc)) {
+            ecdh->enc.fp = fp;
+        }
+    };
+    size_t recipients = 0;
+    for (const auto &k : *keys_) {
+        pgp_pubkey_alg_t alg = k.mat->alg();
+        if (alg != PGP_PKA_RSA && alg != PGP_PKA_ELGAMAL && alg != PGP_PKA_ECDH) {
+            continue;
+        }
+        SCOPED_TRACE(k.name);
+        recipients++;
+        auto enc = pgp::EncMaterial::create(alg);
+        ASSERT_NE(enc, nullptr);
+        with_fp(*enc);
+        ASSERT_EQ(k.mat->encrypt(*ctx_, *enc, data), QEL_SUCCESS);
+        qel::secure_bytes out;
+        ASSERT_EQ(k.mat->decrypt(*ctx_, out, *enc), QEL_SUCCESS);
+        ASSERT_EQ(out, data);
+        pgp_packet_body_t encw(PGP_PKT_RESERVED);
+        enc->write(encw);
+        const bytes wire = body_bytes(encw);
+
+        // ElGamal has g and m; RSA has m; ECDH has the ephemeral point, then the wrapped key.
+        size_t count = alg == PGP_PKA_ELGAMAL ? 2 : 1;
+        for (size_t index = 0; index < count; index++) {
+            SCOPED_TRACE(index);
+            const bytes       zeroed = with_zero_at(wire, 0, index);
+            auto              got = pgp::EncMaterial::create(alg);
+            pgp_packet_body_t in(zeroed);
+            ASSERT_TRUE(got->parse(in));
+            EXPECT_EQ(in.left(), 0u);
+            with_fp(*got);
+            pgp_packet_body_t back(PGP_PKT_RESERVED);
+            got->write(back);
+            EXPECT_EQ(body_bytes(back), zeroed);
+            qel::secure_bytes dec;
+            LogCapture        log;
+            EXPECT_NE(k.mat->decrypt(*ctx_, dec, *got), QEL_SUCCESS);
+        }
+    }
+    EXPECT_EQ(recipients, 4u);
 }
