@@ -12,6 +12,17 @@
 
 namespace {
 
+// The value without its leading zero bytes.
+std::vector<uint8_t>
+magnitude(const pgp::mpi &m)
+{
+    size_t i = 0;
+    while (i < m.size() && !m.data()[i]) {
+        i++;
+    }
+    return std::vector<uint8_t>(m.data() + i, m.data() + m.size());
+}
+
 // Runs the getters in an order chosen by the body's own bytes, as record parsers do.
 void
 parse_body(pgp_packet_body_t &body)
@@ -22,7 +33,20 @@ parse_body(pgp_packet_body_t &body)
         switch (sel % 8) {
         case 0: {
             pgp::mpi m;
-            body.get(m);
+            if (body.get(m)) {
+                // What was read must be writable again, and read back as the same value.
+                pgp_packet_body_t out(PGP_PKT_RESERVED);
+                try {
+                    out.add(m);
+                } catch (...) {
+                    std::abort();
+                }
+                pgp_packet_body_t again(out.data(), out.size());
+                pgp::mpi          back;
+                if (!again.get(back) || again.left() || magnitude(back) != magnitude(m)) {
+                    std::abort();
+                }
+            }
             break;
         }
         case 1: {

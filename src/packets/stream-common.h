@@ -1,6 +1,8 @@
 // Byte sources and byte destinations: the records every reader and writer of the library moves
 // bytes through, their leaf kinds (file, standard streams, memory, null, temporary file moved into
 // place) and the owning wrappers qel::Source, qel::MemorySource, qel::Dest and qel::MemoryDest.
+// The shared machinery is in stream-common.cpp, each kind in a file of its own (stream-file,
+// stream-tmpfile, stream-memory, stream-null).
 #ifndef QEL_PACKETS_STREAM_COMMON_H
 #define QEL_PACKETS_STREAM_COMMON_H
 
@@ -130,7 +132,8 @@ qel_result_t init_stdin_src(pgp_source_t *src);
 qel_result_t init_mem_src(pgp_source_t *src, const void *mem, size_t len, bool free);
 // A source whose every read and peek fails.
 qel_result_t init_null_src(pgp_source_t *src);
-// Reads all of `readsrc` into memory and makes `src` a memory source owning those bytes.
+// Reads all of `readsrc` into memory and makes `src` a memory source owning those bytes. Every
+// buffer that held them is wiped when released, so secret-key files may pass through.
 qel_result_t read_mem_src(pgp_source_t *src, pgp_source_t *readsrc);
 // The bytes of a memory source; with `own` set the caller takes them and must free() them.
 const void *mem_src_get_memory(pgp_source_t *src, bool own = false);

@@ -563,8 +563,16 @@ pgp_packet_body_t::get(pgp::mpi &val) noexcept
     }
     size_t len = (static_cast<size_t>(bits) + 7) >> 3;
     if (!len) {
-        QEL_LOG("0 mpi");
-        return false;
+        // Zero: a bit count of 0 and no value bytes. Held as one zero byte, since an empty value
+        // means "none" and cannot be written.
+        try {
+            const uint8_t zero = 0;
+            val.assign(&zero, 1);
+        } catch (const std::exception &e) {
+            QEL_LOG("%s", e.what());
+            return false;
+        }
+        return true;
     }
     if (len > left()) {
         QEL_LOG("failed to read mpi body");
@@ -740,10 +748,11 @@ pgp_packet_body_t::add(const pgp::mpi &val)
         throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }
     size_t idx = 0;
-    while ((idx + 1 < val.size()) && !val[idx]) {
+    while ((idx < val.size()) && !val[idx]) {
         idx++;
     }
-    size_t bits = (val.size() - idx - 1) * 8 + bit_length(val[idx]);
+    // Zero has a bit count of 0 and no value bytes.
+    size_t bits = idx < val.size() ? (val.size() - idx - 1) * 8 + bit_length(val[idx]) : 0;
     if (bits > 0xffff) {
         throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }

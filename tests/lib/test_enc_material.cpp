@@ -115,7 +115,8 @@ TEST(EncMaterial, ParseReadsValuesAndRefusesBadInput)
       {"rsa m", 1, "000B 0401", true, {unhex("0401")}, 0, nullptr},
       {"rsa m, more left for the packet to judge", 2, "0008 FF 00", true, {unhex("FF")}, 1,
        nullptr},
-      {"rsa zero-length m", 1, "0000", false, {}, 0, "0 mpi"},
+      // Zero is a bit count of 0 without value bytes; decryption is what refuses it.
+      {"rsa zero m", 1, "0000", true, {unhex("00")}, 0, nullptr},
       {"rsa m above 16384 bits", 1, "4001" + std::string(4104, '7'), false, {}, 0,
        "too large mpi"},
       {"rsa truncated m", 1, "0020 0102", false, {}, 0, "failed to read mpi body"},
@@ -131,7 +132,7 @@ TEST(EncMaterial, ParseReadsValuesAndRefusesBadInput)
       {"ecdh empty wrapped key", 18, "0003 05 00", true, {unhex("05"), {}}, 0, nullptr},
       {"ecdh truncated wrapped key", 18, "0003 05 05 01020304", false, {}, 0, nullptr},
       {"ecdh without length byte", 18, "0003 05", false, {}, 0, nullptr},
-      {"ecdh zero-length point", 18, "0000 00", false, {}, 0, "0 mpi"},
+      {"ecdh zero point", 18, "0000 00", true, {unhex("00"), {}}, 0, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -113,8 +113,9 @@ TEST(SigMaterial, ParseReadsValuesInWireOrderAndRefusesBadIntegers)
       {"elgamal r and s", 16, "0001 01 0002 02", true, 0, {unhex("01"), unhex("02")}, nullptr},
       {"eddsa r and s", 22, "000F 7FFF 0010 8000", true, 0, {unhex("7FFF"), unhex("8000")},
        nullptr},
-      {"zero bit count", 19, "0000 0008 01", false, 0, {}, "0 mpi"},
-      {"zero bit count of s", 19, "0008 01 0000", false, 0, {}, "0 mpi"},
+      // Zero is a bit count of 0 without value bytes; verification is what refuses it.
+      {"zero r", 19, "0000 0001 01", true, 0, {unhex("00"), unhex("01")}, nullptr},
+      {"zero s", 19, "0001 01 0000", true, 0, {unhex("01"), unhex("00")}, nullptr},
       {"bit count above 16384", 1, "4001 " + std::string(4102, '1'), false, 0, {},
        "too large mpi"},
       {"truncated value", 19, "0010 01", false, 0, {}, "failed to read mpi body"},

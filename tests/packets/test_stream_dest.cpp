@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -677,4 +678,62 @@ TEST(StreamDest, DestWrapperDiscardFlag)
     }
     EXPECT_EQ(qel_test::to_string(qel_test::read_file(kept)), "abc");
     EXPECT_FALSE(fs::exists(dropped));
+}
+
+// Every kind of source and sink reports under the one unit name, whichever file implements it.
+TEST(StreamDiagnostics, EveryKindNamesTheStreamUnit)
+{
+    TempDir     dir;
+    std::string missing = dir.file("missing");
+    struct Case {
+        const char *          what;
+        const char *          func;
+        std::string           msg;
+        std::function<void()> run;
+    } cases[] = {
+        {"file source", "init_file_src", "can't stat '" + missing + "'",
+         [&] {
+             pgp_source_t src{};
+             EXPECT_EQ(init_file_src(&src, missing.c_str()), QEL_ERROR_FILE_READ);
+         }},
+        {"file sink", "init_file_dest", "file already exists: '" + dir.path() + "'",
+         [&] {
+             pgp_dest_t dst;
+             EXPECT_EQ(init_file_dest(&dst, dir.path().c_str(), false), QEL_ERROR_FILE_WRITE);
+         }},
+        {"memory source", "mem_src_get_memory", "wrong function call",
+         [] {
+             pgp_source_t src{};
+             init_null_src(&src);
+             EXPECT_EQ(mem_src_get_memory(&src), nullptr);
+         }},
+        {"memory sink", "mem_dst_write", "attempt to alloc more then allowed",
+         [] {
+             pgp_dest_t dst;
+             ASSERT_EQ(init_mem_dest(&dst, nullptr, 10), QEL_SUCCESS);
+             dst_write(&dst, pattern(11));
+             EXPECT_EQ(dst.write_error, QEL_ERROR_OUT_OF_MEMORY);
+             dst_close(&dst, true);
+         }},
+        {"temporary file", "file_tmpdst_finish", "target path already exists",
+         [&] {
+             std::string target = dir.file("taken");
+             qel_test::write_file(target, "old");
+             pgp_dest_t dst;
+             ASSERT_EQ(init_tmpfile_dest(&dst, target.c_str(), false), QEL_SUCCESS);
+             EXPECT_EQ(dst_finish(&dst), QEL_ERROR_BAD_STATE);
+             dst_close(&dst, false);
+         }},
+        {"shared machinery", "dst_printf", "too long dst_printf",
+         [] {
+             pgp_dest_t dst;
+             init_null_dest(&dst);
+             dst_printf(&dst, "%3000s", "x");
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = qel_test::logged(c.run);
+        EXPECT_TRUE(qel_test::is_log_line(out, c.func, "src/packets/stream-common", c.msg)) << out;
+    }
 }

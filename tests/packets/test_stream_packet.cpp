@@ -485,7 +485,10 @@ TEST(StreamPacket, MpiGetter)
         {"0001 01", true, "01", 3, nullptr},
         {"0009 01FF", true, "01FF", 4, nullptr},
         {"0009 00FF", true, "00FF", 4, "Warning! Wrong mpi bit count: got 9, but actual is 8"},
-        {"0000", false, "", 2, "0 mpi"},
+        // Zero: no value bytes; what follows belongs to the next field.
+        {"0000", true, "00", 2, nullptr},
+        {"0000 0001 01", true, "00", 2, nullptr},
+        {"0008 00", true, "00", 3, "Warning! Wrong mpi bit count: got 8, but actual is 0"},
         {"4001", false, "", 2, "too large mpi"},
         {"0010 01", false, "", 2, "failed to read mpi body"},
         {"00", false, "", 0, nullptr},
@@ -500,6 +503,8 @@ TEST(StreamPacket, MpiGetter)
         std::string text = log.text();
         if (c.log) {
             EXPECT_NE(text.find(c.log), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, "");
         }
         EXPECT_EQ(b.pos(), c.pos_after);
         if (c.ok) {
@@ -521,7 +526,7 @@ TEST(StreamPacket, MpiAdder)
         std::string wire;
     } cases[] = {
         {"000001", "000101"}, {"01", "000101"},     {"FF", "0008FF"},
-        {"00", "000000"},     {"0000", "000000"},   {"0100", "00090100"},
+        {"00", "0000"},       {"0000", "0000"},     {"0100", "00090100"},
         {"7FFF", "000F7FFF"},
     };
     for (const auto &c : cases) {

@@ -1,10 +1,14 @@
 // Secure memory sinks wipe every buffer they let go of: when growing, when handing their bytes
-// over and when closing. The process's free() is interposed to look at each watched buffer just
-// before it goes back to the allocator.
+// over and when closing; reading a whole source into memory leaves no copy behind either. The
+// process's free() is interposed to look at each watched buffer, or at every buffer for a watched
+// pattern, just before it goes back to the allocator; realloc() is interposed to move every block,
+// as the allocator may do at any time, so that what it leaves behind passes through free() too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 
 #include "packets/stream-common.h"
 #include "packets/stream_test_util.h"
@@ -35,6 +39,14 @@ watch_buffer(const void *ptr, size_t len)
     watch = Watch{ptr, len, false, false};
 }
 
+// While set, every released block is searched for it; a hit is an unwiped copy.
+struct PatternWatch {
+    const uint8_t *pattern = nullptr;
+    size_t         len = 0;
+    int            hits = 0;
+};
+PatternWatch pattern_watch;
+
 pgp_dest_mem_param_t *
 mem_param(pgp_dest_t &dst)
 {
@@ -44,11 +56,16 @@ mem_param(pgp_dest_t &dst)
 } // namespace
 
 #ifndef QEL_TEST_NO_FREE_HOOK
-extern "C" void __libc_free(void *ptr);
+extern "C" void  __libc_free(void *ptr);
+extern "C" void *__libc_malloc(size_t size);
 
 extern "C" void
 free(void *ptr) noexcept
 {
+    if (ptr && pattern_watch.pattern &&
+        memmem(ptr, malloc_usable_size(ptr), pattern_watch.pattern, pattern_watch.len)) {
+        pattern_watch.hits++;
+    }
     if (ptr && ptr == watch.ptr) {
         const uint8_t *p = static_cast<const uint8_t *>(ptr);
         watch.wiped = true;
@@ -62,6 +79,25 @@ free(void *ptr) noexcept
         watch.ptr = nullptr;
     }
     __libc_free(ptr);
+}
+
+extern "C" void *
+realloc(void *ptr, size_t size) noexcept
+{
+    if (!ptr) {
+        return __libc_malloc(size);
+    }
+    if (!size) {
+        free(ptr);
+        return nullptr;
+    }
+    void *res = __libc_malloc(size);
+    if (!res) {
+        return nullptr;
+    }
+    std::memcpy(res, ptr, std::min(malloc_usable_size(ptr), size));
+    free(ptr);
+    return res;
 }
 #endif
 
@@ -137,4 +173,36 @@ TEST_F(SecureWipe, CloseWipesOnlySecureBuffers)
         // The plain case shows that the check sees unwiped bytes.
         EXPECT_EQ(watch.wiped, secure);
     }
+}
+
+// A secret key file read whole into memory: the growing buffer, the hand-over and the closing of
+// the memory source all release blocks that held the key, and none may still hold it.
+TEST_F(SecureWipe, ReadMemSrcLeavesNoCopyInReleasedMemory)
+{
+    bytes secret(64);
+    for (size_t i = 0; i < secret.size(); i++) {
+        secret[i] = static_cast<uint8_t>(0xA5 ^ (i * 37 + 11)) | 1;
+    }
+    // Big enough for the buffer to grow several times.
+    bytes data = secret;
+    bytes rest = pattern(150000, 3);
+    data.insert(data.end(), rest.begin(), rest.end());
+
+    pgp_source_t in{};
+    ASSERT_EQ(init_mem_src(&in, data.data(), data.size(), false), QEL_SUCCESS);
+    pgp_source_t mem{};
+    pattern_watch = PatternWatch{secret.data(), secret.size(), 0};
+    ASSERT_EQ(read_mem_src(&mem, &in), QEL_SUCCESS);
+    int while_reading = pattern_watch.hits;
+    ASSERT_EQ(mem.size, data.size());
+    const uint8_t *got = static_cast<const uint8_t *>(mem_src_get_memory(&mem));
+    // Compared in place: a copy made here would be released holding the key.
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), got));
+    mem.close();
+    int total = pattern_watch.hits;
+    pattern_watch = PatternWatch{};
+    in.close();
+
+    EXPECT_EQ(while_reading, 0) << "the sink released buffers that still held the key";
+    EXPECT_EQ(total, 0) << "closing the memory source released the key unwiped";
 }
