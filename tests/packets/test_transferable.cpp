@@ -384,6 +384,9 @@ TEST(TransferableKey, OversizedPacketsAreSkippedWhole)
                 }
             }
         }
+    }
+}
+
 TEST(TransferableKey, AeadProtectedKeyKeepsItsPublicPart)
 {
     // Secret keys under AEAD protection: nothing of them is unlocked, all of them is read.
