@@ -167,9 +167,6 @@ struct Generated {
     size_t                            pub_prefix; // bytes before the public integers
     size_t                            pub_count;
     size_t                            sec_count;
-    // Secret integers that no check or operation uses: RSA's d and u are derived from p, q and e
-    // again, so a zero there is as harmless as any other stored value.
-    std::vector<size_t> unused_secret;
 };
 
 class ZeroMpiMaterial : public testing::Test {
@@ -183,18 +180,18 @@ class ZeroMpiMaterial : public testing::Test {
         ctx_ = new qel::SecurityContext();
         keys_ = new std::vector<Generated>();
         auto add = [](const char *name, pgp_pubkey_alg_t alg, const pgp::KeyParams &params,
-                      size_t pub_count, size_t sec_count, std::vector<size_t> unused = {}) {
+                      size_t pub_count, size_t sec_count) {
             auto mat = pgp::KeyMaterial::create(alg);
             ASSERT_TRUE(mat->generate(*ctx_, params)) << name;
             pgp_packet_body_t pub(PGP_PKT_RESERVED);
             mat->write(pub);
             // Elliptic-curve material starts with the curve's OID.
             size_t prefix = pub_count == 1 ? 1 + pub.data()[0] : 0;
-            keys_->push_back({name, std::move(mat), prefix, pub_count, sec_count, unused});
+            keys_->push_back({name, std::move(mat), prefix, pub_count, sec_count});
         };
         pgp::RSAKeyParams rsa;
         rsa.set_bits(1024);
-        add("rsa", PGP_PKA_RSA, rsa, 2, 4, {0, 3});
+        add("rsa", PGP_PKA_RSA, rsa, 2, 4);
         pgp::DSAKeyParams dsa;
         dsa.set_bits(1024);
         dsa.set_qbits(160);
@@ -220,8 +217,7 @@ std::vector<Generated> *ZeroMpiMaterial::keys_ = nullptr;
 } // namespace
 
 // Each public and each secret integer of each kind of key in turn becomes zero on the wire. The
-// material reads it, writes it back byte for byte, and fails its check; the untouched key passes,
-// and so does a zero in a value that is never used, with which the key still signs.
+// material reads it, writes it back byte for byte, and fails its check; the untouched key passes.
 TEST_F(ZeroMpiMaterial, KeyMaterialWithAZeroIsReadAndRefused)
 {
     ASSERT_EQ(keys_->size(), 7u) << "a key of the fixture could not be made";
@@ -245,8 +241,6 @@ TEST_F(ZeroMpiMaterial, KeyMaterialWithAZeroIsReadAndRefused)
         for (const auto &[secret, index] : changes) {
             SCOPED_TRACE(std::string(secret ? "secret " : "public ") + std::to_string(index));
             bool intact = index == SIZE_MAX;
-            bool unused = secret && std::find(k.unused_secret.begin(), k.unused_secret.end(),
-                                              index) != k.unused_secret.end();
             const bytes pub_in = intact || secret ? pub : with_zero_at(pub, k.pub_prefix, index);
             const bytes sec_in = intact || !secret ? sec : with_zero_at(sec, 0, index);
 
@@ -273,13 +267,9 @@ TEST_F(ZeroMpiMaterial, KeyMaterialWithAZeroIsReadAndRefused)
                 LogCapture log;
                 mat->validate(*ctx_, true);
             }
-            EXPECT_EQ(mat->valid(), intact || unused);
-            if (unused) {
-                qel::secure_bytes hash(32, 0x5A);
-                auto              sig = pgp::SigMaterial::create(mat->alg(), PGP_HASH_SHA256);
-                ASSERT_EQ(mat->sign(*ctx_, *sig, hash), QEL_SUCCESS);
-                EXPECT_EQ(k.mat->verify(*ctx_, *sig, hash), QEL_SUCCESS);
-            }
+            // Every stored value counts, RSA's d and u included: they are written back and a
+            // peer's CRT computation uses them.
+            EXPECT_EQ(mat->valid(), intact);
         }
     }
 }

@@ -29,6 +29,29 @@ signature_padding(char *buf, std::size_t len, pgp_hash_alg_t hash_alg)
     std::snprintf(buf, len, "PKCS1v15(Raw,%s)", qel::Hash_Botan::name_backend(hash_alg));
 }
 
+// d inverts e modulo p - 1 and q - 1 (whichever of phi or lambda it was taken modulo), and
+// u * p = 1 mod q.
+bool
+secret_exponents_match(const Key &key)
+{
+    qel::bn e(key.e), d(key.d), p(key.p), q(key.q), u(key.u);
+    qel::bn one, pm1, qm1, prod, quot, rem;
+    if (!e || !d || !p || !q || !u || !one || !pm1 || !qm1 || !prod || !quot || !rem ||
+        botan_mp_set_from_int(one.get(), 1) || botan_mp_sub_u32(pm1.get(), p.get(), 1) ||
+        botan_mp_sub_u32(qm1.get(), q.get(), 1)) {
+        return false;
+    }
+    // x * y mod m is 1 (m is above 1: p and q passed the primality checks).
+    auto product_is_one = [&](botan_mp_t x, botan_mp_t y, botan_mp_t m) {
+        return !botan_mp_mul(prod.get(), x, y) &&
+               !botan_mp_div(quot.get(), rem.get(), prod.get(), m) &&
+               botan_mp_equal(rem.get(), one.get()) == 1;
+    };
+    return product_is_one(d.get(), e.get(), pm1.get()) &&
+           product_is_one(d.get(), e.get(), qm1.get()) &&
+           product_is_one(u.get(), p.get(), q.get());
+}
+
 } // namespace
 
 Key &
@@ -103,6 +126,11 @@ Key::validate(qel::RNG &rng, bool secret) const
     qel::bn sec_n;
     if (!pub_n || !sec_n || botan_privkey_get_field(sec_n.get(), priv.h, "n") ||
         botan_mp_equal(sec_n.get(), pub_n.get()) != 1) {
+        return QEL_ERROR_UNKNOWN;
+    }
+    // Botan recomputes d and u from the primes as well, but the stored ones are what is written
+    // back and what a peer's CRT uses: they must belong to the primes.
+    if (!secret_exponents_match(*this)) {
         return QEL_ERROR_UNKNOWN;
     }
     return QEL_SUCCESS;

@@ -366,8 +366,27 @@ TEST(RsaValidate, PublicAndSecretChecks)
        QEL_ERROR_UNKNOWN},
       {"even e", with([](pgp::rsa::Key &k) { k.e = pgp::mpi(bytes{0x01, 0x00, 0x00}); }),
        QEL_ERROR_UNKNOWN, QEL_ERROR_UNKNOWN},
-      // Primes in the other order: Botan rebuilds the same key.
-      {"p > q", with([](pgp::rsa::Key &k) { std::swap(k.p, k.q); }), QEL_SUCCESS, QEL_SUCCESS},
+      // Primes in the other order with u inverted to match: the same key.
+      {"p > q", with([](pgp::rsa::Key &k) {
+           std::swap(k.p, k.q);
+           k.u = mpi_of(Botan::inverse_mod(big(k.p), big(k.q)));
+       }),
+       QEL_SUCCESS, QEL_SUCCESS},
+      // Stored values that Botan would silently recompute, but that are written back and that a
+      // peer's CRT computation uses.
+      {"p > q, u of the other order", with([](pgp::rsa::Key &k) { std::swap(k.p, k.q); }),
+       QEL_SUCCESS, QEL_ERROR_UNKNOWN},
+      {"u off by one", with([](pgp::rsa::Key &k) { k.u = mpi_of(big(k.u) + 1); }), QEL_SUCCESS,
+       QEL_ERROR_UNKNOWN},
+      {"d off by two", with([](pgp::rsa::Key &k) { k.d = mpi_of(big(k.d) + 2); }), QEL_SUCCESS,
+       QEL_ERROR_UNKNOWN},
+      {"d modulo phi", with([](pgp::rsa::Key &k) {
+           const Botan::BigInt phi = (big(k.p) - 1) * (big(k.q) - 1);
+           k.d = mpi_of(Botan::inverse_mod(big(k.e), phi));
+       }),
+       QEL_SUCCESS, QEL_SUCCESS},
+      {"zero u", with([](pgp::rsa::Key &k) { k.u = pgp::mpi(bytes{0}); }), QEL_SUCCESS,
+       QEL_ERROR_UNKNOWN},
       // The secret part of another key under this key's modulus.
       {"foreign primes", with([&](pgp::rsa::Key &k) {
            k.p = other.p;
