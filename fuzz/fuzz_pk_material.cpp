@@ -13,8 +13,8 @@
 
 namespace {
 
-// Group checks cost primality tests (DSA) or up to 2^17 multiplications (ElGamal): keep the
-// moduli they see small so that each input runs quickly.
+// Key checks cost primality tests and exponentiations: keep the moduli they see small so that
+// each input runs quickly.
 constexpr size_t MAX_CHECKED_MODULUS = 128;
 constexpr size_t MAX_CHUNK = 1024;
 
@@ -116,7 +116,7 @@ elgamal_ops(qel::RNG &rng, Input &in)
         key.decrypt_pkcs1(rng, out, mine);
     }
     if (key.p.size() <= MAX_CHECKED_MODULUS) {
-        key.validate(true);
+        key.validate(rng, true);
     }
 }
 

@@ -477,9 +477,9 @@ EGKeyMaterial::grip_update(qel::Hash &hash) const
 }
 
 bool
-EGKeyMaterial::validate_material(qel::SecurityContext &, bool)
+EGKeyMaterial::validate_material(qel::SecurityContext &ctx, bool)
 {
-    return key_.validate(secret_);
+    return key_.validate(ctx.rng, secret_);
 }
 
 void

@@ -1,16 +1,41 @@
 #include "lib/crypto/dsa.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
+#include <span>
 #include <vector>
+#include <botan/bigint.h>
 #include <botan/ffi.h>
+#include <botan/numthry.h>
 #include "lib/crypto/bn.h"
 #include "lib/crypto/botan_c_interface.h"
+#include "lib/crypto/primality.h"
+#include "lib/exception.h"
 #include "lib/logging.h"
 
 namespace pgp {
 namespace dsa {
 
 namespace {
+
+// Largest p and q whose check can pass. GnuPG makes DSA keys of at most 3072 bits with a q of at
+// most 256 bits, the largest sizes DSA was ever standardised with; a p of 4096 bits leaves room
+// for keys made one step past them, and costs about twice a 3072-bit check. A q longer than
+// the longest digest (512 bits) adds nothing, as signing uses no more of the digest than that.
+constexpr std::size_t MAX_P_BITS = 4096;
+constexpr std::size_t MAX_Q_BITS = 512;
+// Botan refuses shorter ones.
+constexpr std::size_t MIN_Q_BITS = 160;
+// A composite passes at most with probability 4^-rounds, even when it was built to pass, and
+// each check draws fresh bases. q carries the signature arithmetic (its primality is what makes
+// g^q = 1 fix the order of g), and rounds on at most 512 bits are cheap: 2^-128. For p, 2^-16
+// against a composite built to pass, and below 2^-100 for numbers of 512 bits or more that
+// were not. Only the maker of a key gains from a composite p: whoever changes the p stored with
+// a secret he does not know keeps y = g^x only with a multiple of the old p, over which
+// signatures still come from the old subgroup.
+constexpr std::size_t Q_PRIME_ROUNDS = 64;
+constexpr std::size_t P_PRIME_ROUNDS = 8;
 
 using qel::botan_c::Loaded;
 using qel::botan_c::PrivKey;
@@ -19,6 +44,12 @@ using qel::botan_c::put_right_aligned;
 using qel::botan_c::SignOp;
 using qel::botan_c::value_bytes;
 using qel::botan_c::VerifyOp;
+
+Botan::BigInt
+to_bigint(const pgp::mpi &val)
+{
+    return Botan::BigInt(std::span<const uint8_t>(val.data(), val.size()));
+}
 
 Loaded
 load_public(PubKey &pub, const Key &key)
@@ -97,43 +128,57 @@ Key::choose_qsize(std::size_t psize)
 qel_result_t
 Key::validate(qel::RNG &rng, bool secret) const
 {
-    PubKey pub;
-    switch (load_public(pub, *this)) {
-    case Loaded::no_memory:
-        QEL_LOG("out of memory");
-        return QEL_ERROR_OUT_OF_MEMORY;
-    case Loaded::refused:
-        return QEL_ERROR_UNKNOWN;
-    case Loaded::yes:
-        break;
-    }
-    if (botan_pubkey_check_key(pub.h, rng.handle(), 0)) {
-        return QEL_ERROR_UNKNOWN;
-    }
-    if (!secret) {
-        return QEL_SUCCESS;
-    }
+    try {
+        const Botan::BigInt bp = to_bigint(p);
+        const Botan::BigInt bq = to_bigint(q);
+        if (bp.bits() > MAX_P_BITS || bq.bits() > MAX_Q_BITS) {
+            QEL_LOG("DSA key with p of %zu and q of %zu bits is longer than supported",
+                    bp.bits(),
+                    bq.bits());
+            return QEL_ERROR_NOT_SUPPORTED;
+        }
+        const Botan::BigInt bg = to_bigint(g);
+        const Botan::BigInt by = to_bigint(y);
+        if (bq.bits() < MIN_Q_BITS || bg <= 1 || bg >= bp || by <= 1 || by + 1 >= bp ||
+            (bp - 1) % bq != 0) {
+            return QEL_ERROR_UNKNOWN;
+        }
+        Botan::RandomNumberGenerator &brng = *rng.obj();
+        if (!qel::primality::is_probable_prime(bq, brng, Q_PRIME_ROUNDS) ||
+            !qel::primality::is_probable_prime(bp, brng, P_PRIME_ROUNDS)) {
+            return QEL_ERROR_UNKNOWN;
+        }
+        // As q is prime and g is not 1, g^q = 1 makes q the order of g; y must lie in the
+        // subgroup that g generates.
+        if (Botan::power_mod(bg, bq, bp) != 1 || Botan::power_mod(by, bq, bp) != 1) {
+            return QEL_ERROR_UNKNOWN;
+        }
+        if (!secret) {
+            return QEL_SUCCESS;
+        }
 
-    PrivKey priv;
-    switch (load_secret(priv, *this)) {
-    case Loaded::no_memory:
+        // x must belong to y: a secret of some other key would sign nothing that verifies.
+        const Botan::BigInt bx = to_bigint(x);
+        if (bx <= 1 || bx >= bq || Botan::power_mod(bg, bx, bp) != by) {
+            return QEL_ERROR_UNKNOWN;
+        }
+        // And Botan must sign with it what verifies with y.
+        qel::secure_bytes hash(value_bytes(q));
+        rng.get(hash.data(), hash.size());
+        Signature sig;
+        if (sign(rng, sig, hash) != QEL_SUCCESS || verify(sig, hash) != QEL_SUCCESS) {
+            return QEL_ERROR_UNKNOWN;
+        }
+        return QEL_SUCCESS;
+    } catch (const qel::qel_exception &e) {
+        return e.code();
+    } catch (const std::bad_alloc &) {
         QEL_LOG("out of memory");
         return QEL_ERROR_OUT_OF_MEMORY;
-    case Loaded::refused:
-        return QEL_ERROR_UNKNOWN;
-    case Loaded::yes:
-        break;
-    }
-    if (botan_privkey_check_key(priv.h, rng.handle(), 0)) {
+    } catch (const std::exception &e) {
+        QEL_LOG("%s", e.what());
         return QEL_ERROR_UNKNOWN;
     }
-    // Botan computes y from x and never looks at ours: a secret of some other key would pass.
-    qel::bn by(y), sec_y;
-    if (!by || !sec_y || botan_privkey_get_field(sec_y.get(), priv.h, "y") ||
-        botan_mp_equal(sec_y.get(), by.get()) != 1) {
-        return QEL_ERROR_UNKNOWN;
-    }
-    return QEL_SUCCESS;
 }
 
 qel_result_t

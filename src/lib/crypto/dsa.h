@@ -33,8 +33,10 @@ class Key {
     Key &operator=(const Key &src);
     ~Key();
 
-    // Botan's public-key check, and with `secret` its private-key check plus the check that x
-    // belongs to y.
+    // Checks p (prime, at most 4096 bits), q (prime of 160 to 512 bits dividing p - 1), g (of
+    // order q) and y (in g's subgroup); with `secret`, also that x lies in 2..q-1, gives y and
+    // signs what verifies. QEL_ERROR_NOT_SUPPORTED for a p or q longer than that, and
+    // QEL_ERROR_UNKNOWN for every other failed check. The primality tests draw from `rng`.
     qel_result_t validate(qel::RNG &rng, bool secret) const;
     // Both sign and verify use only the leftmost bytes of `hash`, as many as q has.
     // r and s come out exactly as long as q, leading zero bytes included.

@@ -4,11 +4,11 @@
 #include <span>
 #include <vector>
 #include <botan/bigint.h>
-#include <botan/dl_group.h>
 #include <botan/ffi.h>
 #include <botan/numthry.h>
 #include "lib/crypto/bn.h"
 #include "lib/crypto/botan_c_interface.h"
+#include "lib/crypto/primality.h"
 #include "lib/logging.h"
 
 namespace pgp {
@@ -16,10 +16,20 @@ namespace eg {
 
 namespace {
 
-// Largest p accepted for checks, encryption and decryption.
+// Largest p accepted for encryption and decryption.
 constexpr std::size_t MAX_P_BYTES = 2048;
-// Every order of g below this is refused.
+// Largest p whose check can pass. GnuPG makes ElGamal keys of at most 4096 bits, as PGP did
+// before it, and these are the longest in use; one primality round alone on an 8192-bit p takes
+// about a quarter of a second, so longer keys could not be checked in a bounded time.
+constexpr std::size_t MAX_CHECKED_P_BITS = 4096;
+// A composite p passes with probability at most 4^-8 = 2^-16 even when it was built to pass,
+// and each check draws fresh bases; for a number of 512 bits or more not built for it the
+// chance is below 2^-100.
+constexpr std::size_t P_PRIME_ROUNDS = 8;
+// Orders of g below this are reported as small subgroups. Their prime factors are all small
+// primes, so the check of smooth orders refuses them.
 constexpr std::size_t MIN_GENERATOR_ORDER = 1 << 17;
+static_assert(MIN_GENERATOR_ORDER <= qel::primality::SMALL_PRIME_BOUND);
 
 using qel::botan_c::DecryptOp;
 using qel::botan_c::EncryptOp;
@@ -41,6 +51,64 @@ bool
 public_value_ok(const Botan::BigInt &y, const Botan::BigInt &p)
 {
     return y > 1 && y + 1 < p;
+}
+
+struct PrimePower {
+    uint32_t    prime;
+    std::size_t exp;
+};
+
+// The powers of small primes that divide n exactly.
+std::vector<PrimePower>
+small_prime_powers(const Botan::BigInt &n)
+{
+    std::vector<PrimePower> out;
+    Botan::BigInt           rest = n;
+    for (uint32_t f : qel::primality::small_prime_divisors(n)) {
+        PrimePower pp{f, 0};
+        while (rest % f == 0) {
+            rest = rest / f;
+            pp.exp++;
+        }
+        out.push_back(pp);
+    }
+    return out;
+}
+
+Botan::BigInt
+product(std::span<const PrimePower> powers)
+{
+    Botan::BigInt out = 1;
+    for (const auto &pp : powers) {
+        for (std::size_t i = 0; i < pp.exp; i++) {
+            out *= pp.prime;
+        }
+    }
+    return out;
+}
+
+// The order of h modulo p, which divides the product of `powers`. Each level of halving the
+// list raises to exponents that together are about as long as that product, so the work grows
+// with the logarithm of the number of primes, not with the number.
+Botan::BigInt
+order_within(const Botan::BigInt &h, const Botan::BigInt &p, std::span<const PrimePower> powers)
+{
+    if (h == 1) {
+        return 1;
+    }
+    if (powers.size() == 1) {
+        const Botan::BigInt f(powers[0].prime);
+        Botan::BigInt       t = h, order = 1;
+        for (std::size_t i = 0; i < powers[0].exp && t != 1; i++) {
+            t = Botan::power_mod(t, f, p);
+            order *= f;
+        }
+        return order;
+    }
+    const auto low = powers.first(powers.size() / 2);
+    const auto high = powers.subspan(powers.size() / 2);
+    return order_within(Botan::power_mod(h, product(high), p), p, low) *
+           order_within(Botan::power_mod(h, product(low), p), p, high);
 }
 
 } // namespace
@@ -66,13 +134,14 @@ Key::~Key()
 }
 
 bool
-Key::validate(bool secret) const
+Key::validate(qel::RNG &rng, bool secret) const
 {
     try {
-        if (value_bytes(p) > MAX_P_BYTES) {
+        const Botan::BigInt bp = to_bigint(p);
+        if (bp.bits() > MAX_CHECKED_P_BITS) {
+            QEL_LOG("ElGamal p of %zu bits is longer than supported", bp.bits());
             return false;
         }
-        const Botan::BigInt bp = to_bigint(p);
         const Botan::BigInt bg = to_bigint(g);
         if (bg <= 1 || bg >= bp) {
             return false;
@@ -80,18 +149,23 @@ Key::validate(bool secret) const
         if (!public_value_ok(to_bigint(y), bp)) {
             return false;
         }
-        if (Botan::power_mod(bg, bp - 1, bp) != 1) {
+        if (!qel::primality::is_probable_prime(bp, *rng.obj(), P_PRIME_ROUNDS)) {
             return false;
         }
-        // Walk the powers of g: a generator of a small subgroup makes the discrete log easy.
-        const Botan::DL_Group group(bp, bg);
-        Botan::BigInt         t = bg;
-        for (std::size_t i = 2; i < MIN_GENERATOR_ORDER; i++) {
-            t = group.multiply_mod_p(t, bg);
-            if (t == 1) {
-                QEL_LOG("Small subgroup detected. Order %zu", i);
-                return false;
+        // A g whose order has no prime factor above the small primes gives up its discrete
+        // logarithms to Pohlig-Hellman; that covers every order below 2^17. Such orders divide
+        // the part of p - 1 made of small primes.
+        const std::vector<PrimePower> powers = small_prime_powers(bp - 1);
+        const Botan::BigInt           smooth = product(powers);
+        if (Botan::power_mod(bg, smooth, bp) == 1) {
+            const Botan::BigInt order = order_within(bg, bp, powers);
+            if (order < MIN_GENERATOR_ORDER) {
+                QEL_LOG("Small subgroup detected. Order %zu", std::size_t(order.word_at(0)));
+            } else {
+                QEL_LOG("Subgroup of smooth order detected. Order %s",
+                        order.to_dec_string().c_str());
             }
+            return false;
         }
         if (!secret) {
             return true;

@@ -33,9 +33,10 @@ class Key {
     Key &operator=(const Key &src);
     ~Key();
 
-    // Checks the group (1 < g < p, g^(p-1) = 1, no order of g below 2^17) and that 1 < y < p-1;
-    // with `secret`, also that g^x = y.
-    bool validate(bool secret) const;
+    // Checks the group (p prime of at most 4096 bits, 1 < g < p, and an order of g with some
+    // prime factor of at least 2^17, so never below 2^17) and that 1 < y < p-1; with `secret`,
+    // also that g^x = y. The primality test draws its bases from `rng`.
+    bool validate(qel::RNG &rng, bool secret) const;
     // `out.g` and `out.m` come out exactly as long as p, leading zero bytes included.
     qel_result_t encrypt_pkcs1(qel::RNG &rng, Encrypted &out, const qel::secure_bytes &in) const;
     // `out` receives the session key, or is emptied on failure.

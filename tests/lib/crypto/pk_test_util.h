@@ -10,7 +10,9 @@
 #include <span>
 #include <string>
 #include <vector>
+#include <botan/auto_rng.h>
 #include <botan/bigint.h>
+#include <botan/numthry.h>
 
 #include "lib/crypto/mem.h"
 #include "lib/crypto/mpi.h"
@@ -69,6 +71,29 @@ prefixed(const bytes &prefix, const pgp::mpi &val)
     std::copy(prefix.begin(), prefix.end(), out.begin());
     val.copy(out.data() + prefix.size());
     return mpi_of(out);
+}
+
+// The first prime r = j * q + 1 with j even from 2^96 up: p * r - 1 is a multiple of q whenever
+// p - 1 is.
+inline Botan::BigInt
+prime_one_mod(const Botan::BigInt &q)
+{
+    Botan::AutoSeeded_RNG rng;
+    for (Botan::BigInt j = Botan::BigInt::power_of_2(96);; j += 2) {
+        Botan::BigInt r = j * q + 1;
+        if (Botan::is_prime(r, rng, 64, true)) {
+            return r;
+        }
+    }
+}
+
+// The number that is `a` modulo p and 1 modulo r (p and r coprime): a value of a group modulo p
+// carried over to modulo p * r without changing anything modulo p.
+inline Botan::BigInt
+lift_to(const Botan::BigInt &a, const Botan::BigInt &p, const Botan::BigInt &r)
+{
+    const Botan::BigInt step = ((1 + r - a % r) % r) * Botan::inverse_mod(p % r, r) % r;
+    return a + p * step;
 }
 
 } // namespace pk_test

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <botan/dl_group.h>
 #include <botan/numthry.h>
 
 #include "lib/crypto/dsa.h"
@@ -239,6 +241,17 @@ TEST(DsaValidate, Cases)
         return k;
     };
     const Botan::BigInt p = big(good.p);
+    const Botan::BigInt q = big(good.q);
+
+    // The group carried over to p * r, with r prime, r = 1 mod q, and g, y = 1 mod r: q still
+    // divides p - 1, g^q = y^q = 1 and g^x = y, and only a primality test of p tells.
+    const Botan::BigInt r = prime_one_mod(q);
+    pgp::dsa::Key       composite = with([&](pgp::dsa::Key &k) {
+        k.p = mpi_of(p * r);
+        k.g = mpi_of(lift_to(big(good.g), p, r));
+        k.y = mpi_of(lift_to(big(good.y), p, r));
+    });
+
     struct Case {
         const char *  name;
         pgp::dsa::Key key;
@@ -249,24 +262,98 @@ TEST(DsaValidate, Cases)
       {"published", key_from_block(read_vectors("dsa_sig.vec").front()), QEL_SUCCESS, QEL_SUCCESS},
       {"y = 1", with([](pgp::dsa::Key &k) { k.y = pgp::mpi(bytes{1}); }), QEL_ERROR_UNKNOWN,
        QEL_ERROR_UNKNOWN},
+      {"y = p - 1", with([&](pgp::dsa::Key &k) { k.y = mpi_of(p - 1); }), QEL_ERROR_UNKNOWN,
+       QEL_ERROR_UNKNOWN},
+      {"y = p", with([&](pgp::dsa::Key &k) { k.y = mpi_of(p); }), QEL_ERROR_UNKNOWN,
+       QEL_ERROR_UNKNOWN},
       // Outside the subgroup of order q.
       {"y = p - 2", with([&](pgp::dsa::Key &k) { k.y = mpi_of(p - 2); }), QEL_ERROR_UNKNOWN,
        QEL_ERROR_UNKNOWN},
       {"g = 1", with([](pgp::dsa::Key &k) { k.g = pgp::mpi(bytes{1}); }), QEL_ERROR_UNKNOWN,
        QEL_ERROR_UNKNOWN},
+      {"g = p", with([&](pgp::dsa::Key &k) { k.g = mpi_of(p); }), QEL_ERROR_UNKNOWN,
+       QEL_ERROR_UNKNOWN},
+      // Order 2, not q.
+      {"g = p - 1", with([&](pgp::dsa::Key &k) { k.g = mpi_of(p - 1); }), QEL_ERROR_UNKNOWN,
+       QEL_ERROR_UNKNOWN},
       {"q does not divide p - 1",
        with([](pgp::dsa::Key &k) { k.q[k.q.size() - 1] ^= 0x02; }), QEL_ERROR_UNKNOWN,
        QEL_ERROR_UNKNOWN},
+      // 2q divides p - 1 and g^(2q) = 1, but 2q is no prime.
+      {"q doubled", with([&](pgp::dsa::Key &k) { k.q = mpi_of(q * 2); }), QEL_ERROR_UNKNOWN,
+       QEL_ERROR_UNKNOWN},
+      {"composite p that keeps g^x = y", composite, QEL_ERROR_UNKNOWN, QEL_ERROR_UNKNOWN},
       // A secret that does not belong to y.
       {"x + 1", with([](pgp::dsa::Key &k) { k.x = mpi_of(big(k.x) + 1); }), QEL_SUCCESS,
        QEL_ERROR_UNKNOWN},
       {"x = 0", with([](pgp::dsa::Key &k) { k.x = pgp::mpi(bytes{0}); }), QEL_SUCCESS,
+       QEL_ERROR_UNKNOWN},
+      // Gives y, but is no exponent below q.
+      {"x + q", with([&](pgp::dsa::Key &k) { k.x = mpi_of(big(k.x) + q); }), QEL_SUCCESS,
        QEL_ERROR_UNKNOWN},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.key.validate(rng, false), c.pub_result);
         EXPECT_EQ(c.key.validate(rng, true), c.sec_result);
+    }
+}
+
+TEST(DsaValidate, SizeLimits)
+{
+    qel::RNG   rng;
+    const auto blocks = read_vectors("dsa_edge_keys.vec");
+    auto       block = [&](const std::string &section) {
+        for (const auto &b : blocks) {
+            if (b.section == section) {
+                return key_from_block(b);
+            }
+        }
+        throw std::runtime_error("no section " + section);
+    };
+    const pgp::dsa::Key at_limit = block("4096");
+    ASSERT_EQ(at_limit.p.bits(), 4096u);
+    EXPECT_EQ(at_limit.validate(rng, false), QEL_SUCCESS);
+    EXPECT_EQ(at_limit.validate(rng, true), QEL_SUCCESS);
+
+    // Short subgroups are weak, not unsupported.
+    const pgp::dsa::Key q159 = block("q159");
+    ASSERT_EQ(q159.q.bits(), 159u);
+    EXPECT_EQ(q159.validate(rng, false), QEL_ERROR_UNKNOWN);
+    EXPECT_EQ(q159.validate(rng, true), QEL_ERROR_UNKNOWN);
+
+    // Sound keys, each with a value past the limits: a p of 4160 bits, and a q of 2047 bits on
+    // a published safe-prime group (q = (p - 1) / 2, g = 2 of order q).
+    const Botan::DL_Group safe = Botan::DL_Group::from_name("modp/ietf/2048");
+    pgp::dsa::Key         long_q;
+    long_q.p = mpi_of(safe.get_p());
+    long_q.q = mpi_of(safe.get_q());
+    long_q.g = mpi_of(safe.get_g());
+    long_q.x = mpi_of(Botan::BigInt::power_of_2(300) + 12345);
+    long_q.y = mpi_of(Botan::power_mod(safe.get_g(), big(long_q.x), safe.get_p()));
+    // And q one bit past the limit; refused before it is looked at any further.
+    pgp::dsa::Key q513 = at_limit;
+    q513.q = mpi_of(Botan::BigInt::power_of_2(512) + 1);
+
+    struct Case {
+        const char *  name;
+        pgp::dsa::Key key;
+        const char *  diagnostic;
+    } cases[] = {
+      {"p of 4160 bits", block("4160"), "DSA key with p of 4160 and q of 256 bits"},
+      {"q of 2047 bits", long_q, "DSA key with p of 2048 and q of 2047 bits"},
+      {"q of 513 bits", q513, "DSA key with p of 4096 and q of 513 bits"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool secret : {false, true}) {
+            LogCapture err;
+            EXPECT_EQ(c.key.validate(rng, secret), QEL_ERROR_NOT_SUPPORTED);
+            const std::string text = err.text();
+            EXPECT_NE(text.find(std::string(c.diagnostic) + " is longer than supported\n"),
+                      std::string::npos)
+              << text;
+        }
     }
 }
 

@@ -15,11 +15,12 @@ using namespace pk_test;
 
 namespace {
 
-// A key on the 1024-bit safe-prime group of RFC 2409 (generator 2) with a random secret.
+// A key on one of Botan's published safe-prime groups (such as "modp/ietf/4096") with a random
+// secret.
 pgp::eg::Key
-modp_key()
+key_on_group(const char *name)
 {
-    const Botan::DL_Group group = Botan::DL_Group::from_name("modp/ietf/1024");
+    const Botan::DL_Group group = Botan::DL_Group::from_name(name);
     Botan::AutoSeeded_RNG rng;
     const Botan::BigInt   x = Botan::BigInt::random_integer(rng, 2, group.get_q());
     pgp::eg::Key          key;
@@ -39,6 +40,13 @@ key_from_block(const qel_test::KatBlock &b)
     key.y = mpi_of(b.get("Y"));
     key.x = mpi_of(b.get("X"));
     return key;
+}
+
+// A key on the 1024-bit safe-prime group of RFC 2409 (generator 2) with a random secret.
+pgp::eg::Key
+modp_key()
+{
+    return key_on_group("modp/ietf/1024");
 }
 
 pgp::eg::Encrypted
@@ -69,7 +77,7 @@ TEST(ElgamalKat, PublishedCiphertextDecrypts)
         SCOPED_TRACE(b.where());
         const pgp::eg::Key key = key_from_block(b);
         const bytes        ctext = b.get("Ciphertext");
-        EXPECT_TRUE(key.validate(true));
+        EXPECT_TRUE(key.validate(rng, true));
 
         qel::secure_bytes out;
         ASSERT_EQ(key.decrypt_pkcs1(rng, out, split_ciphertext(ctext)), QEL_SUCCESS);
@@ -201,6 +209,7 @@ TEST(ElgamalEncrypt, RefusesPublicValuesThatDoNotMask)
 
 TEST(ElgamalValidate, GroupAndPublicValue)
 {
+    qel::RNG            rng;
     const pgp::eg::Key  good = modp_key();
     const Botan::BigInt p = big(good.p);
     auto with = [&](auto change) {
@@ -214,6 +223,24 @@ TEST(ElgamalValidate, GroupAndPublicValue)
     auto set_y = [&](const Botan::BigInt &y) {
         return with([&](pgp::eg::Key &k) { k.y = mpi_of(y); });
     };
+
+    // The group of a published DSA vector (g of prime order q) carried over to p * r, with r
+    // prime and g, y = 1 modulo r: g^x = y and g^(pr - 1) = 1 still hold, and g keeps its
+    // order, but the decryption of c1 = 1 mod p, of small order mod r, would give away x mod
+    // that order. Only a primality test tells.
+    const auto          dsa = read_vectors("dsa_sig.vec").front();
+    const Botan::BigInt dp = big(dsa.get("P"));
+    const Botan::BigInt r = prime_one_mod(big(dsa.get("Q")));
+    pgp::eg::Key        on_dsa_group;
+    on_dsa_group.p = mpi_of(dp);
+    on_dsa_group.g = mpi_of(dsa.get("G"));
+    on_dsa_group.y = mpi_of(dsa.get("Y"));
+    on_dsa_group.x = mpi_of(dsa.get("X"));
+    pgp::eg::Key composite = on_dsa_group;
+    composite.p = mpi_of(dp * r);
+    composite.g = mpi_of(lift_to(big(on_dsa_group.g), dp, r));
+    composite.y = mpi_of(lift_to(big(on_dsa_group.y), dp, r));
+
     struct Case {
         const char * name;
         pgp::eg::Key key;
@@ -221,6 +248,7 @@ TEST(ElgamalValidate, GroupAndPublicValue)
         bool         sec_valid;
     } cases[] = {
       {"good", good, true, true},
+      {"on a DSA group", on_dsa_group, true, true},
       {"g = 0", set_g(0), false, false},
       {"g = 1", set_g(1), false, false},
       {"g = p", set_g(p), false, false},
@@ -230,21 +258,56 @@ TEST(ElgamalValidate, GroupAndPublicValue)
       {"y = 1", set_y(1), false, false},
       {"y = p - 1", set_y(p - 1), false, false},
       {"y = p", set_y(p), false, false},
-      // Not a prime: Fermat's test with g fails.
-      {"p + 2", with([&](pgp::eg::Key &k) { k.p = mpi_of(p + 2); }), false, false},
-      {"p too long", with([](pgp::eg::Key &k) { k.p = mpi_of(bytes(2049, 0xFF)); }), false, false},
+      {"p + 2, not a prime", with([&](pgp::eg::Key &k) { k.p = mpi_of(p + 2); }), false, false},
+      {"composite p that keeps g^x = y", composite, false, false},
       // The secret of some other key.
       {"x + 1", with([](pgp::eg::Key &k) { k.x = mpi_of(big(k.x) + 1); }), true, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.key.validate(false), c.pub_valid);
-        EXPECT_EQ(c.key.validate(true), c.sec_valid);
+        EXPECT_EQ(c.key.validate(rng, false), c.pub_valid);
+        EXPECT_EQ(c.key.validate(rng, true), c.sec_valid);
+    }
+}
+
+TEST(ElgamalValidate, LongestCheckedP)
+{
+    qel::RNG           rng;
+    const pgp::eg::Key at_limit = key_on_group("modp/ietf/4096");
+    EXPECT_TRUE(at_limit.validate(rng, false));
+    EXPECT_TRUE(at_limit.validate(rng, true));
+
+    // A sound key on a longer group, and values just past the limit.
+    pgp::eg::Key one_bit_more = at_limit;
+    one_bit_more.p = mpi_of(big(at_limit.p) + Botan::BigInt::power_of_2(4096));
+    pgp::eg::Key huge = at_limit;
+    huge.p = mpi_of(bytes(2049, 0xFF));
+    struct Case {
+        const char * name;
+        pgp::eg::Key key;
+        std::size_t  bits;
+    } cases[] = {
+      {"6144 bits", key_on_group("modp/ietf/6144"), 6144},
+      {"4097 bits", one_bit_more, 4097},
+      {"2049 bytes", huge, 16392},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool secret : {false, true}) {
+            LogCapture err;
+            EXPECT_FALSE(c.key.validate(rng, secret));
+            const std::string text = err.text();
+            EXPECT_NE(text.find("ElGamal p of " + std::to_string(c.bits) +
+                                " bits is longer than supported\n"),
+                      std::string::npos)
+              << text;
+        }
     }
 }
 
 TEST(ElgamalValidate, SmallSubgroupsAreRefused)
 {
+    qel::RNG            rng;
     const pgp::eg::Key  good = modp_key();
     const Botan::BigInt p = big(good.p);
 
@@ -253,7 +316,7 @@ TEST(ElgamalValidate, SmallSubgroupsAreRefused)
         pgp::eg::Key key = good;
         key.g = mpi_of(p - 1);
         LogCapture    err;
-        EXPECT_FALSE(key.validate(false));
+        EXPECT_FALSE(key.validate(rng, false));
         std::string text = err.text();
         EXPECT_NE(text.find("src/lib/crypto/elgamal:"), std::string::npos) << text;
         EXPECT_NE(text.find("] Small subgroup detected. Order 2\n"), std::string::npos) << text;
@@ -289,11 +352,41 @@ TEST(ElgamalValidate, SmallSubgroupsAreRefused)
     key.y = mpi_of(Botan::power_mod(g, Botan::BigInt(2), dp));
     key.x = mpi_of(Botan::BigInt(2));
     LogCapture    err;
-    EXPECT_FALSE(key.validate(true));
+    EXPECT_FALSE(key.validate(rng, true));
     std::string text = err.text();
     EXPECT_NE(text.find("Small subgroup detected. Order " + std::to_string(f) + "\n"),
               std::string::npos)
       << text;
+}
+
+TEST(ElgamalValidate, SmoothOrdersAreRefused)
+{
+    // g has order 3 * 131071: no order below 2^17, but a discrete logarithm in it takes two
+    // small ones (Pohlig-Hellman).
+    qel::RNG            rng;
+    const auto          b = read_vectors("elgamal_smooth_order.vec").front();
+    const Botan::BigInt p = big(b.get("P"));
+    const Botan::BigInt g = big(b.get("G"));
+    pgp::eg::Key        key;
+    key.p = mpi_of(p);
+    key.g = mpi_of(g);
+    key.x = mpi_of(Botan::BigInt(123456789));
+    key.y = mpi_of(Botan::power_mod(g, big(key.x), p));
+    for (bool secret : {false, true}) {
+        LogCapture err;
+        EXPECT_FALSE(key.validate(rng, secret));
+        const std::string text = err.text();
+        EXPECT_NE(text.find("] Subgroup of smooth order detected. Order 393213\n"),
+                  std::string::npos)
+          << text;
+    }
+
+    // On the same p, a g whose order has a large prime factor passes.
+    const Botan::BigInt h = Botan::power_mod(Botan::BigInt(2), Botan::BigInt(393213), p);
+    pgp::eg::Key        sound = key;
+    sound.g = mpi_of(h);
+    sound.y = mpi_of(Botan::power_mod(h, big(key.x), p));
+    EXPECT_TRUE(sound.validate(rng, true));
 }
 
 TEST(ElgamalGenerate, RefusesBitCountsOutsideTheRange)
@@ -321,8 +414,8 @@ TEST(ElgamalGenerate, SafePrimeGroupWithFullLengthY)
     EXPECT_TRUE(Botan::is_prime(p, brng));
     EXPECT_TRUE(Botan::is_prime((p - 1) / 2, brng));
     EXPECT_EQ(Botan::power_mod(big(key.g), big(key.x), p), big(key.y));
-    EXPECT_TRUE(key.validate(false));
-    EXPECT_TRUE(key.validate(true));
+    EXPECT_TRUE(key.validate(rng, false));
+    EXPECT_TRUE(key.validate(rng, true));
 
     qel::secure_bytes  session(32, 0x17);
     pgp::eg::Encrypted enc;

@@ -192,7 +192,7 @@ TEST_P(GnupgPk, KeysValidate)
     } else {
         EXPECT_EQ(primary_.dsa.validate(rng_, true), QEL_SUCCESS);
         EXPECT_EQ(primary_.dsa.q.bits(), 256u);
-        EXPECT_TRUE(subkey_.eg.validate(true));
+        EXPECT_TRUE(subkey_.eg.validate(rng_, true));
     }
 }
 
