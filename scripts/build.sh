@@ -10,7 +10,7 @@ configure() {
     cmake -S "$here" -B "$here/$dir" -G Ninja -DQEL_DEPS_DIR="$deps" "$@" >/dev/null
   fi
 }
-configure build
+configure build -DQEL_BUILD_BENCH=ON
 configure build-asan -DQEL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$here/build" -j"$jobs"
 cmake --build "$here/build-asan" -j"$jobs"
