@@ -103,13 +103,20 @@ class Key {
     pgp_validity_t                validity_{};
     uint64_t                      valid_till_{};
 
-    // Rebuilds the signature order from the group lists.
+    // Rebuilds the signature order from the group lists: bulk changes edit the groups and
+    // rebuild once instead of inserting into the order one by one.
     void rebuild_order();
-    // Stores `sig` under its ID for the group `uid` without touching the order lists; answers
-    // whether the ID is new (an existing record is replaced and keeps its place and group).
-    bool store_sig(const pgp::pkt::Signature &sig, uint32_t uid, Signature **stored);
-    const Signature &sig_by_pos(const pgp::SigID &id) const;
-    bool             write_sig_list(pgp_dest_t &dst, const std::vector<pgp::SigID> &ids) const;
+    // Stores `sig` under its ID for the group `uid` without touching the order lists; `added`
+    // tells whether the ID is new (an existing record is replaced and keeps its place and group).
+    Signature *store_sig(const pgp::pkt::Signature &sig, uint32_t uid, bool &added);
+    // Appends to the group `uid` and to the end of the order; only while groups are filled in
+    // key order (construction).
+    void append_sig(const pgp::pkt::Signature &sig, uint32_t uid);
+    // Merging: the packet (secret beats public and stub), the key-level signatures, validity.
+    void merge_packet(const Key &src);
+    void merge_keysigs(const Key &src, bool &changed);
+    void merge_validity(const Key &src);
+    bool is_locked_material() const noexcept;
     // Whether a key (0x20) or subkey (0x28) revocation was made by a key entitled to it: the key
     // itself or one of `revokers` for a primary key, the linked primary for a subkey.
     bool revocation_entitled(const Signature &sig, const std::vector<pgp::Fingerprint> &revokers) const;
