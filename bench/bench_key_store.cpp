@@ -19,8 +19,8 @@ struct KeySet {
     std::vector<qel::Key> subkeys;
 };
 
-// Key i has subkey i bound to it by a binding naming it; every tenth key names the key before
-// it as designated revoker.
+// Key i has subkey i bound to it by a binding naming it; every tenth key names the key after
+// it as designated revoker, so that adding that key revisits it.
 KeySet
 make_keys(size_t n)
 {
@@ -31,18 +31,18 @@ make_keys(size_t n)
         auto id = static_cast<uint32_t>(i);
         set.primaries.push_back(
           k3_fixtures::key_from_packet(k3_fixtures::eddsa_key_packet(id, CREATED, false)));
-        qel::Key &primary = set.primaries.back();
-        if (i % 10 == 9) {
-            auto sig = k3_fixtures::read_sigs(
-              k3_fixtures::fake_sig_packet(PGP_SIG_DIRECT, primary.fp(), CREATED)).at(0);
-            sig.set_revoker(PGP_PKA_EDDSA, set.primaries[i - 1].fp());
-            sig.fill_hashed_data();
-            primary.add_sig(sig);
-        }
-        set.subkeys.push_back(
-          k3_fixtures::key_from_packet(k3_fixtures::eddsa_key_packet(id | 0x80000000U, CREATED, true)));
-        set.subkeys.back().add_sig(
-          k3_fixtures::read_sigs(k3_fixtures::fake_sig_packet(PGP_SIG_SUBKEY, primary.fp(), CREATED)).at(0));
+        set.subkeys.push_back(k3_fixtures::key_from_packet(
+          k3_fixtures::eddsa_key_packet(id | 0x80000000U, CREATED, true)));
+        set.subkeys.back().add_sig(k3_fixtures::read_sigs(k3_fixtures::fake_sig_packet(
+          PGP_SIG_SUBKEY, set.primaries.back().fp(), CREATED)).at(0));
+    }
+    for (size_t i = 0; i + 1 < n; i += 10) {
+        qel::Key &primary = set.primaries[i];
+        auto      sig = k3_fixtures::read_sigs(
+                   k3_fixtures::fake_sig_packet(PGP_SIG_DIRECT, primary.fp(), CREATED)).at(0);
+        sig.set_revoker(PGP_PKA_EDDSA, set.primaries[i + 1].fp());
+        sig.fill_hashed_data();
+        primary.add_sig(sig);
     }
     return set;
 }
