@@ -66,6 +66,24 @@ make_uid(const std::string &text)
     return uid;
 }
 
+pgp_key_pkt_t
+stub_of(const pgp_key_pkt_t &seckey)
+{
+    pgp_key_pkt_t stub(seckey);
+    stub.sec_protection = pgp_key_protection_t{};
+    stub.sec_protection.s2k.usage = PGP_S2KU_ENCRYPTED_AND_HASHED;
+    stub.sec_protection.s2k.specifier = PGP_S2KS_EXPERIMENTAL;
+    stub.sec_protection.s2k.hash_alg = PGP_HASH_SHA1;
+    stub.sec_protection.s2k.gpg_ext_num = PGP_S2K_GPG_NO_SECRET;
+    stub.sec_protection.symm_alg = PGP_SA_PLAINTEXT;
+    stub.sec_data.clear();
+    stub.material->clear_secret();
+    // Through the writer and the reader, so that the record is what a reader makes of it.
+    qel::MemoryDest dst;
+    stub.write(dst.dst());
+    return parse_key_pkt(dst.to_vector());
+}
+
 namespace {
 
 pgp::pkt::Signature
@@ -113,6 +131,32 @@ certify(qel::SecurityContext &  ctx,
     sig.set_keyid(pgp::Fingerprint(primary).keyid());
     auto hash = signature_hash_certification(sig, primary, uid);
     finish_sig(ctx, sig, primary, *hash);
+    return sig;
+}
+
+pgp::pkt::Signature
+direct(qel::SecurityContext &ctx, const pgp_key_pkt_t &primary, uint32_t created)
+{
+    auto sig = new_sig(primary, PGP_SIG_DIRECT, created);
+    sig.fill_hashed_data();
+    sig.set_keyid(pgp::Fingerprint(primary).keyid());
+    auto hash = signature_hash_direct(sig, primary);
+    finish_sig(ctx, sig, primary, *hash);
+    return sig;
+}
+
+pgp::pkt::Signature
+certify_other(qel::SecurityContext &  ctx,
+              const pgp_key_pkt_t &   signer,
+              const pgp_key_pkt_t &   key,
+              const pgp_userid_pkt_t &uid,
+              uint32_t                created)
+{
+    auto sig = new_sig(signer, PGP_CERT_GENERIC, created);
+    sig.fill_hashed_data();
+    sig.set_keyid(pgp::Fingerprint(signer).keyid());
+    auto hash = signature_hash_certification(sig, key, uid);
+    finish_sig(ctx, sig, signer, *hash);
     return sig;
 }
 

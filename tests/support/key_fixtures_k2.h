@@ -27,6 +27,10 @@ pgp_key_pkt_t gen_key_pkt(qel::SecurityContext &ctx,
 
 pgp_userid_pkt_t make_uid(const std::string &text);
 
+// The secret packet as GnuPG exports a key whose secret part it does not hand out: protection
+// byte 254 with the GNU extension specifier (101) "no secret", no secret data.
+pgp_key_pkt_t stub_of(const pgp_key_pkt_t &seckey);
+
 // A positive self-certification (0x13) of `uid` with the key flags `flags` (0: no key-flags
 // subpacket), the key expiration `expiration` (0: none), issuer fingerprint and key ID.
 pgp::pkt::Signature certify(qel::SecurityContext &  ctx,
@@ -35,6 +39,16 @@ pgp::pkt::Signature certify(qel::SecurityContext &  ctx,
                             uint8_t                 flags,
                             uint32_t                created,
                             uint32_t                expiration = 0);
+
+// A direct-key self-signature (0x1F) of the primary key.
+pgp::pkt::Signature direct(qel::SecurityContext &ctx, const pgp_key_pkt_t &primary, uint32_t created);
+
+// A certification of `uid` on `key` by another key `signer` (0x10), as a third party makes it.
+pgp::pkt::Signature certify_other(qel::SecurityContext &  ctx,
+                                  const pgp_key_pkt_t &   signer,
+                                  const pgp_key_pkt_t &   key,
+                                  const pgp_userid_pkt_t &uid,
+                                  uint32_t                created);
 
 // A subkey binding (0x18) with `flags`; with `backsig` the subkey's primary-key binding (0x19)
 // is embedded, as a signing subkey needs.
