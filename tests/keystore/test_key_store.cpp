@@ -557,3 +557,41 @@ TEST_F(KeyStoreTest, KeyOfTheKeyFileFormatIsNotMergedAgain)
     EXPECT_EQ(alice->sig_count(), sigs);
     EXPECT_EQ(alice->format, qel::KeyFormat::GPG);
 }
+
+// A copy of Alice's subkey that claims Bob as its primary: the subkey stays with Alice, and Bob,
+// who had listed it through that copy, lets it go.
+TEST_F(KeyStoreTest, SubkeyClaimedByAnotherPrimaryStaysWithItsOwn)
+{
+    qel::KeyStore store("", ctx_);
+    auto          t = tkey(alice_pub_);
+    qel::Key *    alice = add_tkey(store, t);
+    ASSERT_NE(alice, nullptr);
+    qel::Key bob_copy(tkey(bob_pub_));
+    qel::Key claimed(t.subkeys.at(0), &bob_copy);
+    qel::Key *bob = store.add_key(bob_copy);
+    ASSERT_NE(bob, nullptr);
+    ASSERT_EQ(bob->subkey_count(), 1u);
+
+    qel::Key *sub = store.add_key(claimed);
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(store.primary_key(*sub), alice);
+    EXPECT_EQ(bob->subkey_count(), 0u);
+    EXPECT_EQ(alice->subkey_count(), 1u);
+    EXPECT_TRUE(sub->valid());
+}
+
+// Dave's revocation of Carol attached directly to her key counts at once.
+TEST_F(KeyStoreTest, DesignatedRevocationAddedAsKeySignatureRevokes)
+{
+    qel::KeyStore store("", ctx_);
+    qel::Key *    dave = add_tkey(store, tkey(dave_pub_));
+    qel::Key *    carol = add_tkey(store, tkey(carol_pub_));
+    ASSERT_TRUE(dave && carol);
+    ASSERT_FALSE(carol->revoked());
+    qel::Signature *stored = store.add_key_sig(carol->fp(), desig_revocation(), nullptr, false);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->uid, qel::PGP_UID_NONE);
+    EXPECT_TRUE(stored->validity.valid());
+    EXPECT_TRUE(carol->revoked());
+    EXPECT_FALSE(dave->revoked());
+}

@@ -3,6 +3,7 @@
 // to gpg; the statuses of a sequence of imports against gpg's IMPORT_OK lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -263,6 +264,7 @@ TEST_F(KeyStoreGpg, ValidityExpiryAndPrimaryUserIDMatchGnupgAtFixedTimes)
                 EXPECT_EQ(sub->valid(), gpg_class(gk->subs[i].validity) == 'v') << gk->subs[i].fpr;
                 if (key.valid()) {
                     EXPECT_EQ(our_class(*sub), gpg_class(gk->subs[i].validity)) << gk->subs[i].fpr;
+                    seen.emplace_back(gk->subs[i].fpr, our_class(*sub));
                 }
             }
 
@@ -274,7 +276,9 @@ TEST_F(KeyStoreGpg, ValidityExpiryAndPrimaryUserIDMatchGnupgAtFixedTimes)
                 for (size_t i = 0; i < key.uid_count(); i++) {
                     if (key.get_uid(i).str == guid.text) {
                         found = true;
-                        EXPECT_EQ(key.get_uid(i).revoked, guid.validity == 'r') << guid.text;
+                        // gpg marks every user ID of a revoked key revoked as well.
+                        EXPECT_EQ(key.get_uid(i).revoked || key.revoked(), guid.validity == 'r')
+                          << guid.text;
                     }
                 }
                 EXPECT_TRUE(found) << guid.text;
@@ -282,6 +286,22 @@ TEST_F(KeyStoreGpg, ValidityExpiryAndPrimaryUserIDMatchGnupgAtFixedTimes)
         }
         EXPECT_EQ(primaries, listed.size());
     }
+    // Alice's signing subkey expires before her primary key does.
+    qel::Key *alice = store.get_key(pgp::Fingerprint(qel_test::unhex(alice_)));
+    ASSERT_NE(alice, nullptr);
+    ASSERT_EQ(alice->subkey_count(), 2u);
+    std::string signing = hex(store.get_subkey(*alice, 1)->fp());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(signing, 'v')), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(signing, 'e')), seen.end());
+    // Erin holds Frank's revocation, and it counts for nothing.
+    qel::Key *erin = store.get_key(pgp::Fingerprint(qel_test::unhex(erin_)));
+    ASSERT_NE(erin, nullptr);
+    bool has_rev = false;
+    for (size_t i = 0; i < erin->keysig_count(); i++) {
+        has_rev = has_rev || erin->get_keysig(i).sig.type == PGP_SIG_REV_KEY;
+    }
+    EXPECT_TRUE(has_rev);
+    EXPECT_FALSE(erin->revoked());
     for (const auto &want : expected_seen) {
         bool found = false;
         for (const auto &s : seen) {

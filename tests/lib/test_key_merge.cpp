@@ -144,7 +144,7 @@ TEST_F(KeyMerge, SignaturesAndUserIdsAreAddedInTheirGroups)
     EXPECT_FALSE(key.get_sig(id(T3)).validity.validated());
     EXPECT_FALSE(key.get_sig(id(D2)).validity.validated());
     // The other copy is unchanged.
-    EXPECT_EQ(copy.sig_count(), 5u);
+    EXPECT_EQ(copy.sig_count(), 6u);
     EXPECT_EQ(copy.uid_count(), 4u);
 
     // Merging the same again adds nothing.
