@@ -1,7 +1,8 @@
 // Filling a key store: n primary keys with one subkey each, added as the keyring loader adds
 // them (validation deferred), with the subkeys after or before their primaries, some keys naming
-// designated revokers; and signer lookup by issuer key ID in a store of n keys. Each of these
-// must stay near linear in n: compare the reported complexity (and the per-key times across n).
+// designated revokers; the same through import_key with validation; and signer lookup by issuer
+// key ID in a store of n keys. Each must stay near linear in n: compare the reported complexity
+// and the per-key times across n.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -83,6 +84,26 @@ BM_AddKeys(benchmark::State &state, bool subkeys_first)
     state.SetComplexityN(state.range(0));
 }
 
+// As the library's import does it: each key and subkey through import_key, validated as it
+// comes.
+void
+BM_ImportKeys(benchmark::State &state)
+{
+    KeySet               set = make_keys(static_cast<size_t>(state.range(0)));
+    qel::SecurityContext ctx;
+    for (auto _ : state) {
+        qel::KeyStore store("", ctx);
+        for (size_t i = 0; i < set.primaries.size(); i++) {
+            benchmark::DoNotOptimize(store.import_key(set.primaries[i], true));
+            benchmark::DoNotOptimize(store.import_key(set.subkeys[i], true));
+        }
+        if (store.key_count() != 2 * set.primaries.size()) {
+            state.SkipWithError("keys missing");
+        }
+    }
+    state.SetComplexityN(state.range(0));
+}
+
 void
 BM_SignerByKeyID(benchmark::State &state)
 {
@@ -111,4 +132,6 @@ BENCHMARK_CAPTURE(BM_AddKeys, subkeys_after, false)
   ->RangeMultiplier(4)->Range(256, 16384)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK_CAPTURE(BM_AddKeys, subkeys_first, true)
   ->RangeMultiplier(4)->Range(256, 16384)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ImportKeys)
+  ->RangeMultiplier(4)->Range(256, 4096)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_SignerByKeyID)->RangeMultiplier(4)->Range(256, 16384)->Complexity();

@@ -13,6 +13,7 @@
 #include "lib/crypto/mem.h"
 #include "lib/crypto/s2k.h"
 #include "lib/key.h"
+#include "lib/logging.h"
 #include "lib/pass-provider.h"
 #include "packets/stream-common.h"
 #include "packets/stream-key.h"
@@ -87,7 +88,8 @@ protection_of(const pgp_key_pkt_t &pkt)
             p.s2k.hash_alg,
             static_cast<uint32_t>(pgp_s2k_iterations_count(p.s2k.iterations)),
             p.symm_alg,
-            p.cipher_mode,
+            // Mode 0 is read as CFB.
+            p.cipher_mode ? p.cipher_mode : PGP_CIPHER_MODE_CFB,
             bytes(p.s2k.salt, p.s2k.salt + sizeof(p.s2k.salt)),
             bytes(p.iv, p.iv + sizeof(p.iv)),
             bytes(pkt.sec_data.begin(), pkt.sec_data.end())};
@@ -692,10 +694,10 @@ TEST(KeyProtectGnupg, KeyProtectedAgainIsUsedByGpg)
                                  qel_test::to_bytes("for the subkey\n"));
         EXPECT_EQ(qel_test::to_string(user.gpg_ok({"--decrypt"}, enc)), "for the subkey\n");
 
-        // The old password no longer opens it: a home that offers it gets no secret key.
+        // The old password no longer opens it (a fresh home, so no agent has the new one).
         qel_test::GnupgHome stale;
         stale.passphrase = "password";
         stale.gpg({"--import"}, out.to_vector());
-        EXPECT_EQ(stale.gpg({"--list-secret-keys", fpr}).status, 2);
+        EXPECT_NE(stale.gpg({"--decrypt"}, enc).status, 0);
     }
 }

@@ -11,6 +11,7 @@
 #include "lib/crypto/mem.h"
 #include "lib/key-provider.h"
 #include "lib/key.h"
+#include "lib/logging.h"
 #include "support/gnupg_home.h"
 #include "support/key_fixtures_k2.h"
 #include "support/log_capture.h"

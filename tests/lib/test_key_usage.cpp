@@ -14,6 +14,7 @@
 #include "lib/crypto/mem.h"
 #include "lib/key-provider.h"
 #include "lib/key.h"
+#include "lib/logging.h"
 #include "support/gnupg_home.h"
 #include "support/key_fixtures_k2.h"
 #include "support/log_capture.h"
@@ -343,7 +344,13 @@ TEST_F(KeyUsageTest, UnsupportedOperationsAndMissingArguments)
     // The key itself when it qualifies, unless only subkeys are wanted.
     EXPECT_EQ(qel::find_suitable_key(PGP_OP_SIGN, key, &prov), key);
     EXPECT_EQ(qel::find_suitable_key(PGP_OP_SIGN, key, &prov, true), nullptr);
-    EXPECT_EQ(qel::find_suitable_key(PGP_OP_ENCRYPT, key, &prov, true), subkey(key, 0));
+    // Encryption asks for public subkeys: a store of secret keys has none to give.
+    EXPECT_EQ(qel::find_suitable_key(PGP_OP_ENCRYPT, key, &prov), nullptr);
+    qel::KeyStore    pubs("", ctx_);
+    qel::Key *       pub = store_tkey(pubs, make_tkey(ctx_, spec), true);
+    qel::KeyProvider pubprov(qel_key_provider_store, &pubs);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(qel::find_suitable_key(PGP_OP_ENCRYPT, pub, &pubprov, true), pubs.get_subkey(*pub, 0));
 }
 
 namespace {

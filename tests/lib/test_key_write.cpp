@@ -11,6 +11,7 @@
 #include "keystore/qel_key_store.h"
 #include "lib/crypto/mem.h"
 #include "lib/key.h"
+#include "lib/logging.h"
 #include "packets/stream-common.h"
 #include "support/gnupg_home.h"
 #include "support/key_fixtures_k2.h"
@@ -150,7 +151,10 @@ TEST_F(KeyWriteTest, TransferableKeyWithTheSubkeysTheStoreHolds)
     LogCapture      log2;
     primary.write_xfer(tiny.dst(), &store);
     EXPECT_NE(tiny.werr(), QEL_SUCCESS);
-    EXPECT_TRUE(qel_test::is_log_line(log2.text(), "write_xfer", SOURCE, "Failed to export primary key"));
+    std::string out2 = log2.text();
+    // The sink says why first.
+    EXPECT_TRUE(qel_test::contains(out2, "write_xfer() src/lib/key_write:"));
+    EXPECT_TRUE(qel_test::contains(out2, "] Failed to export primary key\n")) << out2;
 }
 
 TEST_F(KeyWriteTest, LatestValidSelfCertificationOfAUserID)
@@ -326,8 +330,8 @@ TEST(KeyWriteGnupg, WrittenGpgKeysImportBackWhole)
         keys[0]->write_xfer(dst.dst(), &store);
         ASSERT_EQ(dst.werr(), QEL_SUCCESS);
         bytes written = dst.to_vector();
-        // The stored packets are gpg's own: the same bytes come back.
-        EXPECT_EQ(written, exported);
+        // The packets are gpg's own, in gpg's order (the headers are written in the new format).
+        EXPECT_EQ(qel_test::read_packets(written), qel_test::read_packets(exported));
 
         qel_test::GnupgHome user;
         user.gpg_ok({"--import"}, written);
