@@ -212,7 +212,8 @@ parse_key_body(pgp_key_pkt_t &key, pgp_packet_body_t &pkt)
         return QEL_ERROR_BAD_FORMAT;
     }
 
-    bool need_iv = true;
+    const size_t fields_start = pkt.pos();
+    bool         need_iv = true;
     switch (usage) {
     case PGP_S2KU_NONE:
         need_iv = false;
@@ -268,6 +269,12 @@ parse_key_body(pgp_key_pkt_t &key, pgp_packet_body_t &pkt)
     }
 
     if (key.version == PGP_V5) {
+        // The protection fields must be what their count says, or a reader that goes by the
+        // count would take other bytes for the secret values than this one does.
+        if (pkt.pos() - fields_start != key.v5_s2k_len) {
+            QEL_LOG("v5 s2k fields length mismatch");
+            return QEL_ERROR_BAD_FORMAT;
+        }
         if (!pkt.get(key.v5_sec_len)) {
             QEL_LOG("failed to read v5 secret fields length");
             return QEL_ERROR_BAD_FORMAT;
