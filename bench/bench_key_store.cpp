@@ -9,7 +9,8 @@
 
 #include "keystore/qel_key_store.h"
 #include "lib/key.h"
-#include "support/key_fixtures_k3.h"
+#include "support/key_io.h"
+#include "support/made_up_keys.h"
 
 namespace {
 
@@ -31,16 +32,16 @@ make_keys(size_t n)
     for (size_t i = 0; i < n; i++) {
         auto id = static_cast<uint32_t>(i);
         set.primaries.push_back(
-          k3_fixtures::key_from_packet(k3_fixtures::eddsa_key_packet(id, CREATED, false)));
-        set.subkeys.push_back(k3_fixtures::key_from_packet(
-          k3_fixtures::eddsa_key_packet(id | 0x80000000U, CREATED, true)));
-        set.subkeys.back().add_sig(k3_fixtures::read_sigs(k3_fixtures::fake_sig_packet(
+          qel_test::key_from_packet(qel_test::eddsa_key_packet(id, CREATED, false)));
+        set.subkeys.push_back(qel_test::key_from_packet(
+          qel_test::eddsa_key_packet(id | 0x80000000U, CREATED, true)));
+        set.subkeys.back().add_sig(qel_test::read_sigs(qel_test::fake_sig_packet(
           PGP_SIG_SUBKEY, set.primaries.back().fp(), CREATED)).at(0));
     }
     for (size_t i = 0; i + 1 < n; i += 10) {
         qel::Key &primary = set.primaries[i];
-        auto      sig = k3_fixtures::read_sigs(
-                   k3_fixtures::fake_sig_packet(PGP_SIG_DIRECT, primary.fp(), CREATED)).at(0);
+        auto      sig = qel_test::read_sigs(
+                   qel_test::fake_sig_packet(PGP_SIG_DIRECT, primary.fp(), CREATED)).at(0);
         sig.set_revoker(PGP_PKA_EDDSA, set.primaries[i + 1].fp());
         sig.fill_hashed_data();
         primary.add_sig(sig);
@@ -115,7 +116,7 @@ BM_SignerByKeyID(benchmark::State &state)
     // Signatures naming their issuer by key ID only, spread over the store.
     std::vector<pgp::pkt::Signature> sigs;
     for (size_t i = 0; i < n; i += n / 64 + 1) {
-        sigs.push_back(k3_fixtures::read_sigs(k3_fixtures::fake_sig_packet(
+        sigs.push_back(qel_test::read_sigs(qel_test::fake_sig_packet(
                          PGP_CERT_GENERIC, set.primaries[i].fp(), CREATED, false, true)).at(0));
     }
     for (auto _ : state) {

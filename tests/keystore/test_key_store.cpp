@@ -13,11 +13,12 @@
 #include "lib/crypto/mem.h"
 #include "lib/key-provider.h"
 #include "lib/key.h"
-#include "support/gnupg_fixtures_k3.h"
 #include "support/gnupg_home.h"
-#include "support/key_fixtures_k3.h"
+#include "support/gnupg_keys.h"
+#include "support/key_io.h"
+#include "support/made_up_keys.h"
 
-using k3_fixtures::bytes;
+using qel_test::bytes;
 
 namespace {
 
@@ -60,20 +61,20 @@ class KeyStoreTest : public testing::Test {
         }
         home_ = std::make_unique<qel_test::GnupgHome>();
         auto &h = *home_;
-        alice_ = k3_gpg::gen_ed25519(h, T0, "Alice", "alice@example.com");
-        k3_gpg::at(h, T0 + 10, {"--quick-add-key", alice_, "cv25519", "encr", "never"});
+        alice_ = qel_test::gen_ed25519(h, T0, "Alice", "alice@example.com");
+        qel_test::gpg_at(h, T0 + 10, {"--quick-add-key", alice_, "cv25519", "encr", "never"});
         alice_sub_ = h.fingerprints(alice_).at(1);
-        bob_ = k3_gpg::gen_ed25519(h, T0 + 20, "Bob", "bob@example.com");
-        dave_ = k3_gpg::gen_ed25519(h, T0 + 30, "Dave", "dave@example.com");
-        carol_ = k3_gpg::gen_ed25519(h, T0 + 40, "Carol", "carol@example.com", dave_);
-        alice_pub_ = k3_gpg::export_pub(h, alice_);
-        alice_rev_ = k3_gpg::revocs_cert(h, alice_);
-        bob_pub_ = k3_gpg::export_pub(h, bob_);
-        dave_pub_ = k3_gpg::export_pub(h, dave_);
-        carol_pub_ = k3_gpg::export_pub(h, carol_);
-        desig_cert_ = k3_gpg::desig_revoke(h, T0 + 50, dave_, carol_);
-        k3_gpg::at(h, T0 + 60, {"-u", bob_, "--quick-sign-key", alice_});
-        alice2_pub_ = k3_gpg::export_pub(h, alice_);
+        bob_ = qel_test::gen_ed25519(h, T0 + 20, "Bob", "bob@example.com");
+        dave_ = qel_test::gen_ed25519(h, T0 + 30, "Dave", "dave@example.com");
+        carol_ = qel_test::gen_ed25519(h, T0 + 40, "Carol", "carol@example.com", dave_);
+        alice_pub_ = qel_test::export_pub(h, alice_);
+        alice_rev_ = qel_test::revocs_cert(h, alice_);
+        bob_pub_ = qel_test::export_pub(h, bob_);
+        dave_pub_ = qel_test::export_pub(h, dave_);
+        carol_pub_ = qel_test::export_pub(h, carol_);
+        desig_cert_ = qel_test::desig_revoke(h, T0 + 50, dave_, carol_);
+        qel_test::gpg_at(h, T0 + 60, {"-u", bob_, "--quick-sign-key", alice_});
+        alice2_pub_ = qel_test::export_pub(h, alice_);
     }
 
     static void
@@ -94,7 +95,7 @@ class KeyStoreTest : public testing::Test {
     static pgp_transferable_key_t
     tkey(const bytes &data)
     {
-        auto keys = k3_fixtures::read_tkeys(data);
+        auto keys = qel_test::read_tkeys(data);
         EXPECT_EQ(keys.size(), 1u);
         return keys.at(0);
     }
@@ -162,8 +163,8 @@ TEST(KeyStoreBasics, KeyAddressesStayStableWhileTheStoreGrows)
     std::vector<qel::Key *> held;
     std::vector<pgp::Fingerprint> fps;
     for (uint32_t i = 0; i < 2000; i++) {
-        qel::Key key = k3_fixtures::key_from_packet(
-          k3_fixtures::eddsa_key_packet(i, 1500000000 + i, false));
+        qel::Key key = qel_test::key_from_packet(
+          qel_test::eddsa_key_packet(i, 1500000000 + i, false));
         qel::Key *stored = store.add_key(key);
         ASSERT_NE(stored, nullptr);
         if (i % 100 == 0) {
@@ -173,8 +174,8 @@ TEST(KeyStoreBasics, KeyAddressesStayStableWhileTheStoreGrows)
     }
     // Removing other keys must not move the held ones either.
     for (uint32_t i = 1; i < 2000; i += 2) {
-        qel::Key key = k3_fixtures::key_from_packet(
-          k3_fixtures::eddsa_key_packet(i, 1500000000 + i, false));
+        qel::Key key = qel_test::key_from_packet(
+          qel_test::eddsa_key_packet(i, 1500000000 + i, false));
         ASSERT_TRUE(store.remove_key(key));
     }
     EXPECT_EQ(store.key_count(), 1000u);
@@ -191,9 +192,9 @@ TEST(KeyStoreBasics, KeyWithoutGripIsNeverFoundUnderTheZeroGrip)
     qel::SecurityContext ctx;
     qel::KeyStore        store("", ctx);
     qel::Key             gripless =
-      k3_fixtures::key_from_packet(k3_fixtures::eddsa_key_packet(1, 1500000000, false, 0));
+      qel_test::key_from_packet(qel_test::eddsa_key_packet(1, 1500000000, false, 0));
     ASSERT_FALSE(gripless.grip_valid());
-    qel::Key normal = k3_fixtures::key_from_packet(k3_fixtures::eddsa_key_packet(2, 1500000000, false));
+    qel::Key normal = qel_test::key_from_packet(qel_test::eddsa_key_packet(2, 1500000000, false));
     ASSERT_TRUE(normal.grip_valid());
     ASSERT_NE(store.add_key(gripless), nullptr);
     qel::Key *stored = store.add_key(normal);
@@ -211,7 +212,7 @@ TEST(KeyStoreBasics, SearchWithAfterKey)
     qel::KeyStore        store("", ctx);
     std::vector<qel::Key *> stored;
     for (uint32_t i = 0; i < 4; i++) {
-        qel::Key key = k3_fixtures::key_from_packet(k3_fixtures::eddsa_key_packet(i, 1500000000, i % 2));
+        qel::Key key = qel_test::key_from_packet(qel_test::eddsa_key_packet(i, 1500000000, i % 2));
         stored.push_back(store.add_key(key));
         ASSERT_NE(stored.back(), nullptr);
     }
@@ -379,7 +380,7 @@ TEST_F(KeyStoreTest, ImportOfLoneSignatures)
     qel::KeyStore store("", ctx_);
     qel::Key *    alice = add_tkey(store, tkey(alice_pub_));
     ASSERT_NE(alice, nullptr);
-    auto rev = k3_fixtures::read_sigs(alice_rev_);
+    auto rev = qel_test::read_sigs(alice_rev_);
     ASSERT_EQ(rev.size(), 1u);
     ASSERT_EQ(rev[0].type, PGP_SIG_REV_KEY);
 
@@ -538,7 +539,7 @@ TEST_F(KeyStoreTest, AddingSignaturesToStoredKeys)
     EXPECT_EQ(alice->get_uid(0).get_sig(0), stored->sigid);
 
     // Alice's revocation certificate as a key-level signature revokes her.
-    auto rev = k3_fixtures::read_sigs(alice_rev_);
+    auto rev = qel_test::read_sigs(alice_rev_);
     ASSERT_NE(store.add_key_sig(alice->fp(), rev.at(0), nullptr, false), nullptr);
     alice->revalidate(store);
     EXPECT_TRUE(alice->revoked());

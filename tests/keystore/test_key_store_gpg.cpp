@@ -12,11 +12,12 @@
 #include "keystore/qel_key_store.h"
 #include "lib/crypto/mem.h"
 #include "lib/key.h"
-#include "support/gnupg_fixtures_k3.h"
 #include "support/gnupg_home.h"
-#include "support/key_fixtures_k3.h"
+#include "support/gnupg_keys.h"
+#include "support/gnupg_listing.h"
+#include "support/key_io.h"
 
-using k3_fixtures::bytes;
+using qel_test::bytes;
 
 namespace {
 
@@ -56,7 +57,7 @@ import_tkey(qel::KeyStore &store, const pgp_transferable_key_t &tkey, bool pubon
 void
 import_all(qel::KeyStore &store, const bytes &data, bool pubonly = true)
 {
-    for (const auto &tkey : k3_fixtures::read_tkeys(data)) {
+    for (const auto &tkey : qel_test::read_tkeys(data)) {
         import_tkey(store, tkey, pubonly);
     }
 }
@@ -131,28 +132,28 @@ class KeyStoreGpg : public testing::Test {
         }
         maker_ = std::make_unique<qel_test::GnupgHome>();
         auto &h = *maker_;
-        using k3_gpg::at;
-        alice_ = k3_gpg::gen_ed25519(h, T0, "Alice", "alice@example.com");
-        at(h, T0 + 100, {"--quick-add-key", alice_, "cv25519", "encr", "seconds=864000"});
-        at(h, T0 + 150, {"--quick-add-key", alice_, "ed25519", "sign", "seconds=1500000"});
-        at(h, T0 + 200, {"--quick-add-uid", alice_, "Alice Two <a2@example.com>"});
-        at(h, T0 + 300, {"--quick-set-expire", alice_, "seconds=2000000"});
-        at(h, T0 + 400, {"--quick-set-primary-uid", alice_, "Alice Two <a2@example.com>"});
+        using qel_test::gpg_at;
+        alice_ = qel_test::gen_ed25519(h, T0, "Alice", "alice@example.com");
+        gpg_at(h, T0 + 100, {"--quick-add-key", alice_, "cv25519", "encr", "seconds=864000"});
+        gpg_at(h, T0 + 150, {"--quick-add-key", alice_, "ed25519", "sign", "seconds=1500000"});
+        gpg_at(h, T0 + 200, {"--quick-add-uid", alice_, "Alice Two <a2@example.com>"});
+        gpg_at(h, T0 + 300, {"--quick-set-expire", alice_, "seconds=2000000"});
+        gpg_at(h, T0 + 400, {"--quick-set-primary-uid", alice_, "Alice Two <a2@example.com>"});
         std::string enc_sub = h.fingerprints(alice_).at(1);
-        at(h, T0 + 500, {"--quick-set-expire", alice_, "seconds=3000000", enc_sub});
-        at(h, T0 + 600, {"--quick-add-uid", alice_, "Alice Three <a3@example.com>"});
-        at(h, T0 + 700, {"--quick-revoke-uid", alice_, "Alice Three <a3@example.com>"});
+        gpg_at(h, T0 + 500, {"--quick-set-expire", alice_, "seconds=3000000", enc_sub});
+        gpg_at(h, T0 + 600, {"--quick-add-uid", alice_, "Alice Three <a3@example.com>"});
+        gpg_at(h, T0 + 700, {"--quick-revoke-uid", alice_, "Alice Three <a3@example.com>"});
 
-        bob_ = k3_gpg::gen_ed25519(h, T0 + 1000, "Bob", "bob@example.com");
-        bob_rev_ = k3_gpg::revocs_cert(h, bob_);
+        bob_ = qel_test::gen_ed25519(h, T0 + 1000, "Bob", "bob@example.com");
+        bob_rev_ = qel_test::revocs_cert(h, bob_);
 
-        dave_ = k3_gpg::gen_ed25519(h, T0 + 1200, "Dave", "dave@example.com");
-        carol_ = k3_gpg::gen_ed25519(h, T0 + 1300, "Carol", "carol@example.com", dave_);
-        bytes carol_revoked = k3_gpg::desig_revoke(h, T0 + 1400, dave_, carol_);
+        dave_ = qel_test::gen_ed25519(h, T0 + 1200, "Dave", "dave@example.com");
+        carol_ = qel_test::gen_ed25519(h, T0 + 1300, "Carol", "carol@example.com", dave_);
+        bytes carol_revoked = qel_test::desig_revoke(h, T0 + 1400, dave_, carol_);
 
-        frank_ = k3_gpg::gen_ed25519(h, T0 + 1450, "Frank", "frank@example.com");
-        erin_ = k3_gpg::gen_ed25519(h, T0 + 1500, "Erin", "erin@example.com", frank_);
-        auto erin = k3_fixtures::read_tkeys(k3_gpg::desig_revoke(h, T0 + 1600, frank_, erin_)).at(0);
+        frank_ = qel_test::gen_ed25519(h, T0 + 1450, "Frank", "frank@example.com");
+        erin_ = qel_test::gen_ed25519(h, T0 + 1500, "Erin", "erin@example.com", frank_);
+        auto erin = qel_test::read_tkeys(qel_test::desig_revoke(h, T0 + 1600, frank_, erin_)).at(0);
         std::vector<pgp::pkt::Signature> kept;
         for (const auto &sig : erin.signatures) {
             if (sig.type != PGP_SIG_DIRECT) {
@@ -164,21 +165,21 @@ class KeyStoreGpg : public testing::Test {
         erin.signatures = kept;
 
         for (const auto &key : {alice_, bob_, dave_, carol_, frank_}) {
-            append(bundle_, k3_gpg::export_pub(h, key));
+            append(bundle_, qel_test::export_pub(h, key));
         }
         append(bundle_, carol_revoked);
-        append(bundle_, k3_fixtures::write_tkey(erin));
+        append(bundle_, qel_test::write_tkey(erin));
 
-        mallory_ = k3_gpg::gen_ed25519(h, T0 + 2000, "Mallory", "mallory@example.com");
-        at(h, T0 + 2010, {"--quick-add-key", mallory_, "cv25519", "encr", "never"});
-        mal_pub1_ = k3_gpg::export_pub(h, mallory_);
-        mal_sec_ = k3_gpg::export_sec(h, mallory_);
-        at(h, T0 + 2100, {"-u", bob_, "--quick-sign-key", mallory_});
-        mal_pub2_ = k3_gpg::export_pub(h, mallory_);
-        at(h, T0 + 2200, {"--quick-add-uid", mallory_, "Mallory Two <m2@example.com>"});
-        mal_pub3_ = k3_gpg::export_pub(h, mallory_);
-        at(h, T0 + 2300, {"--quick-add-key", mallory_, "ed25519", "sign", "never"});
-        mal_pub4_ = k3_gpg::export_pub(h, mallory_);
+        mallory_ = qel_test::gen_ed25519(h, T0 + 2000, "Mallory", "mallory@example.com");
+        gpg_at(h, T0 + 2010, {"--quick-add-key", mallory_, "cv25519", "encr", "never"});
+        mal_pub1_ = qel_test::export_pub(h, mallory_);
+        mal_sec_ = qel_test::export_sec(h, mallory_);
+        gpg_at(h, T0 + 2100, {"-u", bob_, "--quick-sign-key", mallory_});
+        mal_pub2_ = qel_test::export_pub(h, mallory_);
+        gpg_at(h, T0 + 2200, {"--quick-add-uid", mallory_, "Mallory Two <m2@example.com>"});
+        mal_pub3_ = qel_test::export_pub(h, mallory_);
+        gpg_at(h, T0 + 2300, {"--quick-add-key", mallory_, "ed25519", "sign", "never"});
+        mal_pub4_ = qel_test::export_pub(h, mallory_);
     }
 
     static void
@@ -215,7 +216,7 @@ TEST_F(KeyStoreGpg, ValidityExpiryAndPrimaryUserIDMatchGnupgAtFixedTimes)
     ctx.set_time(T0 + 2000);
     qel::KeyStore store("", ctx);
     import_all(store, bundle_);
-    auto rev = k3_fixtures::read_sigs(bob_rev_);
+    auto rev = qel_test::read_sigs(bob_rev_);
     ASSERT_EQ(rev.size(), 1u);
     pgp_sig_import_status_t status = PGP_SIG_IMPORT_STATUS_UNKNOWN;
     ASSERT_NE(store.import_signature(rev[0], &status), nullptr);
@@ -239,7 +240,7 @@ TEST_F(KeyStoreGpg, ValidityExpiryAndPrimaryUserIDMatchGnupgAtFixedTimes)
                 key.revalidate(store);
             }
         }
-        auto listed = k3_gpg::list_keys(viewer, t);
+        auto listed = qel_test::list_keys(viewer, t);
         size_t primaries = 0;
         for (auto &key : store.keys) {
             if (!key.is_primary()) {
@@ -247,7 +248,7 @@ TEST_F(KeyStoreGpg, ValidityExpiryAndPrimaryUserIDMatchGnupgAtFixedTimes)
             }
             primaries++;
             SCOPED_TRACE(key.get_uid(0).str);
-            const auto *gk = k3_gpg::find_listed(listed, hex(key.fp()));
+            const auto *gk = qel_test::find_listed(listed, hex(key.fp()));
             ASSERT_NE(gk, nullptr);
             EXPECT_EQ(our_class(key), gpg_class(gk->validity));
             seen.emplace_back(gk->fpr, our_class(key));
@@ -320,7 +321,7 @@ TEST_F(KeyStoreGpg, MergedExportsWrittenOutAreGoodForGnupg)
     ctx.set_time(T0 + 5000);
     qel::KeyStore store("", ctx);
     for (const auto *data : {&mal_pub1_, &mal_pub2_, &mal_sec_}) {
-        for (const auto &tkey : k3_fixtures::read_tkeys(*data)) {
+        for (const auto &tkey : qel_test::read_tkeys(*data)) {
             qel::Key  primary(tkey);
             qel::Key *stored = store.add_key(primary);
             ASSERT_NE(stored, nullptr);
@@ -343,11 +344,11 @@ TEST_F(KeyStoreGpg, MergedExportsWrittenOutAreGoodForGnupg)
     ASSERT_EQ(key->uid_count(), 1u);
     EXPECT_EQ(key->get_uid(0).sig_count(), 2u);
 
-    bytes out = k3_fixtures::stored_packets(*key);
-    append(out, k3_fixtures::stored_packets(*sub));
+    bytes out = qel_test::stored_packets(*key);
+    append(out, qel_test::stored_packets(*sub));
 
     qel_test::GnupgHome fresh;
-    fresh.gpg_ok({"--import"}, k3_gpg::export_pub(*maker_, bob_));
+    fresh.gpg_ok({"--import"}, qel_test::export_pub(*maker_, bob_));
     auto imported = fresh.gpg({"--status-fd", "1", "--import"}, out);
     ASSERT_EQ(imported.status, 0) << imported.err;
     EXPECT_NE(imported.text().find("IMPORT_OK 17 " + mallory_), std::string::npos) << imported.text();
@@ -416,7 +417,7 @@ TEST_F(KeyStoreGpg, ImportStatusesMatchGnupg)
         }
         ASSERT_EQ(pub_flags.size(), 1u) << res.text();
 
-        auto tkeys = k3_fixtures::read_tkeys(*step.data);
+        auto tkeys = qel_test::read_tkeys(*step.data);
         ASSERT_EQ(tkeys.size(), 1u);
         EXPECT_EQ(import_tkey(pubstore, tkeys[0], true), gpg_status(pub_flags[0])) << res.text();
         bool secret = tkeys[0].key.tag == PGP_PKT_SECRET_KEY;

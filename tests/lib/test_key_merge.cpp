@@ -10,11 +10,11 @@
 #include "packets/stream-common.h"
 #include "packets/stream-transferable.h"
 #include "support/gnupg_home.h"
-#include "support/key_fixtures_k1.h"
+#include "support/key_fixtures.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
-using namespace k1_fixture;
+using namespace key_fixtures;
 
 namespace {
 

@@ -19,11 +19,12 @@
 #include "packets/stream-key.h"
 #include "packets/stream-transferable.h"
 #include "support/gnupg_home.h"
-#include "support/key_fixtures_k2.h"
+#include "support/key_fixtures.h"
+#include "support/key_io.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
-using namespace k2_fixtures;
+using namespace key_fixtures;
 using qel_test::bytes;
 using qel_test::LogCapture;
 
@@ -69,7 +70,7 @@ raw_bytes(const qel::Key &key)
 pgp_key_pkt_t
 raw_parsed(const qel::Key &key)
 {
-    return parse_key_pkt(raw_bytes(key));
+    return qel_test::read_key_pkt(raw_bytes(key));
 }
 
 // What describes the protection of a secret packet, in one comparable value.
@@ -553,7 +554,7 @@ TEST_F(KeyProtectTest, WritingTheSecretPacket)
         ASSERT_TRUE(sub.write_sec_pgp(dst.dst(), pkt, "pw", ctx_->rng));
         EXPECT_EQ(pkt.tag, PGP_PKT_SECRET_KEY);
         EXPECT_TRUE(pkt.material->secret());
-        pgp_key_pkt_t written = parse_key_pkt(dst.to_vector());
+        pgp_key_pkt_t written = qel_test::read_key_pkt(dst.to_vector());
         EXPECT_EQ(written.tag, PGP_PKT_SECRET_SUBKEY);
         EXPECT_EQ(protection_of(written), protection_of(pkt));
         EXPECT_EQ(decrypt_secret_key(&written, "pw"), QEL_SUCCESS);

@@ -13,11 +13,13 @@
 #include "lib/key.h"
 #include "lib/logging.h"
 #include "support/gnupg_home.h"
-#include "support/key_fixtures_k2.h"
+#include "support/key_fixtures.h"
+#include "support/stored_keys.h"
+#include "support/key_io.h"
 #include "support/log_capture.h"
 #include "support/pgp_packets.h"
 
-using namespace k2_fixtures;
+using namespace key_fixtures;
 using qel_test::bytes;
 using qel_test::LogCapture;
 
@@ -83,7 +85,7 @@ key_without_grip()
     bytes body = {0x04, 0x00, 0x00, 0x03, 0xE8, PGP_PKA_EDDSA, 0x09, 0x2B, 0x06, 0x01,
                   0x04, 0x01, 0xDA, 0x47, 0x0F, 0x01, 0x00, 0x07, 0x40};
     qel::LogStop quiet;
-    return qel::Key(parse_key_pkt(qel_test::packet(PGP_PKT_PUBLIC_KEY, body)));
+    return qel::Key(qel_test::read_key_pkt(qel_test::packet(PGP_PKT_PUBLIC_KEY, body)));
 }
 
 } // namespace

@@ -12,12 +12,12 @@
 #include "lib/key.h"
 #include "packets/stream-packet.h"
 #include "support/framed_packets.h"
-#include "support/key_fixtures_k1.h"
+#include "support/key_fixtures.h"
 #include "support/pgp_packets.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
-using namespace k1_fixture;
+using namespace key_fixtures;
 using qel_test::thrown_code;
 
 namespace {

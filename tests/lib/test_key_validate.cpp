@@ -13,11 +13,11 @@
 #include "lib/key.h"
 #include "lib/sig_subpacket.h"
 #include "packets/stream-sig-hash.h"
-#include "support/key_fixtures_k1.h"
+#include "support/key_fixtures.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
-using namespace k1_fixture;
+using namespace key_fixtures;
 
 namespace {
 

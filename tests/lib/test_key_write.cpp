@@ -14,11 +14,12 @@
 #include "lib/logging.h"
 #include "packets/stream-common.h"
 #include "support/gnupg_home.h"
-#include "support/key_fixtures_k2.h"
+#include "support/key_fixtures.h"
+#include "support/stored_keys.h"
 #include "support/log_capture.h"
 #include "support/pgp_packets.h"
 
-using namespace k2_fixtures;
+using namespace key_fixtures;
 using qel_test::bytes;
 using qel_test::LogCapture;
 

@@ -1,7 +1,10 @@
-// Key pairs that gpg makes for the interoperability tests.
+// Keys that gpg makes for the interoperability tests, some at a fixed (faked) time: key pairs,
+// designated revokers and their revocations, the revocation certificate gpg stores at key
+// generation, and exports.
 #ifndef QEL_TESTS_SUPPORT_GNUPG_KEYS_H
 #define QEL_TESTS_SUPPORT_GNUPG_KEYS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,21 @@ void make_sign_and_encrypt_keys(GnupgHome &          home,
                                 const std::string &  subkey,
                                 std::string &        fpr,
                                 std::vector<Packet> &keys);
+
+// `args` run with the clock frozen at `when`.
+bytes gpg_at(const GnupgHome &home, uint64_t when, std::vector<std::string> args);
+// An unprotected Ed25519 key (certify and sign) with the user ID "name <email>", made at `when`,
+// optionally naming `revoker` (a fingerprint) as designated revoker. Its fingerprint.
+std::string gen_ed25519(const GnupgHome &home, uint64_t when, const std::string &name,
+                        const std::string &email, const std::string &revoker = "");
+// The designated revocation of `target` by `revoker`, made at `when`: gpg's output (the target's
+// key packet with the revocation and the rest of the key), binary.
+bytes desig_revoke(const GnupgHome &home, uint64_t when, const std::string &revoker,
+                   const std::string &target);
+// The revocation certificate stored in openpgp-revocs.d for `fpr`, binary, ready to import.
+bytes revocs_cert(const GnupgHome &home, const std::string &fpr);
+bytes export_pub(const GnupgHome &home, const std::string &keyspec);
+bytes export_sec(const GnupgHome &home, const std::string &keyspec);
 
 } // namespace qel_test
 

@@ -1,11 +1,6 @@
-#include "key_fixtures_k3.h"
+#include "support/made_up_keys.h"
 
-#include <stdexcept>
-
-#include "packets/stream-common.h"
-#include "packets/stream-key.h"
-
-namespace k3_fixtures {
+namespace qel_test {
 
 namespace {
 
@@ -105,86 +100,4 @@ fake_sig_packet(uint8_t type, const pgp::Fingerprint &issuer, uint32_t created, 
     return tagged(2, body);
 }
 
-std::vector<pgp_transferable_key_t>
-read_tkeys(const bytes &data)
-{
-    qel::MemorySource  src(data);
-    pgp_key_sequence_t seq;
-    if (process_pgp_keys(src.src(), seq, false) != QEL_SUCCESS) {
-        throw std::runtime_error("keys do not parse");
-    }
-    return std::move(seq.keys);
-}
-
-std::vector<pgp::pkt::Signature>
-read_sigs(const bytes &data)
-{
-    qel::MemorySource                src(data);
-    std::vector<pgp::pkt::Signature> sigs;
-    if (process_pgp_signatures(src.src(), sigs) != QEL_SUCCESS) {
-        throw std::runtime_error("signatures do not parse");
-    }
-    return sigs;
-}
-
-qel::Key
-key_from_packet(const bytes &pkt)
-{
-    qel::MemorySource src(pkt);
-    pgp_key_pkt_t     key;
-    if (key.parse(src.src()) != QEL_SUCCESS) {
-        throw std::runtime_error("key packet does not parse");
-    }
-    return qel::Key(key);
-}
-
-bytes
-write_tkey(const pgp_transferable_key_t &key)
-{
-    qel::MemoryDest dst;
-    pgp_key_pkt_t   pkt(key.key);
-    pkt.write(dst.dst());
-    for (const auto &sig : key.signatures) {
-        sig.write(dst.dst());
-    }
-    for (const auto &uid : key.userids) {
-        uid.uid.write(dst.dst());
-        for (const auto &sig : uid.signatures) {
-            sig.write(dst.dst());
-        }
-    }
-    for (const auto &sub : key.subkeys) {
-        pgp_key_pkt_t subpkt(sub.subkey);
-        subpkt.write(dst.dst());
-        for (const auto &sig : sub.signatures) {
-            sig.write(dst.dst());
-        }
-    }
-    if (dst.werr() != QEL_SUCCESS) {
-        throw std::runtime_error("writing failed");
-    }
-    return dst.to_vector();
-}
-
-bytes
-stored_packets(const qel::Key &key)
-{
-    bytes out;
-    auto  put = [&](const qel::RawPacket &raw) {
-        out.insert(out.end(), raw.data().begin(), raw.data().end());
-    };
-    put(key.rawpkt());
-    for (size_t i = 0; i < key.keysig_count(); i++) {
-        put(key.get_keysig(i).rawpkt);
-    }
-    for (size_t u = 0; u < key.uid_count(); u++) {
-        const auto &uid = key.get_uid(u);
-        put(uid.rawpkt);
-        for (size_t i = 0; i < uid.sig_count(); i++) {
-            put(key.get_sig(uid.get_sig(i)).rawpkt);
-        }
-    }
-    return out;
-}
-
-} // namespace k3_fixtures
+} // namespace qel_test
