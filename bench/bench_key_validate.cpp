@@ -13,15 +13,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <botan/auto_rng.h>
-#include <botan/bigint.h>
-#include <botan/dl_group.h>
 #include <botan/hex.h>
-#include <botan/numthry.h>
 
 #include "lib/crypto/dsa.h"
 #include "lib/crypto/elgamal.h"
 #include "lib/crypto/rng.h"
+#include "support/dl_keys.h"
 
 namespace {
 
@@ -56,75 +53,29 @@ read_keys(const std::string &file)
     return out;
 }
 
-pgp::mpi
-mpi_of(const std::vector<uint8_t> &v)
+// The key `name` of `file` in bench/data.
+qel_test::KeyField
+fields(const std::string &file, const std::string &name)
 {
-    return pgp::mpi(v);
-}
-
-pgp::mpi
-mpi_of(const Botan::BigInt &v)
-{
-    return pgp::mpi(v.serialize());
+    static std::map<std::string, std::map<std::string, Fields>> files;
+    auto it = files.find(file);
+    if (it == files.end()) {
+        it = files.emplace(file, read_keys(file)).first;
+    }
+    const Fields &f = it->second.at(name);
+    return [&f](const std::string &field) { return f.at(field); };
 }
 
 pgp::dsa::Key
 dsa_fixture(const std::string &name)
 {
-    static const auto keys = read_keys("dsa_keys.txt");
-    const Fields &    f = keys.at(name);
-    pgp::dsa::Key     key;
-    key.p = mpi_of(f.at("P"));
-    key.q = mpi_of(f.at("Q"));
-    key.g = mpi_of(f.at("G"));
-    key.y = mpi_of(f.at("Y"));
-    key.x = mpi_of(f.at("X"));
-    return key;
+    return qel_test::dsa_key(fields("dsa_keys.txt", name));
 }
 
 pgp::eg::Key
 eg_fixture(const std::string &name)
 {
-    static const auto keys = read_keys("elgamal_keys.txt");
-    const Fields &    f = keys.at(name);
-    pgp::eg::Key      key;
-    key.p = mpi_of(f.at("P"));
-    key.g = mpi_of(f.at("G"));
-    key.y = mpi_of(f.at("Y"));
-    key.x = mpi_of(f.at("X"));
-    return key;
-}
-
-// An ElGamal key on a published safe-prime group, with a secret as long as the subgroup order:
-// the most expensive secret check for its size.
-pgp::eg::Key
-eg_on_group(const std::string &group_name)
-{
-    const Botan::DL_Group group = Botan::DL_Group::from_name(group_name);
-    Botan::AutoSeeded_RNG rng;
-    const Botan::BigInt   x = Botan::BigInt::random_integer(rng, 2, group.get_q());
-    pgp::eg::Key          key;
-    key.p = mpi_of(group.get_p());
-    key.g = mpi_of(group.get_g());
-    key.x = mpi_of(x);
-    key.y = mpi_of(Botan::power_mod(group.get_g(), x, group.get_p()));
-    return key;
-}
-
-// A DSA key made of public primes: the safe-prime group with q = (p - 1) / 2.
-pgp::dsa::Key
-dsa_on_group(const std::string &group_name)
-{
-    const Botan::DL_Group group = Botan::DL_Group::from_name(group_name);
-    Botan::AutoSeeded_RNG rng;
-    const Botan::BigInt   x = Botan::BigInt::random_integer(rng, 2, group.get_q());
-    pgp::dsa::Key         key;
-    key.p = mpi_of(group.get_p());
-    key.q = mpi_of(group.get_q());
-    key.g = mpi_of(group.get_g());
-    key.x = mpi_of(x);
-    key.y = mpi_of(Botan::power_mod(group.get_g(), x, group.get_p()));
-    return key;
+    return qel_test::eg_key(fields("elgamal_keys.txt", name));
 }
 
 // The counter "valid" is the answer of the check (1: accepted).
@@ -174,14 +125,14 @@ main(int argc, char **argv)
       {"dsa2048-gnupg", [] { return dsa_fixture("dsa2048-gnupg"); }},
       {"dsa3072-gnupg", [] { return dsa_fixture("dsa3072-gnupg"); }},
       {"dsa4096-botan", [] { return dsa_fixture("dsa4096-botan"); }},
-      {"dsa8192-modp", [] { return dsa_on_group("modp/ietf/8192"); }},
+      {"dsa8192-modp", [] { return qel_test::dsa_on_group("modp/ietf/8192"); }},
     };
     const EgCase eg_cases[] = {
       {"elg2048-gnupg", [] { return eg_fixture("elg2048-gnupg"); }},
       {"elg3072-gnupg", [] { return eg_fixture("elg3072-gnupg"); }},
       {"elg4096-gnupg", [] { return eg_fixture("elg4096-gnupg"); }},
-      {"elg4096-modp", [] { return eg_on_group("modp/ietf/4096"); }},
-      {"elg8192-modp", [] { return eg_on_group("modp/ietf/8192"); }},
+      {"elg4096-modp", [] { return qel_test::eg_on_group("modp/ietf/4096"); }},
+      {"elg8192-modp", [] { return qel_test::eg_on_group("modp/ietf/8192"); }},
     };
     for (const auto &c : dsa_cases) {
         for (bool secret : {false, true}) {

@@ -17,6 +17,7 @@
 #include "lib/crypto/mem.h"
 #include "lib/crypto/mpi.h"
 #include "lib/types.h"
+#include "support/dl_keys.h"
 #include "support/gnupg_home.h"
 #include "support/hash_names.h"
 #include "support/kat_file.h"
@@ -61,6 +62,13 @@ inline pgp::mpi
 mpi_of(const bytes &b)
 {
     return pgp::mpi(b);
+}
+
+// The hex fields of a known-answer block, as the key builders of support/dl_keys.h take them.
+inline qel_test::KeyField
+fields_of(const qel_test::KatBlock &b)
+{
+    return [&b](const std::string &name) { return b.get(name); };
 }
 
 // `prefix` followed by the bytes of `val`.

@@ -16,18 +16,6 @@ using namespace pk_test;
 
 namespace {
 
-pgp::dsa::Key
-key_from_block(const qel_test::KatBlock &b)
-{
-    pgp::dsa::Key key;
-    key.p = mpi_of(b.get("P"));
-    key.q = mpi_of(b.get("Q"));
-    key.g = mpi_of(b.get("G"));
-    key.y = mpi_of(b.get("Y"));
-    key.x = mpi_of(b.get("X"));
-    return key;
-}
-
 pgp::dsa::Signature
 split_signature(const bytes &rs)
 {
@@ -94,7 +82,7 @@ TEST(DsaKat, PublishedSignaturesVerify)
     qel::RNG rng;
     for (const auto &b : read_vectors("dsa_sig.vec")) {
         SCOPED_TRACE(b.where());
-        const pgp::dsa::Key     key = key_from_block(b);
+        const pgp::dsa::Key     key = qel_test::dsa_key(fields_of(b));
         const qel::secure_bytes hash = digest(hash_alg_of(b.fields.at("Hash")), b.get("Msg"));
         const pgp::dsa::Signature sig = split_signature(b.get("Signature"));
 
@@ -124,7 +112,7 @@ TEST(DsaKat, OnlyAsManyDigestBytesAsQHasCount)
 {
     qel::RNG                  rng;
     const auto                b = truncating_vector();
-    const pgp::dsa::Key       key = key_from_block(b);
+    const pgp::dsa::Key       key = qel_test::dsa_key(fields_of(b));
     const qel::secure_bytes   hash = digest(PGP_HASH_SHA512, b.get("Msg"));
     const pgp::dsa::Signature sig = split_signature(b.get("Signature"));
     ASSERT_EQ(hash.size(), 64u);
@@ -259,7 +247,8 @@ TEST(DsaValidate, Cases)
         qel_result_t  sec_result;
     } cases[] = {
       {"generated", good, QEL_SUCCESS, QEL_SUCCESS},
-      {"published", key_from_block(read_vectors("dsa_sig.vec").front()), QEL_SUCCESS, QEL_SUCCESS},
+      {"published", qel_test::dsa_key(fields_of(read_vectors("dsa_sig.vec").front())), QEL_SUCCESS,
+       QEL_SUCCESS},
       {"y = 1", with([](pgp::dsa::Key &k) { k.y = pgp::mpi(bytes{1}); }), QEL_ERROR_UNKNOWN,
        QEL_ERROR_UNKNOWN},
       {"y = p - 1", with([&](pgp::dsa::Key &k) { k.y = mpi_of(p - 1); }), QEL_ERROR_UNKNOWN,
@@ -306,7 +295,7 @@ TEST(DsaValidate, SizeLimits)
     auto       block = [&](const std::string &section) {
         for (const auto &b : blocks) {
             if (b.section == section) {
-                return key_from_block(b);
+                return qel_test::dsa_key(fields_of(b));
             }
         }
         throw std::runtime_error("no section " + section);

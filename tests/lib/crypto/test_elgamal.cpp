@@ -15,38 +15,11 @@ using namespace pk_test;
 
 namespace {
 
-// A key on one of Botan's published safe-prime groups (such as "modp/ietf/4096") with a random
-// secret.
-pgp::eg::Key
-key_on_group(const char *name)
-{
-    const Botan::DL_Group group = Botan::DL_Group::from_name(name);
-    Botan::AutoSeeded_RNG rng;
-    const Botan::BigInt   x = Botan::BigInt::random_integer(rng, 2, group.get_q());
-    pgp::eg::Key          key;
-    key.p = mpi_of(group.get_p());
-    key.g = mpi_of(group.get_g());
-    key.x = mpi_of(x);
-    key.y = mpi_of(Botan::power_mod(group.get_g(), x, group.get_p()));
-    return key;
-}
-
-pgp::eg::Key
-key_from_block(const qel_test::KatBlock &b)
-{
-    pgp::eg::Key key;
-    key.p = mpi_of(b.get("P"));
-    key.g = mpi_of(b.get("G"));
-    key.y = mpi_of(b.get("Y"));
-    key.x = mpi_of(b.get("X"));
-    return key;
-}
-
 // A key on the 1024-bit safe-prime group of RFC 2409 (generator 2) with a random secret.
 pgp::eg::Key
 modp_key()
 {
-    return key_on_group("modp/ietf/1024");
+    return qel_test::eg_on_group("modp/ietf/1024");
 }
 
 pgp::eg::Encrypted
@@ -75,7 +48,7 @@ TEST(ElgamalKat, PublishedCiphertextDecrypts)
     qel::RNG rng;
     for (const auto &b : read_vectors("elgamal_pkcs1_decrypt.vec")) {
         SCOPED_TRACE(b.where());
-        const pgp::eg::Key key = key_from_block(b);
+        const pgp::eg::Key key = qel_test::eg_key(fields_of(b));
         const bytes        ctext = b.get("Ciphertext");
         EXPECT_TRUE(key.validate(rng, true));
 
@@ -273,7 +246,7 @@ TEST(ElgamalValidate, GroupAndPublicValue)
 TEST(ElgamalValidate, LongestCheckedP)
 {
     qel::RNG           rng;
-    const pgp::eg::Key at_limit = key_on_group("modp/ietf/4096");
+    const pgp::eg::Key at_limit = qel_test::eg_on_group("modp/ietf/4096");
     EXPECT_TRUE(at_limit.validate(rng, false));
     EXPECT_TRUE(at_limit.validate(rng, true));
 
@@ -287,7 +260,7 @@ TEST(ElgamalValidate, LongestCheckedP)
         pgp::eg::Key key;
         std::size_t  bits;
     } cases[] = {
-      {"6144 bits", key_on_group("modp/ietf/6144"), 6144},
+      {"6144 bits", qel_test::eg_on_group("modp/ietf/6144"), 6144},
       {"4097 bits", one_bit_more, 4097},
       {"2049 bytes", huge, 16392},
     };
