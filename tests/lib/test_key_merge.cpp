@@ -11,6 +11,7 @@
 #include "packets/stream-transferable.h"
 #include "support/gnupg_home.h"
 #include "support/key_fixtures.h"
+#include "support/own_key_suite.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -18,23 +19,14 @@ using namespace key_fixtures;
 
 namespace {
 
-class KeyMerge : public testing::Test {
+class KeyMerge : public OwnKeySuite {
   protected:
     static void SetUpTestSuite()
     {
-        ctx_ = new qel::SecurityContext();
-        ctx_->set_time(1700000000);
-        primary_ = new KeyPair(make_key(*ctx_, false, 1600000000));
-        sub_ = new KeyPair(make_key(*ctx_, true, 1600000100));
-        other_ = new KeyPair(make_key(*ctx_, false, 1600000000));
+        make_keys(1700000000, 1600000000, 1);
+        other_ = others_[0];
     }
-    static void TearDownTestSuite()
-    {
-        delete other_;
-        delete sub_;
-        delete primary_;
-        delete ctx_;
-    }
+    static void TearDownTestSuite() { drop_keys(); }
 
     static pgp::pkt::Signature cert(const KeyPair &signer, const std::string &uid, uint32_t created)
     {
@@ -43,22 +35,6 @@ class KeyMerge : public testing::Test {
         return sign_cert(*ctx_, signer, primary_->pub, make_uid(uid), spec);
     }
 
-    static std::vector<pgp::SigID> order(const qel::Key &key)
-    {
-        std::vector<pgp::SigID> res;
-        for (size_t i = 0; i < key.sig_count(); i++) {
-            res.push_back(key.get_sig(i).sigid);
-        }
-        return res;
-    }
-    static std::vector<pgp::SigID> uid_order(const qel::Key &key, size_t uid)
-    {
-        std::vector<pgp::SigID> res;
-        for (size_t i = 0; i < key.get_uid(uid).sig_count(); i++) {
-            res.push_back(key.get_uid(uid).get_sig(i));
-        }
-        return res;
-    }
     // Every signature is in the map, in its group, with a user-ID index that names the group.
     static void expect_consistent(const qel::Key &key)
     {
@@ -76,16 +52,8 @@ class KeyMerge : public testing::Test {
         EXPECT_EQ(order(key), expected);
     }
 
-    static qel::SecurityContext *ctx_;
-    static KeyPair *             primary_;
-    static KeyPair *             sub_;
-    static KeyPair *             other_;
+    inline static KeyPair *other_ = nullptr;
 };
-
-qel::SecurityContext *KeyMerge::ctx_;
-KeyPair *             KeyMerge::primary_;
-KeyPair *             KeyMerge::sub_;
-KeyPair *             KeyMerge::other_;
 
 using V = std::vector<pgp::SigID>;
 

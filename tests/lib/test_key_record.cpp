@@ -13,6 +13,7 @@
 #include "packets/stream-packet.h"
 #include "support/framed_packets.h"
 #include "support/key_fixtures.h"
+#include "support/own_key_suite.h"
 #include "support/pgp_packets.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -22,21 +23,10 @@ using qel_test::thrown_code;
 
 namespace {
 
-class KeyRecord : public testing::Test {
+class KeyRecord : public OwnKeySuite {
   protected:
-    static void SetUpTestSuite()
-    {
-        ctx_ = new qel::SecurityContext();
-        ctx_->set_time(1700000000);
-        primary_ = new KeyPair(make_key(*ctx_, false, 1600000000));
-        sub_ = new KeyPair(make_key(*ctx_, true, 1600000100));
-    }
-    static void TearDownTestSuite()
-    {
-        delete sub_;
-        delete primary_;
-        delete ctx_;
-    }
+    static void SetUpTestSuite() { make_keys(1700000000, 1600000000); }
+    static void TearDownTestSuite() { drop_keys(); }
 
     // Distinct signatures: certifications of `uid` differing by creation time.
     static pgp::pkt::Signature cert(const pgp_userid_pkt_t &uid, uint32_t created)
@@ -51,32 +41,7 @@ class KeyRecord : public testing::Test {
         spec.created = created;
         return sign_direct(*ctx_, *primary_, primary_->pub, spec);
     }
-
-    static std::vector<pgp::SigID> order(const qel::Key &key)
-    {
-        std::vector<pgp::SigID> res;
-        for (size_t i = 0; i < key.sig_count(); i++) {
-            res.push_back(key.get_sig(i).sigid);
-        }
-        return res;
-    }
-    static std::vector<pgp::SigID> uid_order(const qel::Key &key, size_t uid)
-    {
-        std::vector<pgp::SigID> res;
-        for (size_t i = 0; i < key.get_uid(uid).sig_count(); i++) {
-            res.push_back(key.get_uid(uid).get_sig(i));
-        }
-        return res;
-    }
-
-    static qel::SecurityContext *ctx_;
-    static KeyPair *             primary_;
-    static KeyPair *             sub_;
 };
-
-qel::SecurityContext *KeyRecord::ctx_;
-KeyPair *             KeyRecord::primary_;
-KeyPair *             KeyRecord::sub_;
 
 TEST_F(KeyRecord, SignatureOrderFollowsGroupsThroughEveryEdit)
 {

@@ -14,6 +14,7 @@
 #include "lib/sig_subpacket.h"
 #include "packets/stream-sig-hash.h"
 #include "support/key_fixtures.h"
+#include "support/own_key_suite.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -24,25 +25,15 @@ namespace {
 constexpr uint32_t KEY_TIME = 1600000000;
 constexpr uint32_t NOW = 1700000000;
 
-class KeyValidate : public testing::Test {
+class KeyValidate : public OwnKeySuite {
   protected:
     static void SetUpTestSuite()
     {
-        ctx_ = new qel::SecurityContext();
-        ctx_->set_time(NOW);
-        primary_ = new KeyPair(make_key(*ctx_, false, KEY_TIME));
-        sub_ = new KeyPair(make_key(*ctx_, true, KEY_TIME + 100));
-        stranger_ = new KeyPair(make_key(*ctx_, false, KEY_TIME));
-        revoker_ = new KeyPair(make_key(*ctx_, false, KEY_TIME));
+        make_keys(NOW, KEY_TIME, 2);
+        stranger_ = others_[0];
+        revoker_ = others_[1];
     }
-    static void TearDownTestSuite()
-    {
-        delete revoker_;
-        delete stranger_;
-        delete sub_;
-        delete primary_;
-        delete ctx_;
-    }
+    static void TearDownTestSuite() { drop_keys(); }
     void SetUp() override { ctx_->set_time(NOW); }
 
     static SigSpec at(uint32_t created)
@@ -86,18 +77,9 @@ class KeyValidate : public testing::Test {
         return make_xfer(*ctx_, kp, {"Someone <someone@qel.test>"}, KEY_TIME + 10);
     }
 
-    static qel::SecurityContext *ctx_;
-    static KeyPair *             primary_;
-    static KeyPair *             sub_;
-    static KeyPair *             stranger_;
-    static KeyPair *             revoker_;
+    inline static KeyPair *stranger_ = nullptr;
+    inline static KeyPair *revoker_ = nullptr;
 };
-
-qel::SecurityContext *KeyValidate::ctx_;
-KeyPair *             KeyValidate::primary_;
-KeyPair *             KeyValidate::sub_;
-KeyPair *             KeyValidate::stranger_;
-KeyPair *             KeyValidate::revoker_;
 
 struct PrimaryCase {
     const char *name;
