@@ -54,6 +54,19 @@ class KeyValidate : public OwnKeySuite {
         }
         return xfer;
     }
+    // The subkey with `sigs`.
+    static pgp_transferable_subkey_t sub_with(std::vector<pgp::pkt::Signature> sigs)
+    {
+        pgp_transferable_subkey_t xs;
+        xs.subkey = sub_->pub;
+        xs.signatures = std::move(sigs);
+        return xs;
+    }
+    // The subkey bound by the primary key with `bspec`.
+    static pgp_transferable_subkey_t bound_sub(const SigSpec &bspec, bool backsig = false)
+    {
+        return sub_with({sign_binding(*ctx_, *primary_, primary_->pub, *sub_, bspec, backsig)});
+    }
     static qel::Key *add(qel::KeyStore &store, const qel::Key &key)
     {
         qel::Key *res = store.add_key(key);
@@ -395,10 +408,7 @@ TEST_F(KeyValidate, SubkeyBindingsAndBackSignatures)
         SigSpec       bspec = at(KEY_TIME + 200);
         bspec.key_flags = c.flags;
         bspec.key_expiration = c.key_expiration;
-        pgp_transferable_subkey_t xs;
-        xs.subkey = sub_->pub;
-        xs.signatures.push_back(
-          sign_binding(*ctx_, *primary_, primary_->pub, *sub_, bspec, c.backsig));
+        pgp_transferable_subkey_t xs = bound_sub(bspec, c.backsig);
         qel::Key  subkey(xs, &primary);
         qel::Key *p = add(store, primary);
         qel::Key *s = add(store, subkey);
@@ -431,9 +441,7 @@ TEST_F(KeyValidate, BackSignatureByAnotherKeyIsRefused)
     impostor.secret = stranger_->secret;
     pgp::pkt::Signature binding =
       sign_binding(*ctx_, *primary_, primary_->pub, impostor, bspec, true);
-    pgp_transferable_subkey_t xs;
-    xs.subkey = sub_->pub;
-    xs.signatures.push_back(binding);
+    pgp_transferable_subkey_t xs = sub_with({binding});
     qel::Key  subkey(xs, &primary);
     qel::Key *p = add(store, primary);
     qel::Key *s = add(store, subkey);
@@ -454,9 +462,7 @@ TEST_F(KeyValidate, SubkeyRevocationOnlyByItsPrimary)
         qel::Key      primary(xfer_with({{"A", at(KEY_TIME + 10)}}));
         SigSpec       bspec = at(KEY_TIME + 200);
         bspec.key_flags = PGP_KF_ENCRYPT;
-        pgp_transferable_subkey_t xs;
-        xs.subkey = sub_->pub;
-        xs.signatures.push_back(sign_binding(*ctx_, *primary_, primary_->pub, *sub_, bspec, false));
+        pgp_transferable_subkey_t xs = bound_sub(bspec);
         SigSpec rspec = at(KEY_TIME + 300);
         rspec.reason_code = PGP_REVOCATION_RETIRED;
         const KeyPair &signer = by_primary ? *primary_ : *stranger_;
@@ -491,9 +497,7 @@ TEST_F(KeyValidate, PrimaryWithoutSelfSignatureVouchedForByItsSubkey)
     qel::Key primary(xfer);
     SigSpec  bspec = at(KEY_TIME + 200);
     bspec.key_flags = PGP_KF_ENCRYPT;
-    pgp_transferable_subkey_t xs;
-    xs.subkey = sub_->pub;
-    xs.signatures.push_back(sign_binding(*ctx_, *primary_, primary_->pub, *sub_, bspec, false));
+    pgp_transferable_subkey_t xs = bound_sub(bspec);
     qel::Key  subkey(xs, &primary);
     qel::Key *s = add(store, subkey);
     qel::Key *p = add(store, primary);
@@ -513,9 +517,7 @@ TEST_F(KeyValidate, SubkeyOfAnExpiredPrimary)
     qel::Key primary(xfer_with({{"A", uspec}}));
     SigSpec  bspec = at(KEY_TIME + 200);
     bspec.key_flags = PGP_KF_ENCRYPT;
-    pgp_transferable_subkey_t xs;
-    xs.subkey = sub_->pub;
-    xs.signatures.push_back(sign_binding(*ctx_, *primary_, primary_->pub, *sub_, bspec, false));
+    pgp_transferable_subkey_t xs = bound_sub(bspec);
     qel::Key  subkey(xs, &primary);
     qel::Key *p = add(store, primary);
     qel::Key *s = add(store, subkey);
