@@ -622,6 +622,34 @@ key_with_sig(const Key &key, const pgp::pkt::Signature &sig)
     return tmp;
 }
 
+// `sig` checked (a subkey's against its primary key `primary`, a primary key's with nullptr) and
+// merged into `key` in `store`: new when it added a packet.
+pgp_sig_import_status_t
+merge_sig(KeyStore &store, Key &key, const pgp::pkt::Signature &sig, Key *primary)
+{
+    try {
+        Key  tmp = key_with_sig(key, sig);
+        bool refreshed =
+          primary ? tmp.refresh_data(primary, store.secctx) : tmp.refresh_data(store.secctx);
+        if (!refreshed) {
+            QEL_LOG("Failed to add signature to the key.");
+            return PGP_SIG_IMPORT_STATUS_UNKNOWN;
+        }
+        size_t before = key.rawpkt_count();
+        if (!store.add_key(tmp)) {
+            QEL_LOG("Failed to add key with imported sig to the keyring");
+            return PGP_SIG_IMPORT_STATUS_UNKNOWN;
+        }
+        return key.rawpkt_count() > before ? PGP_SIG_IMPORT_STATUS_NEW :
+                                             PGP_SIG_IMPORT_STATUS_UNCHANGED;
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        QEL_LOG("%s", e.what());
+        return PGP_SIG_IMPORT_STATUS_UNKNOWN;
+    }
+}
+
 } // namespace
 
 pgp_sig_import_status_t
@@ -634,25 +662,7 @@ KeyStore::import_signature(Key &key, const pgp::pkt::Signature &sig)
         QEL_LOG("Wrong signature type: %d", static_cast<int>(sig.type));
         return PGP_SIG_IMPORT_STATUS_UNKNOWN;
     }
-    try {
-        Key tmp = key_with_sig(key, sig);
-        if (!tmp.refresh_data(secctx)) {
-            QEL_LOG("Failed to add signature to the key.");
-            return PGP_SIG_IMPORT_STATUS_UNKNOWN;
-        }
-        size_t before = key.rawpkt_count();
-        if (!add_key(tmp)) {
-            QEL_LOG("Failed to add key with imported sig to the keyring");
-            return PGP_SIG_IMPORT_STATUS_UNKNOWN;
-        }
-        return key.rawpkt_count() > before ? PGP_SIG_IMPORT_STATUS_NEW :
-                                             PGP_SIG_IMPORT_STATUS_UNCHANGED;
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {
-        QEL_LOG("%s", e.what());
-        return PGP_SIG_IMPORT_STATUS_UNKNOWN;
-    }
+    return merge_sig(*this, key, sig, nullptr);
 }
 
 pgp_sig_import_status_t
@@ -670,25 +680,7 @@ KeyStore::import_subkey_signature(Key &key, const pgp::pkt::Signature &sig)
         QEL_LOG("Wrong subkey signature's signer.");
         return PGP_SIG_IMPORT_STATUS_UNKNOWN;
     }
-    try {
-        Key tmp = key_with_sig(key, sig);
-        if (!tmp.refresh_data(signer, secctx)) {
-            QEL_LOG("Failed to add signature to the key.");
-            return PGP_SIG_IMPORT_STATUS_UNKNOWN;
-        }
-        size_t before = key.rawpkt_count();
-        if (!add_key(tmp)) {
-            QEL_LOG("Failed to add key with imported sig to the keyring");
-            return PGP_SIG_IMPORT_STATUS_UNKNOWN;
-        }
-        return key.rawpkt_count() > before ? PGP_SIG_IMPORT_STATUS_NEW :
-                                             PGP_SIG_IMPORT_STATUS_UNCHANGED;
-    } catch (const std::bad_alloc &) {
-        throw;
-    } catch (const std::exception &e) {
-        QEL_LOG("%s", e.what());
-        return PGP_SIG_IMPORT_STATUS_UNKNOWN;
-    }
+    return merge_sig(*this, key, sig, signer);
 }
 
 Key &
