@@ -34,6 +34,25 @@ uid_key(const pgp_userid_pkt_t &pkt)
     return res;
 }
 
+// Runs `merge`, which sets `changed` when it adds anything, then `rebuild` if it did: also when
+// `merge` throws, so that what was added so far stays, in a consistent order.
+template <typename Merge, typename Rebuild>
+void
+ordered_after(bool &changed, Merge merge, Rebuild rebuild)
+{
+    try {
+        merge();
+    } catch (...) {
+        if (changed) {
+            rebuild();
+        }
+        throw;
+    }
+    if (changed) {
+        rebuild();
+    }
+}
+
 } // namespace
 
 void
@@ -87,10 +106,8 @@ Key::merge(const Key &src)
 {
     merge_packet(src);
     bool changed = false;
-    try {
-        merge_keysigs(src, changed);
-
-        // First user ID of each packet, so that matching stays linear in the user IDs.
+    // First user ID of each packet, so that matching stays linear in the user IDs.
+    auto merge_uids = [&] {
         std::unordered_map<std::string, size_t> byname;
         byname.reserve(uids_.size() + src.uids_.size());
         for (size_t i = 0; i < uids_.size(); i++) {
@@ -120,16 +137,14 @@ Key::merge(const Key &src)
                 }
             }
         }
-    } catch (...) {
-        // What was added so far stays, in a consistent order.
-        if (changed) {
-            rebuild_order();
-        }
-        throw;
-    }
-    if (changed) {
-        rebuild_order();
-    }
+    };
+    ordered_after(
+      changed,
+      [&] {
+          merge_keysigs(src, changed);
+          merge_uids();
+      },
+      [this] { rebuild_order(); });
 
     for (const auto &fp : src.subkey_fps_) {
         if (std::find(subkey_fps_.begin(), subkey_fps_.end(), fp) == subkey_fps_.end()) {
@@ -145,17 +160,8 @@ Key::merge(const Key &src, Key *primary)
 {
     merge_packet(src);
     bool changed = false;
-    try {
-        merge_keysigs(src, changed);
-    } catch (...) {
-        if (changed) {
-            rebuild_order();
-        }
-        throw;
-    }
-    if (changed) {
-        rebuild_order();
-    }
+    ordered_after(
+      changed, [&] { merge_keysigs(src, changed); }, [this] { rebuild_order(); });
     merge_validity(src);
     if (primary) {
         primary->link_subkey_fp(*this);
