@@ -88,7 +88,22 @@ start_sig(const pgp_key_pkt_t &signer, pgp_sig_type_t type, const SigSpec &spec)
     return sig;
 }
 
-// The signatures below, by a signer given as its public packet and its secret material.
+// A signature of `type` with what `spec` asks for, by the key `signer` (its public packet and
+// its secret material), over what `hash_of` hashes for it.
+template <typename HashOf>
+pgp::pkt::Signature
+signed_by(qel::SecurityContext &ctx,
+          const pgp_key_pkt_t & signer,
+          pgp::KeyMaterial &    secret,
+          pgp_sig_type_t        type,
+          const SigSpec &       spec,
+          HashOf                hash_of)
+{
+    pgp::pkt::Signature sig = start_sig(signer, type, spec);
+    auto                hash = hash_of(sig);
+    signature_calculate(sig, secret, *hash, ctx);
+    return sig;
+}
 
 pgp::pkt::Signature
 cert_by(qel::SecurityContext &  ctx,
@@ -99,47 +114,44 @@ cert_by(qel::SecurityContext &  ctx,
         const SigSpec &         spec,
         pgp_sig_type_t          type)
 {
-    pgp::pkt::Signature sig = start_sig(signer, type, spec);
-    auto                hash = signature_hash_certification(sig, key, uid);
-    signature_calculate(sig, secret, *hash, ctx);
-    return sig;
+    return signed_by(ctx, signer, secret, type, spec, [&](const pgp::pkt::Signature &sig) {
+        return signature_hash_certification(sig, key, uid);
+    });
 }
 
 pgp::pkt::Signature
-direct_by(qel::SecurityContext &  ctx,
-          const pgp_key_pkt_t &   signer,
-          pgp::KeyMaterial &      secret,
-          const pgp_key_pkt_t &   key,
-          const SigSpec &         spec,
-          pgp_sig_type_t          type)
+direct_by(qel::SecurityContext &ctx,
+          const pgp_key_pkt_t & signer,
+          pgp::KeyMaterial &    secret,
+          const pgp_key_pkt_t & key,
+          const SigSpec &       spec,
+          pgp_sig_type_t        type)
 {
-    pgp::pkt::Signature sig = start_sig(signer, type, spec);
-    auto                hash = signature_hash_direct(sig, key);
-    signature_calculate(sig, secret, *hash, ctx);
-    return sig;
+    return signed_by(ctx, signer, secret, type, spec, [&](const pgp::pkt::Signature &sig) {
+        return signature_hash_direct(sig, key);
+    });
 }
 
+// With `backsig`, the subkey's primary-key binding made at `spec.created` is embedded.
 pgp::pkt::Signature
-binding_by(qel::SecurityContext &  ctx,
-           const pgp_key_pkt_t &   signer,
-           pgp::KeyMaterial &      secret,
-           const pgp_key_pkt_t &   primary,
-           const pgp_key_pkt_t &   sub,
-           pgp::KeyMaterial &      sub_secret,
-           const SigSpec &         spec,
-           bool                    backsig,
-           pgp_sig_type_t          type)
+binding_by(qel::SecurityContext &ctx,
+           const pgp_key_pkt_t & signer,
+           pgp::KeyMaterial &    secret,
+           const pgp_key_pkt_t & primary,
+           const pgp_key_pkt_t & sub,
+           pgp::KeyMaterial &    sub_secret,
+           const SigSpec &       spec,
+           bool                  backsig,
+           pgp_sig_type_t        type)
 {
-    pgp::pkt::Signature sig = start_sig(signer, type, spec);
-    auto                hash = signature_hash_binding(sig, primary, sub);
-    signature_calculate(sig, secret, *hash, ctx);
+    auto over_keys = [&](const pgp::pkt::Signature &sig) {
+        return signature_hash_binding(sig, primary, sub);
+    };
+    pgp::pkt::Signature sig = signed_by(ctx, signer, secret, type, spec, over_keys);
     if (backsig) {
         SigSpec bspec;
         bspec.created = spec.created;
-        pgp::pkt::Signature back = start_sig(sub, PGP_SIG_PRIMARY, bspec);
-        auto                bhash = signature_hash_binding(back, primary, sub);
-        signature_calculate(back, sub_secret, *bhash, ctx);
-        sig.set_embedded_sig(back);
+        sig.set_embedded_sig(signed_by(ctx, sub, sub_secret, PGP_SIG_PRIMARY, bspec, over_keys));
     }
     return sig;
 }
