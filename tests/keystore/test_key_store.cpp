@@ -17,6 +17,7 @@
 #include "support/gnupg_keys.h"
 #include "support/key_io.h"
 #include "support/made_up_keys.h"
+#include "support/stored_keys.h"
 
 using qel_test::bytes;
 
@@ -28,20 +29,6 @@ pgp::Fingerprint
 fp_of(const std::string &hex)
 {
     return pgp::Fingerprint(qel_test::unhex(hex));
-}
-
-// A transferable key as the store's loaders will hand it over: the primary, then its subkeys.
-// Answers the stored primary.
-qel::Key *
-add_tkey(qel::KeyStore &store, const pgp_transferable_key_t &tkey)
-{
-    qel::Key  primary(tkey);
-    qel::Key *stored = store.add_key(primary);
-    for (const auto &sub : tkey.subkeys) {
-        qel::Key subkey(sub, &primary);
-        EXPECT_NE(store.add_key(subkey), nullptr);
-    }
-    return stored;
 }
 
 class KeyStoreTest : public testing::Test {
@@ -92,19 +79,11 @@ class KeyStoreTest : public testing::Test {
         ctx_.set_time(T0 + 1000);
     }
 
-    static pgp_transferable_key_t
-    tkey(const bytes &data)
-    {
-        auto keys = qel_test::read_tkeys(data);
-        EXPECT_EQ(keys.size(), 1u);
-        return keys.at(0);
-    }
-
     // The one key revocation of gpg's designated revocation output.
     static pgp::pkt::Signature
     desig_revocation()
     {
-        auto t = tkey(desig_cert_);
+        auto t = qel_test::read_tkey(desig_cert_);
         for (const auto &sig : t.signatures) {
             if (sig.type == PGP_SIG_REV_KEY) {
                 return sig;
@@ -248,7 +227,7 @@ TEST_F(KeyStoreTest, SubkeyStoredBeforeItsPrimaryIsLinkedWhenThePrimaryArrives)
     for (bool by_fp : {true, false}) {
         SCOPED_TRACE(by_fp ? "by fingerprint" : "by key ID");
         qel::KeyStore store("", ctx_);
-        auto          t = tkey(alice_pub_);
+        auto          t = qel_test::read_tkey(alice_pub_);
         ASSERT_EQ(t.subkeys.size(), 1u);
         if (!by_fp) {
             auto &binding = t.subkeys[0].signatures.at(0);
@@ -280,7 +259,7 @@ TEST_F(KeyStoreTest, SubkeyStoredBeforeItsPrimaryIsLinkedWhenThePrimaryArrives)
 TEST_F(KeyStoreTest, RemovingKeysAndSubkeys)
 {
     qel::KeyStore store("", ctx_);
-    qel::Key *    primary = add_tkey(store, tkey(alice_pub_));
+    qel::Key *    primary = key_fixtures::store_tkey(store, qel_test::read_tkey(alice_pub_));
     ASSERT_NE(primary, nullptr);
     qel::Key *sub = store.get_key(fp_of(alice_sub_));
     ASSERT_NE(sub, nullptr);
@@ -314,11 +293,11 @@ TEST_F(KeyStoreTest, RemovingKeysAndSubkeys)
 TEST_F(KeyStoreTest, SignerLookup)
 {
     qel::KeyStore store("", ctx_);
-    qel::Key *    alice = add_tkey(store, tkey(alice_pub_));
-    qel::Key *    bob = add_tkey(store, tkey(bob_pub_));
+    qel::Key *    alice = key_fixtures::store_tkey(store, qel_test::read_tkey(alice_pub_));
+    qel::Key *    bob = key_fixtures::store_tkey(store, qel_test::read_tkey(bob_pub_));
     ASSERT_TRUE(alice && bob);
 
-    auto certified = tkey(alice2_pub_);
+    auto certified = qel_test::read_tkey(alice2_pub_);
     const pgp::pkt::Signature *bobs = nullptr;
     for (const auto &sig : certified.userids.at(0).signatures) {
         if (sig.keyid() == bob->keyid()) {
@@ -349,21 +328,21 @@ TEST_F(KeyStoreTest, ImportStatusesOfKeys)
 {
     qel::KeyStore           store("", ctx_);
     pgp_key_import_status_t status = PGP_KEY_IMPORT_STATUS_UNKNOWN;
-    qel::Key *              alice = store.import_key(qel::Key(tkey(alice_pub_)), true, &status);
+    qel::Key *              alice = store.import_key(qel::Key(qel_test::read_tkey(alice_pub_)), true, &status);
     ASSERT_NE(alice, nullptr);
     EXPECT_EQ(status, PGP_KEY_IMPORT_STATUS_NEW);
     EXPECT_TRUE(alice->valid());
     EXPECT_FALSE(store.disable_validation);
     size_t sigs = alice->sig_count();
 
-    EXPECT_EQ(store.import_key(qel::Key(tkey(alice_pub_)), true, &status), alice);
+    EXPECT_EQ(store.import_key(qel::Key(qel_test::read_tkey(alice_pub_)), true, &status), alice);
     EXPECT_EQ(status, PGP_KEY_IMPORT_STATUS_UNCHANGED);
 
     // Bob's certification is new.
-    EXPECT_EQ(store.import_key(qel::Key(tkey(alice2_pub_)), true, &status), alice);
+    EXPECT_EQ(store.import_key(qel::Key(qel_test::read_tkey(alice2_pub_)), true, &status), alice);
     EXPECT_EQ(status, PGP_KEY_IMPORT_STATUS_UPDATED);
     EXPECT_EQ(alice->sig_count(), sigs + 1);
-    EXPECT_EQ(store.import_key(qel::Key(tkey(alice2_pub_)), true, &status), alice);
+    EXPECT_EQ(store.import_key(qel::Key(qel_test::read_tkey(alice2_pub_)), true, &status), alice);
     EXPECT_EQ(status, PGP_KEY_IMPORT_STATUS_UNCHANGED);
 
     // A failing import leaves the status as it was.
@@ -378,7 +357,7 @@ TEST_F(KeyStoreTest, ImportStatusesOfKeys)
 TEST_F(KeyStoreTest, ImportOfLoneSignatures)
 {
     qel::KeyStore store("", ctx_);
-    qel::Key *    alice = add_tkey(store, tkey(alice_pub_));
+    qel::Key *    alice = key_fixtures::store_tkey(store, qel_test::read_tkey(alice_pub_));
     ASSERT_NE(alice, nullptr);
     auto rev = qel_test::read_sigs(alice_rev_);
     ASSERT_EQ(rev.size(), 1u);
@@ -386,7 +365,7 @@ TEST_F(KeyStoreTest, ImportOfLoneSignatures)
 
     pgp_sig_import_status_t status = PGP_SIG_IMPORT_STATUS_NEW;
     // A certification is no lone signature.
-    auto cert = tkey(alice_pub_).userids.at(0).signatures.at(0);
+    auto cert = qel_test::read_tkey(alice_pub_).userids.at(0).signatures.at(0);
     EXPECT_EQ(store.import_signature(cert, &status), nullptr);
     EXPECT_EQ(status, PGP_SIG_IMPORT_STATUS_UNKNOWN);
     // A revocation whose signer is not stored.
@@ -407,11 +386,11 @@ TEST_F(KeyStoreTest, ImportOfLoneSignatures)
     qel::Key *sub = store.get_key(fp_of(alice_sub_));
     ASSERT_NE(sub, nullptr);
     EXPECT_EQ(store.import_signature(*sub, rev[0]), PGP_SIG_IMPORT_STATUS_UNKNOWN);
-    auto binding = tkey(alice_pub_).subkeys.at(0).signatures.at(0);
+    auto binding = qel_test::read_tkey(alice_pub_).subkeys.at(0).signatures.at(0);
     EXPECT_EQ(store.import_signature(*sub, binding), PGP_SIG_IMPORT_STATUS_UNCHANGED);
-    qel::Key *bob = add_tkey(store, tkey(bob_pub_));
+    qel::Key *bob = key_fixtures::store_tkey(store, qel_test::read_tkey(bob_pub_));
     ASSERT_NE(bob, nullptr);
-    auto bob_cert = tkey(bob_pub_).userids.at(0).signatures.at(0);
+    auto bob_cert = qel_test::read_tkey(bob_pub_).userids.at(0).signatures.at(0);
     bob_cert.type = PGP_SIG_SUBKEY;
     EXPECT_EQ(store.import_subkey_signature(*sub, bob_cert), PGP_SIG_IMPORT_STATUS_UNKNOWN);
 }
@@ -421,8 +400,8 @@ TEST_F(KeyStoreTest, ImportOfLoneSignatures)
 TEST_F(KeyStoreTest, LoneDesignatedRevocationGoesToTheKeyItRevokes)
 {
     qel::KeyStore store("", ctx_);
-    qel::Key *    dave = add_tkey(store, tkey(dave_pub_));
-    qel::Key *    carol = add_tkey(store, tkey(carol_pub_));
+    qel::Key *    dave = key_fixtures::store_tkey(store, qel_test::read_tkey(dave_pub_));
+    qel::Key *    carol = key_fixtures::store_tkey(store, qel_test::read_tkey(carol_pub_));
     ASSERT_TRUE(dave && carol);
     ASSERT_EQ(carol->revoker_count(), 1u);
     ASSERT_EQ(carol->get_revoker(0), dave->fp());
@@ -451,18 +430,18 @@ TEST_F(KeyStoreTest, DesignatedRevocationTakesEffectWhenTheRevokerArrives)
     for (bool import : {false, true}) {
         SCOPED_TRACE(import ? "import_key" : "add_key");
         qel::KeyStore store("", ctx_);
-        qel::Key *    carol = add_tkey(store, tkey(carol_pub_));
+        qel::Key *    carol = key_fixtures::store_tkey(store, qel_test::read_tkey(carol_pub_));
         ASSERT_NE(carol, nullptr);
         // gpg's output: Carol's key packet, Dave's revocation, then the rest of Carol's key.
-        ASSERT_NE(store.add_key(qel::Key(tkey(desig_cert_))), nullptr);
+        ASSERT_NE(store.add_key(qel::Key(qel_test::read_tkey(desig_cert_))), nullptr);
         EXPECT_FALSE(carol->revoked());
         EXPECT_TRUE(carol->valid());
 
         // Unrelated keys change nothing.
-        add_tkey(store, tkey(bob_pub_));
+        key_fixtures::store_tkey(store, qel_test::read_tkey(bob_pub_));
         EXPECT_FALSE(carol->revoked());
 
-        qel::Key dave(tkey(dave_pub_));
+        qel::Key dave(qel_test::read_tkey(dave_pub_));
         ASSERT_NE(import ? store.import_key(dave, true) : store.add_key(dave), nullptr);
         EXPECT_TRUE(carol->revoked());
         EXPECT_FALSE(carol->valid());
@@ -474,8 +453,8 @@ TEST_F(KeyStoreTest, DesignatedRevocationTakesEffectWhenTheRevokerArrives)
 TEST_F(KeyStoreTest, KeyOfTheOtherKindUnderAStoredFingerprintIsRefused)
 {
     qel::KeyStore store("", ctx_);
-    auto          t = tkey(alice_pub_);
-    qel::Key *    alice = add_tkey(store, t);
+    auto          t = qel_test::read_tkey(alice_pub_);
+    qel::Key *    alice = key_fixtures::store_tkey(store, t);
     ASSERT_NE(alice, nullptr);
     qel::Key *sub = store.get_key(fp_of(alice_sub_));
     ASSERT_NE(sub, nullptr);
@@ -513,9 +492,9 @@ TEST_F(KeyStoreTest, KeyOfTheOtherKindUnderAStoredFingerprintIsRefused)
 TEST_F(KeyStoreTest, AddingSignaturesToStoredKeys)
 {
     qel::KeyStore store("", ctx_);
-    qel::Key *    alice = add_tkey(store, tkey(alice_pub_));
+    qel::Key *    alice = key_fixtures::store_tkey(store, qel_test::read_tkey(alice_pub_));
     ASSERT_NE(alice, nullptr);
-    auto certified = tkey(alice2_pub_);
+    auto certified = qel_test::read_tkey(alice2_pub_);
     const auto &uid = certified.userids.at(0);
     const pgp::pkt::Signature *bobs = nullptr;
     for (const auto &sig : uid.signatures) {
@@ -548,10 +527,10 @@ TEST_F(KeyStoreTest, AddingSignaturesToStoredKeys)
 TEST_F(KeyStoreTest, KeyOfTheKeyFileFormatIsNotMergedAgain)
 {
     qel::KeyStore store("", ctx_);
-    qel::Key *    alice = add_tkey(store, tkey(alice_pub_));
+    qel::Key *    alice = key_fixtures::store_tkey(store, qel_test::read_tkey(alice_pub_));
     ASSERT_NE(alice, nullptr);
     size_t   sigs = alice->sig_count();
-    qel::Key g10(tkey(alice2_pub_));
+    qel::Key g10(qel_test::read_tkey(alice2_pub_));
     g10.format = qel::KeyFormat::G10;
     ASSERT_GT(g10.sig_count(), sigs);
     EXPECT_EQ(store.add_key(g10), alice);
@@ -564,10 +543,10 @@ TEST_F(KeyStoreTest, KeyOfTheKeyFileFormatIsNotMergedAgain)
 TEST_F(KeyStoreTest, SubkeyClaimedByAnotherPrimaryStaysWithItsOwn)
 {
     qel::KeyStore store("", ctx_);
-    auto          t = tkey(alice_pub_);
-    qel::Key *    alice = add_tkey(store, t);
+    auto          t = qel_test::read_tkey(alice_pub_);
+    qel::Key *    alice = key_fixtures::store_tkey(store, t);
     ASSERT_NE(alice, nullptr);
-    qel::Key bob_copy(tkey(bob_pub_));
+    qel::Key bob_copy(qel_test::read_tkey(bob_pub_));
     qel::Key claimed(t.subkeys.at(0), &bob_copy);
     qel::Key *bob = store.add_key(bob_copy);
     ASSERT_NE(bob, nullptr);
@@ -585,8 +564,8 @@ TEST_F(KeyStoreTest, SubkeyClaimedByAnotherPrimaryStaysWithItsOwn)
 TEST_F(KeyStoreTest, DesignatedRevocationAddedAsKeySignatureRevokes)
 {
     qel::KeyStore store("", ctx_);
-    qel::Key *    dave = add_tkey(store, tkey(dave_pub_));
-    qel::Key *    carol = add_tkey(store, tkey(carol_pub_));
+    qel::Key *    dave = key_fixtures::store_tkey(store, qel_test::read_tkey(dave_pub_));
+    qel::Key *    carol = key_fixtures::store_tkey(store, qel_test::read_tkey(carol_pub_));
     ASSERT_TRUE(dave && carol);
     ASSERT_FALSE(carol->revoked());
     qel::Signature *stored = store.add_key_sig(carol->fp(), desig_revocation(), nullptr, false);

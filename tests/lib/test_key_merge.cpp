@@ -11,6 +11,7 @@
 #include "packets/stream-transferable.h"
 #include "support/gnupg_home.h"
 #include "support/key_fixtures.h"
+#include "support/key_io.h"
 #include "support/own_key_suite.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -176,15 +177,9 @@ TEST_F(KeyMerge, FullSecretSurvivesAStubInEitherOrder)
     home.gpg_ok({"--quick-add-key", fpr, "ed25519", "sign", "never"});
     home.gpg_ok({"--quick-add-uid", fpr, "Second <second@qel.test>"});
 
-    auto load = [](const qel_test::bytes &data) {
-        qel::MemorySource  src(data);
-        pgp_key_sequence_t seq;
-        EXPECT_EQ(process_pgp_keys(src.src(), seq, false), QEL_SUCCESS);
-        EXPECT_EQ(seq.keys.size(), 1u);
-        return seq.keys.empty() ? pgp_transferable_key_t() : seq.keys[0];
-    };
-    pgp_transferable_key_t full_x = load(home.gpg_ok({"--export-secret-keys", fpr}));
-    pgp_transferable_key_t stub_x = load(home.gpg_ok({"--export-secret-subkeys", fpr}));
+    pgp_transferable_key_t full_x = qel_test::read_tkey(home.gpg_ok({"--export-secret-keys", fpr}));
+    pgp_transferable_key_t stub_x =
+      qel_test::read_tkey(home.gpg_ok({"--export-secret-subkeys", fpr}));
     ASSERT_EQ(full_x.subkeys.size(), 1u);
     ASSERT_EQ(stub_x.subkeys.size(), 1u);
     ASSERT_EQ(stub_x.key.sec_protection.s2k.specifier, PGP_S2KS_EXPERIMENTAL);

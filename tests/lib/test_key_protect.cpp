@@ -576,16 +576,6 @@ struct GpgKeys {
     pgp_transferable_key_t tkey;
 };
 
-pgp_transferable_key_t
-one_tkey(const bytes &data)
-{
-    qel::MemorySource  src(data);
-    pgp_key_sequence_t seq;
-    EXPECT_EQ(process_pgp_keys(src.src(), seq, false), QEL_SUCCESS);
-    EXPECT_EQ(seq.keys.size(), 1u);
-    return seq.keys.empty() ? pgp_transferable_key_t() : std::move(seq.keys[0]);
-}
-
 struct GpgAlgs {
     const char *name;
     const char *primary;
@@ -620,7 +610,7 @@ TEST(KeyProtectGnupg, ExportedKeysUnlockWithGpgsPasswordOnly)
         SCOPED_TRACE(algs.name);
         qel_test::GnupgHome home;
         std::string         fpr = gpg_key(home, algs);
-        auto                tkey = one_tkey(home.gpg_ok({"--export-secret-keys", fpr}));
+        auto                tkey = qel_test::read_tkey(home.gpg_ok({"--export-secret-keys", fpr}));
         ASSERT_EQ(tkey.subkeys.size(), 1u);
         qel::Key primary(tkey);
         qel::Key sub(tkey.subkeys[0], &primary);
@@ -651,7 +641,7 @@ TEST(KeyProtectGnupg, StubFromSecretSubkeyExportIsNeverAsked)
     }
     qel_test::GnupgHome home;
     std::string         fpr = gpg_key(home, GPG_ALGS[0]);
-    auto                tkey = one_tkey(home.gpg_ok({"--export-secret-subkeys", fpr}));
+    auto                tkey = qel_test::read_tkey(home.gpg_ok({"--export-secret-subkeys", fpr}));
     ASSERT_EQ(tkey.subkeys.size(), 1u);
     qel::Key primary(tkey);
     qel::Key sub(tkey.subkeys[0], &primary);
@@ -692,7 +682,7 @@ TEST(KeyProtectGnupg, KeyProtectedAgainIsUsedByGpg)
         SCOPED_TRACE(c.name);
         qel_test::GnupgHome maker;
         std::string         fpr = gpg_key(maker, c.algs);
-        auto                tkey = one_tkey(maker.gpg_ok({"--export-secret-keys", fpr}));
+        auto                tkey = qel_test::read_tkey(maker.gpg_ok({"--export-secret-keys", fpr}));
         ASSERT_EQ(tkey.subkeys.size(), 1u);
         qel::Key primary(tkey);
         qel::Key sub(tkey.subkeys[0], &primary);

@@ -12,45 +12,12 @@
 #include "packets/stream-common.h"
 #include "packets/stream-transferable.h"
 #include "support/gnupg_home.h"
+#include "support/key_io.h"
 #include "support/test_util.h"
 
 namespace {
 
 constexpr uint32_t GPG_TIME = 1600000000;
-
-pgp_transferable_key_t
-read_key(const qel_test::bytes &data)
-{
-    qel::MemorySource  src(data);
-    pgp_key_sequence_t seq;
-    EXPECT_EQ(process_pgp_keys(src.src(), seq, false), QEL_SUCCESS);
-    EXPECT_EQ(seq.keys.size(), 1u);
-    return seq.keys.empty() ? pgp_transferable_key_t() : seq.keys[0];
-}
-
-// The transferable key as packets, each re-serialized from its record.
-qel_test::bytes
-write_key(pgp_transferable_key_t &key)
-{
-    qel::MemoryDest out;
-    qel::RawPacket(key.key).write(out.dst());
-    for (const auto &sig : key.signatures) {
-        qel::RawPacket(sig).write(out.dst());
-    }
-    for (const auto &uid : key.userids) {
-        qel::RawPacket(uid.uid).write(out.dst());
-        for (const auto &sig : uid.signatures) {
-            qel::RawPacket(sig).write(out.dst());
-        }
-    }
-    for (auto &sub : key.subkeys) {
-        qel::RawPacket(sub.subkey).write(out.dst());
-        for (const auto &sig : sub.signatures) {
-            qel::RawPacket(sig).write(out.dst());
-        }
-    }
-    return out.to_vector();
-}
 
 // The store's view of a keyring: every key with its subkeys, validated.
 qel::Key *
@@ -83,7 +50,7 @@ TEST(KeyValidateGpg, SigningSubkeyWithoutBackSignatureIsRefusedByBoth)
     std::string fpr = maker.fingerprints("back@qel.test").at(0);
     maker.gpg_ok({t0, "--quick-add-key", fpr, "ed25519", "sign", "never"});
     maker.gpg_ok({t0, "--quick-add-key", fpr, "cv25519", "encr", "never"});
-    pgp_transferable_key_t tkey = read_key(maker.gpg_ok({"--export-secret-keys", fpr}));
+    pgp_transferable_key_t tkey = qel_test::read_tkey(maker.gpg_ok({"--export-secret-keys", fpr}));
     ASSERT_EQ(tkey.subkeys.size(), 2u);
 
     // The binding stays a good signature: the embedded back-signature is in its unhashed area.
@@ -128,7 +95,7 @@ TEST(KeyValidateGpg, SigningSubkeyWithoutBackSignatureIsRefusedByBoth)
         for (auto &sub : pub.subkeys) {
             sub = pgp_transferable_subkey_t(sub, true);
         }
-        viewer.gpg_ok({"--import"}, write_key(pub));
+        viewer.gpg_ok({"--import"}, qel_test::write_tkey(pub));
         auto verified = viewer.gpg({now, "--verify", dir.file("data.sig"), dir.file("data")});
         EXPECT_EQ(verified.status == 0, sign->valid()) << verified.err;
         EXPECT_EQ(verified.err.find("not cross-certified") != std::string::npos, strip)

@@ -17,6 +17,16 @@ read_tkeys(const bytes &data)
     return std::move(seq.keys);
 }
 
+pgp_transferable_key_t
+read_tkey(const bytes &data)
+{
+    auto keys = read_tkeys(data);
+    if (keys.size() != 1) {
+        throw std::runtime_error(std::to_string(keys.size()) + " keys where one was expected");
+    }
+    return std::move(keys[0]);
+}
+
 std::vector<pgp::pkt::Signature>
 read_sigs(const bytes &data)
 {

@@ -18,6 +18,8 @@ using bytes = std::vector<uint8_t>;
 
 // Every transferable key of `data`.
 std::vector<pgp_transferable_key_t> read_tkeys(const bytes &data);
+// The transferable key of `data`, which holds exactly one.
+pgp_transferable_key_t read_tkey(const bytes &data);
 // Every signature of `data`.
 std::vector<pgp::pkt::Signature> read_sigs(const bytes &data);
 // The one key packet of `pkt`.

@@ -14,7 +14,8 @@ namespace key_fixtures {
 
 // Adds the primary key and its subkeys to `store` (secret packets, or their public copies with
 // `pubonly`); answers the stored primary key. A refusal is a test failure (and nullptr).
-qel::Key *store_tkey(qel::KeyStore &store, const pgp_transferable_key_t &tkey, bool pubonly);
+qel::Key *store_tkey(qel::KeyStore &store, const pgp_transferable_key_t &tkey,
+                     bool pubonly = false);
 
 // Every transferable key of `data` (binary or armored, as gpg exports them), stored as by
 // store_tkey; answers the stored primary keys in order.
