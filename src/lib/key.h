@@ -308,7 +308,8 @@ class Key {
     // Write failures stay in the destination's sticky error.
     void                 write(pgp_dest_t &dst) const;
     void                 write_xfer(pgp_dest_t &dst, const KeyStore *keyring = nullptr) const;
-    std::vector<uint8_t> write_vec() const;
+    // In wiping storage: a secret key may be stored unprotected.
+    secure_bytes         write_vec() const;
     bool                 write_autocrypt(pgp_dest_t &dst, Key &sub, uint32_t uid, Key *pqc_sub = nullptr);
     Signature *          latest_uid_selfcert(uint32_t uid);
 

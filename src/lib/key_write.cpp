@@ -58,12 +58,14 @@ Key::write_xfer(pgp_dest_t &dst, const KeyStore *keyring) const
     }
 }
 
-std::vector<uint8_t>
+secure_bytes
 Key::write_vec() const
 {
+    // An unprotected secret key's stored packet holds its secret values in the clear.
     MemoryDest dst;
+    dst.set_secure(true);
     write(dst.dst());
-    return dst.to_vector();
+    return dst.to_secure_vector();
 }
 
 Signature *

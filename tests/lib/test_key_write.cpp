@@ -18,6 +18,7 @@
 #include "support/stored_keys.h"
 #include "support/log_capture.h"
 #include "support/pgp_packets.h"
+#include "support/test_util.h"
 
 using namespace key_fixtures;
 using qel_test::bytes;
@@ -91,7 +92,7 @@ TEST_F(KeyWriteTest, PacketsInTransferableKeyOrder)
 {
     qel::Key key(*tkey_);
     ASSERT_EQ(key.uid_count(), 2u);
-    bytes out = key.write_vec();
+    bytes out = qel_test::to_bytes(key.write_vec());
     EXPECT_EQ(tags_of(out),
               (std::vector<int>{PGP_PKT_SECRET_KEY, PGP_PKT_SIGNATURE, PGP_PKT_USER_ID,
                                 PGP_PKT_SIGNATURE, PGP_PKT_USER_ID, PGP_PKT_SIGNATURE,
@@ -114,7 +115,7 @@ TEST_F(KeyWriteTest, PacketsInTransferableKeyOrder)
     // An S-expression key is its one stored packet.
     qel::Key g10(*tkey_);
     g10.format = qel::KeyFormat::G10;
-    EXPECT_EQ(g10.write_vec(), raw_of(g10.rawpkt()));
+    EXPECT_EQ(qel_test::to_bytes(g10.write_vec()), raw_of(g10.rawpkt()));
 }
 
 TEST_F(KeyWriteTest, TransferableKeyWithTheSubkeysTheStoreHolds)
@@ -128,7 +129,7 @@ TEST_F(KeyWriteTest, TransferableKeyWithTheSubkeysTheStoreHolds)
     {
         qel::MemoryDest dst;
         primary.write_xfer(dst.dst());
-        EXPECT_EQ(dst.to_vector(), primary.write_vec());
+        EXPECT_EQ(dst.to_vector(), qel_test::to_bytes(primary.write_vec()));
     }
     qel::KeyStore store("", *ctx_);
     {
@@ -144,7 +145,7 @@ TEST_F(KeyWriteTest, TransferableKeyWithTheSubkeysTheStoreHolds)
       qel_test::is_log_line(out, "write_xfer", SOURCE, "Warning! Subkey " + missing + " not found."))
       << out;
     EXPECT_EQ(dst.werr(), QEL_SUCCESS);
-    EXPECT_EQ(dst.to_vector(), cat_all({primary.write_vec(), store.get_key(sub1.fp())->write_vec()}));
+    EXPECT_EQ(dst.to_vector(), cat_all({qel_test::to_bytes(primary.write_vec()), qel_test::to_bytes(store.get_key(sub1.fp())->write_vec())}));
 
     // A destination that fails: nothing more is tried after the primary key.
     uint8_t         small[8];

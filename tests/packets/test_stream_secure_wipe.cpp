@@ -1,8 +1,5 @@
 // Secure memory sinks wipe every buffer they let go of: when growing, when handing their bytes
-// over and when closing; reading a whole source into memory leaves no copy behind either. The
-// process's free() is interposed to look at each watched buffer, or at every buffer for a watched
-// pattern, just before it goes back to the allocator; realloc() is interposed to move every block,
-// as the allocator may do at any time, so that what it leaves behind passes through free() too.
+// over and when closing; reading a whole source into memory leaves no copy behind either.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,40 +9,11 @@
 
 #include "packets/stream-common.h"
 #include "packets/stream_test_util.h"
+#include "support/released_memory.h"
 
 using namespace stream_test;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QEL_TEST_NO_FREE_HOOK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QEL_TEST_NO_FREE_HOOK 1
-#endif
-#endif
-
 namespace {
-
-struct Watch {
-    const void *ptr = nullptr;
-    size_t      len = 0;
-    bool        seen = false;
-    bool        wiped = false;
-};
-Watch watch;
-
-void
-watch_buffer(const void *ptr, size_t len)
-{
-    watch = Watch{ptr, len, false, false};
-}
-
-// While set, every released block is searched for it; a hit is an unwiped copy.
-struct PatternWatch {
-    const uint8_t *pattern = nullptr;
-    size_t         len = 0;
-    int            hits = 0;
-};
-PatternWatch pattern_watch;
 
 pgp_dest_mem_param_t *
 mem_param(pgp_dest_t &dst)
@@ -54,52 +22,6 @@ mem_param(pgp_dest_t &dst)
 }
 
 } // namespace
-
-#ifndef QEL_TEST_NO_FREE_HOOK
-extern "C" void  __libc_free(void *ptr);
-extern "C" void *__libc_malloc(size_t size);
-
-extern "C" void
-free(void *ptr) noexcept
-{
-    if (ptr && pattern_watch.pattern &&
-        memmem(ptr, malloc_usable_size(ptr), pattern_watch.pattern, pattern_watch.len)) {
-        pattern_watch.hits++;
-    }
-    if (ptr && ptr == watch.ptr) {
-        const uint8_t *p = static_cast<const uint8_t *>(ptr);
-        watch.wiped = true;
-        for (size_t i = 0; i < watch.len; i++) {
-            if (p[i]) {
-                watch.wiped = false;
-                break;
-            }
-        }
-        watch.seen = true;
-        watch.ptr = nullptr;
-    }
-    __libc_free(ptr);
-}
-
-extern "C" void *
-realloc(void *ptr, size_t size) noexcept
-{
-    if (!ptr) {
-        return __libc_malloc(size);
-    }
-    if (!size) {
-        free(ptr);
-        return nullptr;
-    }
-    void *res = __libc_malloc(size);
-    if (!res) {
-        return nullptr;
-    }
-    std::memcpy(res, ptr, std::min(malloc_usable_size(ptr), size));
-    free(ptr);
-    return res;
-}
-#endif
 
 class SecureWipe : public testing::Test {
   protected:
