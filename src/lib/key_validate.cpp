@@ -236,7 +236,12 @@ Key::validate_binding(SignatureInfo &sinfo, const Key &subkey, const SecurityCon
     }
     auto hash = signature_hash_binding(*sinfo.sig, pkt(), subkey.pkt());
     validate_sig(sinfo, *hash, ctx);
-    if (!sinfo.validity.valid() || !(sinfo.sig->key_flags() & PGP_KF_SIGN)) {
+    // A binding without key flags gives the subkey its algorithm's capabilities, sign included
+    // for most: leaving the flags out must not spare the back-signature.
+    const uint8_t flags = has_hashed(*sinfo.sig, sigsub::Type::KeyFlags) ?
+                            sinfo.sig->key_flags() :
+                            static_cast<uint8_t>(pgp_pk_alg_capabilities(subkey.alg()));
+    if (!sinfo.validity.valid() || !(flags & PGP_KF_SIGN)) {
         return;
     }
     // A signing subkey must agree to be bound, or anybody's signing key could be claimed.

@@ -405,6 +405,10 @@ TEST_F(KeyValidate, SubkeyBindingsAndBackSignatures)
        QEL_ERROR_SIG_NO_PRIMARY_BINDING},
       {"binding expired", PGP_KF_ENCRYPT, false, 3600, false, true, 0},
       {"binding still live", PGP_KF_ENCRYPT, false, NOW - KEY_TIME, true, false, 0},
+      // Without key flags the algorithm's capabilities stand, and for EdDSA they include sign.
+      {"no key flags, no back-signature", 0, false, 0, false, false,
+       QEL_ERROR_SIG_NO_PRIMARY_BINDING},
+      {"no key flags, with back-signature", 0, true, 0, true, false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,7 +431,9 @@ TEST_F(KeyValidate, SubkeyBindingsAndBackSignatures)
         EXPECT_EQ(s->valid(), c.valid);
         EXPECT_EQ(s->expired(), c.expired);
         // Without a valid binding the algorithm's capabilities stand.
-        EXPECT_EQ(s->flags(), c.code ? pgp_pk_alg_capabilities(PGP_PKA_EDDSA) : c.flags);
+        EXPECT_EQ(s->flags(),
+                  (c.code || !c.flags) ? static_cast<uint8_t>(pgp_pk_alg_capabilities(PGP_PKA_EDDSA)) :
+                                         c.flags);
         const qel::Signature &b = s->get_sig(0);
         if (c.code) {
             ASSERT_FALSE(b.validity.errors().empty());
