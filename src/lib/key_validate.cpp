@@ -489,34 +489,23 @@ Key::validate_subkey(Key *primary, const SecurityContext &ctx)
     }
     validate_self_signatures(*primary, ctx);
 
-    const uint64_t now = ctx.time();
-    bool           has_binding = false;
-    bool           has_expired = false;
     for (const auto &id : sigs_) {
         const Signature &sig = get_sig(id);
-        if (!sig.validity.valid()) {
-            continue;
-        }
-        if ((sig.sig.type == PGP_SIG_SUBKEY) && !has_binding) {
-            if (passed(creation(), sig.sig.key_expiration(), now)) {
-                has_expired = true;
-            } else {
-                has_binding = true;
-            }
-            continue;
-        }
-        if ((sig.sig.type == PGP_SIG_REV_SUBKEY) && primary->is_signer(sig)) {
+        if (sig.validity.valid() && (sig.sig.type == PGP_SIG_REV_SUBKEY) && primary->is_signer(sig)) {
             return;
         }
     }
-    if (has_binding) {
-        validity_.valid = primary->valid();
-        if (!validity_.valid) {
-            validity_.expired = has_expired;
-        }
+    // The newest binding speaks for the subkey, as it gives its flags and expiration: an older
+    // binding without expiry must not keep the subkey alive past a later, shorter one.
+    const Signature *binding = latest_binding(true);
+    if (!binding) {
         return;
     }
-    validity_.expired = has_expired;
+    if (passed(creation(), binding->sig.key_expiration(), ctx.time())) {
+        validity_.expired = true;
+        return;
+    }
+    validity_.valid = primary->valid();
 }
 
 void

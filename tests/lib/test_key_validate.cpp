@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keystore/qel_key_store.h"
@@ -441,6 +442,50 @@ TEST_F(KeyValidate, SubkeyBindingsAndBackSignatures)
         } else {
             EXPECT_TRUE(b.validity.valid());
         }
+    }
+}
+
+// A subkey whose expiry was set again carries both bindings once copies are merged: the newer
+// one decides, whichever comes first in the list, in validity as in expiration.
+TEST_F(KeyValidate, NewestBindingDecidesSubkeyExpiry)
+{
+    struct {
+        const char *name;
+        uint32_t    older_exp, newer_exp;
+        bool        newer_first;
+        bool        valid, expired;
+    } cases[] = {
+      {"expiry set later, passed", 0, 3600, false, false, true},
+      {"expiry set later, passed, listed first", 0, 3600, true, false, true},
+      {"expiry lifted later", 3600, 0, false, true, false},
+      {"expiry lifted later, listed first", 3600, 0, true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qel::KeyStore store("", *ctx_);
+        qel::Key      primary(xfer_with({{"A", at(KEY_TIME + 10)}}));
+        SigSpec       older = at(KEY_TIME + 200);
+        older.key_flags = PGP_KF_ENCRYPT;
+        older.key_expiration = c.older_exp;
+        SigSpec newer = older;
+        newer.created = KEY_TIME + 300;
+        newer.key_expiration = c.newer_exp;
+        pgp_transferable_subkey_t xs;
+        xs.subkey = sub_->pub;
+        xs.signatures.push_back(sign_binding(*ctx_, *primary_, primary_->pub, *sub_, older, false));
+        xs.signatures.push_back(sign_binding(*ctx_, *primary_, primary_->pub, *sub_, newer, false));
+        if (c.newer_first) {
+            std::swap(xs.signatures[0], xs.signatures[1]);
+        }
+        qel::Key  subkey(xs, &primary);
+        qel::Key *p = add(store, primary);
+        qel::Key *s = add(store, subkey);
+        ASSERT_TRUE(p && s);
+        p->revalidate(store);
+        ASSERT_TRUE(p->valid());
+        EXPECT_EQ(s->valid(), c.valid);
+        EXPECT_EQ(s->expired(), c.expired);
+        EXPECT_EQ(s->expiration(), c.newer_exp);
     }
 }
 
