@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "keystore/qel_key_store.h"
+#include "lib/crypto/signatures.h"
 #include "lib/key.h"
 #include "lib/raw_packet.h"
 #include "lib/sig_subpacket.h"
 #include "packets/stream-common.h"
+#include "packets/stream-sig-hash.h"
 #include "packets/stream-transferable.h"
 #include "support/gnupg_home.h"
 #include "support/test_util.h"
@@ -95,6 +97,22 @@ TEST(KeyValidateGpg, SigningSubkeyWithoutBackSignatureIsRefusedByBoth)
     ASSERT_EQ(binding.find_subpkt(pgp::pkt::sigsub::Type::EmbeddedSignature, false),
               pgp::pkt::Signature::npos);
 
+    // Key flags left out as well, the binding signed anew by the primary key: the subkey gets
+    // its algorithm's capabilities, which include signing, so it still needs the back-signature.
+    pgp_transferable_key_t unflagged = stripped;
+    {
+        pgp::pkt::Signature &bare = unflagged.subkeys[0].signatures.at(0);
+        size_t flags = bare.find_subpkt(pgp::pkt::sigsub::Type::KeyFlags, true);
+        ASSERT_NE(flags, pgp::pkt::Signature::npos);
+        bare.remove_subpkt(flags);
+        bare.fill_hashed_data();
+        qel::SecurityContext sctx;
+        qel::Key             signer(unflagged.key);
+        auto hash = signature_hash_binding(bare, unflagged.key, unflagged.subkeys[0].subkey);
+        signature_calculate(bare, *signer.material(), *hash, sctx);
+        ASSERT_EQ(bare.key_flags(), 0);
+    }
+
     // Made by the subkey while gpg knows the back-signature.
     const std::string now = "--faked-system-time=" + std::to_string(GPG_TIME + 1000) + "!";
     qel_test::TempDir dir;
@@ -103,9 +121,19 @@ TEST(KeyValidateGpg, SigningSubkeyWithoutBackSignatureIsRefusedByBoth)
 
     qel::SecurityContext ctx;
     ctx.set_time(GPG_TIME + 1000);
-    for (bool strip : {false, true}) {
-        SCOPED_TRACE(strip ? "back-signature taken away" : "as gpg made it");
-        pgp_transferable_key_t &key = strip ? stripped : tkey;
+    struct {
+        const char *            name;
+        pgp_transferable_key_t &key;
+        bool                    strip;
+    } variants[] = {
+      {"as gpg made it", tkey, false},
+      {"back-signature taken away", stripped, true},
+      {"key flags and back-signature taken away", unflagged, true},
+    };
+    for (auto &variant : variants) {
+        SCOPED_TRACE(variant.name);
+        pgp_transferable_key_t &key = variant.key;
+        const bool              strip = variant.strip;
         qel::KeyStore           store("", ctx);
         qel::Key *              primary = load(store, key);
         ASSERT_TRUE(primary);
