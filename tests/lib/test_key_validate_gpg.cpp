@@ -1,5 +1,6 @@
 // Key validation against keys that gpg made and that were changed after the fact: a signing
-// subkey whose back-signature is taken away. gpg and the key model must agree on what is usable.
+// subkey whose back-signature (and key flags) are taken away, a subkey whose expiry was set after
+// an earlier export. gpg and the key model must agree on what is usable.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -165,3 +166,63 @@ TEST(KeyValidateGpg, SigningSubkeyWithoutBackSignatureIsRefusedByBoth)
 }
 
 } // namespace
+
+namespace {
+
+// gpg's validity letter of the first subkey in a colon listing.
+char
+first_sub_validity(const std::string &listing)
+{
+    size_t pos = listing.find("\nsub:");
+    return (pos == std::string::npos || pos + 5 >= listing.size()) ? '?' : listing[pos + 5];
+}
+
+} // namespace
+
+// An export from before a subkey's expiry was set and one from after carry both bindings once
+// merged; gpg goes by the newer one, and so must the key model.
+TEST(KeyValidateGpg, NewerBindingExpiresTheSubkeyAfterMerging)
+{
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    qel_test::GnupgHome maker;
+    maker.passphrase = "";
+    const std::string t0 = "--faked-system-time=" + std::to_string(GPG_TIME) + "!";
+    const std::string t1 = "--faked-system-time=" + std::to_string(GPG_TIME + 100) + "!";
+    maker.gpg_ok({t0, "--quick-gen-key", "Exp <exp@qel.test>", "ed25519", "cert", "never"});
+    std::string fpr = maker.fingerprints("exp@qel.test").at(0);
+    maker.gpg_ok({t0, "--quick-add-key", fpr, "cv25519", "encr", "never"});
+    std::string sub = maker.fingerprints(fpr).at(1);
+    qel_test::bytes before = maker.gpg_ok({"--export", fpr});
+    maker.gpg_ok({t1, "--quick-set-expire", fpr, "seconds=1000", sub});
+    qel_test::bytes after = maker.gpg_ok({"--export", fpr});
+
+    qel_test::GnupgHome viewer;
+    viewer.gpg_ok({"--import"}, before);
+    viewer.gpg_ok({"--import"}, after);
+
+    qel::SecurityContext ctx;
+    qel::KeyStore        store("", ctx);
+    ASSERT_TRUE(load(store, read_key(before)));
+    qel::Key *primary = load(store, read_key(after));
+    ASSERT_TRUE(primary);
+    qel::Key *subkey = store.get_subkey(*primary, 0);
+    ASSERT_TRUE(subkey);
+    ASSERT_EQ(subkey->sig_count(), 2u);
+
+    for (uint32_t t : {GPG_TIME + 500, GPG_TIME + 5000}) {
+        SCOPED_TRACE(t);
+        ctx.set_time(t);
+        primary->revalidate(store);
+        std::string listing = qel_test::to_string(viewer.gpg_ok(
+          {"--faked-system-time=" + std::to_string(t) + "!", "--with-colons", "-k", fpr}));
+        char gpg_validity = first_sub_validity(listing);
+        ASSERT_NE(gpg_validity, '?') << listing;
+        EXPECT_TRUE(primary->valid());
+        EXPECT_EQ(subkey->expired(), gpg_validity == 'e') << listing;
+        EXPECT_EQ(subkey->valid(), gpg_validity != 'e') << listing;
+    }
+    // The later time is past the new expiry: gpg must have called it expired.
+    EXPECT_TRUE(subkey->expired());
+}
