@@ -236,7 +236,12 @@ Key::validate_binding(SignatureInfo &sinfo, const Key &subkey, const SecurityCon
     }
     auto hash = signature_hash_binding(*sinfo.sig, pkt(), subkey.pkt());
     validate_sig(sinfo, *hash, ctx);
-    if (!sinfo.validity.valid() || !(sinfo.sig->key_flags() & PGP_KF_SIGN)) {
+    // A binding without key flags gives the subkey its algorithm's capabilities, sign included
+    // for most: leaving the flags out must not spare the back-signature.
+    const uint8_t flags = has_hashed(*sinfo.sig, sigsub::Type::KeyFlags) ?
+                            sinfo.sig->key_flags() :
+                            static_cast<uint8_t>(pgp_pk_alg_capabilities(subkey.alg()));
+    if (!sinfo.validity.valid() || !(flags & PGP_KF_SIGN)) {
         return;
     }
     // A signing subkey must agree to be bound, or anybody's signing key could be claimed.
@@ -484,34 +489,23 @@ Key::validate_subkey(Key *primary, const SecurityContext &ctx)
     }
     validate_self_signatures(*primary, ctx);
 
-    const uint64_t now = ctx.time();
-    bool           has_binding = false;
-    bool           has_expired = false;
     for (const auto &id : sigs_) {
         const Signature &sig = get_sig(id);
-        if (!sig.validity.valid()) {
-            continue;
-        }
-        if ((sig.sig.type == PGP_SIG_SUBKEY) && !has_binding) {
-            if (passed(creation(), sig.sig.key_expiration(), now)) {
-                has_expired = true;
-            } else {
-                has_binding = true;
-            }
-            continue;
-        }
-        if ((sig.sig.type == PGP_SIG_REV_SUBKEY) && primary->is_signer(sig)) {
+        if (sig.validity.valid() && (sig.sig.type == PGP_SIG_REV_SUBKEY) && primary->is_signer(sig)) {
             return;
         }
     }
-    if (has_binding) {
-        validity_.valid = primary->valid();
-        if (!validity_.valid) {
-            validity_.expired = has_expired;
-        }
+    // The newest binding speaks for the subkey, as it gives its flags and expiration: an older
+    // binding without expiry must not keep the subkey alive past a later, shorter one.
+    const Signature *binding = latest_binding(true);
+    if (!binding) {
         return;
     }
-    validity_.expired = has_expired;
+    if (passed(creation(), binding->sig.key_expiration(), ctx.time())) {
+        validity_.expired = true;
+        return;
+    }
+    validity_.valid = primary->valid();
 }
 
 void

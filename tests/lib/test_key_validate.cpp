@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keystore/qel_key_store.h"
@@ -400,6 +401,10 @@ TEST_F(KeyValidate, SubkeyBindingsAndBackSignatures)
        QEL_ERROR_SIG_NO_PRIMARY_BINDING},
       {"binding expired", PGP_KF_ENCRYPT, false, 3600, false, true, 0},
       {"binding still live", PGP_KF_ENCRYPT, false, NOW - KEY_TIME, true, false, 0},
+      // Without key flags the algorithm's capabilities stand, and for EdDSA they include sign.
+      {"no key flags, no back-signature", 0, false, 0, false, false,
+       QEL_ERROR_SIG_NO_PRIMARY_BINDING},
+      {"no key flags, with back-signature", 0, true, 0, true, false, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,7 +424,9 @@ TEST_F(KeyValidate, SubkeyBindingsAndBackSignatures)
         EXPECT_EQ(s->valid(), c.valid);
         EXPECT_EQ(s->expired(), c.expired);
         // Without a valid binding the algorithm's capabilities stand.
-        EXPECT_EQ(s->flags(), c.code ? pgp_pk_alg_capabilities(PGP_PKA_EDDSA) : c.flags);
+        EXPECT_EQ(s->flags(),
+                  (c.code || !c.flags) ? static_cast<uint8_t>(pgp_pk_alg_capabilities(PGP_PKA_EDDSA)) :
+                                         c.flags);
         const qel::Signature &b = s->get_sig(0);
         if (c.code) {
             ASSERT_FALSE(b.validity.errors().empty());
@@ -427,6 +434,50 @@ TEST_F(KeyValidate, SubkeyBindingsAndBackSignatures)
         } else {
             EXPECT_TRUE(b.validity.valid());
         }
+    }
+}
+
+// A subkey whose expiry was set again carries both bindings once copies are merged: the newer
+// one decides, whichever comes first in the list, in validity as in expiration.
+TEST_F(KeyValidate, NewestBindingDecidesSubkeyExpiry)
+{
+    struct {
+        const char *name;
+        uint32_t    older_exp, newer_exp;
+        bool        newer_first;
+        bool        valid, expired;
+    } cases[] = {
+      {"expiry set later, passed", 0, 3600, false, false, true},
+      {"expiry set later, passed, listed first", 0, 3600, true, false, true},
+      {"expiry lifted later", 3600, 0, false, true, false},
+      {"expiry lifted later, listed first", 3600, 0, true, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qel::KeyStore store("", *ctx_);
+        qel::Key      primary(xfer_with({{"A", at(KEY_TIME + 10)}}));
+        SigSpec       older = at(KEY_TIME + 200);
+        older.key_flags = PGP_KF_ENCRYPT;
+        older.key_expiration = c.older_exp;
+        SigSpec newer = older;
+        newer.created = KEY_TIME + 300;
+        newer.key_expiration = c.newer_exp;
+        pgp_transferable_subkey_t xs;
+        xs.subkey = sub_->pub;
+        xs.signatures.push_back(sign_binding(*ctx_, *primary_, primary_->pub, *sub_, older, false));
+        xs.signatures.push_back(sign_binding(*ctx_, *primary_, primary_->pub, *sub_, newer, false));
+        if (c.newer_first) {
+            std::swap(xs.signatures[0], xs.signatures[1]);
+        }
+        qel::Key  subkey(xs, &primary);
+        qel::Key *p = add(store, primary);
+        qel::Key *s = add(store, subkey);
+        ASSERT_TRUE(p && s);
+        p->revalidate(store);
+        ASSERT_TRUE(p->valid());
+        EXPECT_EQ(s->valid(), c.valid);
+        EXPECT_EQ(s->expired(), c.expired);
+        EXPECT_EQ(s->expiration(), c.newer_exp);
     }
 }
 

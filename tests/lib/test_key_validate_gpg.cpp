@@ -1,15 +1,18 @@
 // Key validation against keys that gpg made and that were changed after the fact: a signing
-// subkey whose back-signature is taken away. gpg and the key model must agree on what is usable.
+// subkey whose back-signature (and key flags) are taken away, a subkey whose expiry was set after
+// an earlier export. gpg and the key model must agree on what is usable.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "keystore/qel_key_store.h"
+#include "lib/crypto/signatures.h"
 #include "lib/key.h"
 #include "lib/raw_packet.h"
 #include "lib/sig_subpacket.h"
 #include "packets/stream-common.h"
+#include "packets/stream-sig-hash.h"
 #include "packets/stream-transferable.h"
 #include "support/gnupg_home.h"
 #include "support/key_io.h"
@@ -62,6 +65,22 @@ TEST(KeyValidateGpg, SigningSubkeyWithoutBackSignatureIsRefusedByBoth)
     ASSERT_EQ(binding.find_subpkt(pgp::pkt::sigsub::Type::EmbeddedSignature, false),
               pgp::pkt::Signature::npos);
 
+    // Key flags left out as well, the binding signed anew by the primary key: the subkey gets
+    // its algorithm's capabilities, which include signing, so it still needs the back-signature.
+    pgp_transferable_key_t unflagged = stripped;
+    {
+        pgp::pkt::Signature &bare = unflagged.subkeys[0].signatures.at(0);
+        size_t flags = bare.find_subpkt(pgp::pkt::sigsub::Type::KeyFlags, true);
+        ASSERT_NE(flags, pgp::pkt::Signature::npos);
+        bare.remove_subpkt(flags);
+        bare.fill_hashed_data();
+        qel::SecurityContext sctx;
+        qel::Key             signer(unflagged.key);
+        auto hash = signature_hash_binding(bare, unflagged.key, unflagged.subkeys[0].subkey);
+        signature_calculate(bare, *signer.material(), *hash, sctx);
+        ASSERT_EQ(bare.key_flags(), 0);
+    }
+
     // Made by the subkey while gpg knows the back-signature.
     const std::string now = "--faked-system-time=" + std::to_string(GPG_TIME + 1000) + "!";
     qel_test::TempDir dir;
@@ -70,9 +89,19 @@ TEST(KeyValidateGpg, SigningSubkeyWithoutBackSignatureIsRefusedByBoth)
 
     qel::SecurityContext ctx;
     ctx.set_time(GPG_TIME + 1000);
-    for (bool strip : {false, true}) {
-        SCOPED_TRACE(strip ? "back-signature taken away" : "as gpg made it");
-        pgp_transferable_key_t &key = strip ? stripped : tkey;
+    struct {
+        const char *            name;
+        pgp_transferable_key_t &key;
+        bool                    strip;
+    } variants[] = {
+      {"as gpg made it", tkey, false},
+      {"back-signature taken away", stripped, true},
+      {"key flags and back-signature taken away", unflagged, true},
+    };
+    for (auto &variant : variants) {
+        SCOPED_TRACE(variant.name);
+        pgp_transferable_key_t &key = variant.key;
+        const bool              strip = variant.strip;
         qel::KeyStore           store("", ctx);
         qel::Key *              primary = load(store, key);
         ASSERT_TRUE(primary);
@@ -104,3 +133,63 @@ TEST(KeyValidateGpg, SigningSubkeyWithoutBackSignatureIsRefusedByBoth)
 }
 
 } // namespace
+
+namespace {
+
+// gpg's validity letter of the first subkey in a colon listing.
+char
+first_sub_validity(const std::string &listing)
+{
+    size_t pos = listing.find("\nsub:");
+    return (pos == std::string::npos || pos + 5 >= listing.size()) ? '?' : listing[pos + 5];
+}
+
+} // namespace
+
+// An export from before a subkey's expiry was set and one from after carry both bindings once
+// merged; gpg goes by the newer one, and so must the key model.
+TEST(KeyValidateGpg, NewerBindingExpiresTheSubkeyAfterMerging)
+{
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    qel_test::GnupgHome maker;
+    maker.passphrase = "";
+    const std::string t0 = "--faked-system-time=" + std::to_string(GPG_TIME) + "!";
+    const std::string t1 = "--faked-system-time=" + std::to_string(GPG_TIME + 100) + "!";
+    maker.gpg_ok({t0, "--quick-gen-key", "Exp <exp@qel.test>", "ed25519", "cert", "never"});
+    std::string fpr = maker.fingerprints("exp@qel.test").at(0);
+    maker.gpg_ok({t0, "--quick-add-key", fpr, "cv25519", "encr", "never"});
+    std::string sub = maker.fingerprints(fpr).at(1);
+    qel_test::bytes before = maker.gpg_ok({"--export", fpr});
+    maker.gpg_ok({t1, "--quick-set-expire", fpr, "seconds=1000", sub});
+    qel_test::bytes after = maker.gpg_ok({"--export", fpr});
+
+    qel_test::GnupgHome viewer;
+    viewer.gpg_ok({"--import"}, before);
+    viewer.gpg_ok({"--import"}, after);
+
+    qel::SecurityContext ctx;
+    qel::KeyStore        store("", ctx);
+    ASSERT_TRUE(load(store, read_key(before)));
+    qel::Key *primary = load(store, read_key(after));
+    ASSERT_TRUE(primary);
+    qel::Key *subkey = store.get_subkey(*primary, 0);
+    ASSERT_TRUE(subkey);
+    ASSERT_EQ(subkey->sig_count(), 2u);
+
+    for (uint32_t t : {GPG_TIME + 500, GPG_TIME + 5000}) {
+        SCOPED_TRACE(t);
+        ctx.set_time(t);
+        primary->revalidate(store);
+        std::string listing = qel_test::to_string(viewer.gpg_ok(
+          {"--faked-system-time=" + std::to_string(t) + "!", "--with-colons", "-k", fpr}));
+        char gpg_validity = first_sub_validity(listing);
+        ASSERT_NE(gpg_validity, '?') << listing;
+        EXPECT_TRUE(primary->valid());
+        EXPECT_EQ(subkey->expired(), gpg_validity == 'e') << listing;
+        EXPECT_EQ(subkey->valid(), gpg_validity != 'e') << listing;
+    }
+    // The later time is past the new expiry: gpg must have called it expired.
+    EXPECT_TRUE(subkey->expired());
+}
