@@ -171,8 +171,8 @@ TEST(KeyValidateGpg, NewerBindingExpiresTheSubkeyAfterMerging)
 
     qel::SecurityContext ctx;
     qel::KeyStore        store("", ctx);
-    ASSERT_TRUE(load(store, read_key(before)));
-    qel::Key *primary = load(store, read_key(after));
+    ASSERT_TRUE(load(store, qel_test::read_tkey(before)));
+    qel::Key *primary = load(store, qel_test::read_tkey(after));
     ASSERT_TRUE(primary);
     qel::Key *subkey = store.get_subkey(*primary, 0);
     ASSERT_TRUE(subkey);
