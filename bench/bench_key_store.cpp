@@ -127,6 +127,41 @@ BM_SignerByKeyID(benchmark::State &state)
     state.SetComplexityN(state.range(0));
 }
 
+// One primary key with n subkeys, as a hostile keyring may carry them: linking and merging the
+// subkey list must not rescan it for each subkey.
+void
+BM_OneKeyManySubkeys(benchmark::State &state)
+{
+    size_t                n = static_cast<size_t>(state.range(0));
+    qel::Key              primary =
+      qel_test::key_from_packet(qel_test::eddsa_key_packet(7, CREATED, false));
+    std::vector<qel::Key> subkeys;
+    subkeys.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        subkeys.push_back(qel_test::key_from_packet(
+          qel_test::eddsa_key_packet(static_cast<uint32_t>(i) | 0x80000000U, CREATED, true)));
+        subkeys.back().add_sig(qel_test::read_sigs(qel_test::fake_sig_packet(
+          PGP_SIG_SUBKEY, primary.fp(), CREATED)).at(0));
+    }
+    qel::SecurityContext ctx;
+    for (auto _ : state) {
+        qel::KeyStore store("", ctx);
+        store.disable_validation = true;
+        qel::Key *stored = store.add_key(primary);
+        for (const auto &sub : subkeys) {
+            benchmark::DoNotOptimize(store.add_key(sub));
+        }
+        // A second copy that lists every subkey merges into the first.
+        qel::Key copy(*stored);
+        benchmark::DoNotOptimize(store.add_key(copy));
+        store.disable_validation = false;
+        if (store.get_key(primary.fp())->subkey_count() != n) {
+            state.SkipWithError("subkeys missing");
+        }
+    }
+    state.SetComplexityN(state.range(0));
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(BM_AddKeys, subkeys_after, false)
@@ -135,4 +170,6 @@ BENCHMARK_CAPTURE(BM_AddKeys, subkeys_first, true)
   ->RangeMultiplier(4)->Range(256, 16384)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_ImportKeys)
   ->RangeMultiplier(4)->Range(256, 4096)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_OneKeyManySubkeys)
+  ->RangeMultiplier(4)->Range(256, 16384)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_SignerByKeyID)->RangeMultiplier(4)->Range(256, 16384)->Complexity();

@@ -65,6 +65,7 @@ Key::Key(const Key &src, bool pubonly)
     primary_fp_ = src.primary_fp_;
     primary_fp_set_ = src.primary_fp_set_;
     subkey_fps_ = src.subkey_fps_;
+    subkey_fp_set_ = src.subkey_fp_set_;
     uid0_ = src.uid0_;
     uid0_set_ = src.uid0_set_;
     revoked_ = src.revoked_;
@@ -451,8 +452,19 @@ Key::link_subkey_fp(Key &subkey)
     }
     subkey.primary_fp_ = fingerprint_;
     subkey.primary_fp_set_ = true;
-    if (std::find(subkey_fps_.begin(), subkey_fps_.end(), subkey.fp()) == subkey_fps_.end()) {
-        subkey_fps_.push_back(subkey.fp());
+    add_subkey_fp(subkey.fp());
+}
+
+void
+Key::add_subkey_fp(const pgp::Fingerprint &fp)
+{
+    if (subkey_fp_set_.insert(fp).second) {
+        try {
+            subkey_fps_.push_back(fp);
+        } catch (...) {
+            subkey_fp_set_.erase(fp);
+            throw;
+        }
     }
 }
 
@@ -475,6 +487,9 @@ Key::unset_primary_fp() noexcept
 void
 Key::remove_subkey_fp(const pgp::Fingerprint &fp)
 {
+    if (!subkey_fp_set_.erase(fp)) {
+        return;
+    }
     auto it = std::find(subkey_fps_.begin(), subkey_fps_.end(), fp);
     if (it != subkey_fps_.end()) {
         subkey_fps_.erase(it);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/crypto/hash.h"
@@ -94,6 +95,8 @@ class Key {
     pgp::Fingerprint              primary_fp_;
     bool                          primary_fp_set_{};
     std::vector<pgp::Fingerprint> subkey_fps_;
+    // The same fingerprints, so that linking one more subkey does not rescan the list.
+    std::unordered_set<pgp::Fingerprint> subkey_fp_set_;
     RawPacket                     rawpkt_;
     uint32_t                      uid0_{};
     bool                          uid0_set_{};
@@ -106,6 +109,8 @@ class Key {
     // Rebuilds the signature order from the group lists: bulk changes edit the groups and
     // rebuild once instead of inserting into the order one by one.
     void rebuild_order();
+    // Appends `fp` to the subkey list unless it is listed already.
+    void add_subkey_fp(const pgp::Fingerprint &fp);
     // Stores `sig` under its ID for the group `uid` without touching the order lists; `added`
     // tells whether the ID is new (an existing record is replaced and keeps its place and group).
     Signature *store_sig(const pgp::pkt::Signature &sig, uint32_t uid, bool &added);

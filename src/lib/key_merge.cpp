@@ -147,9 +147,7 @@ Key::merge(const Key &src)
       [this] { rebuild_order(); });
 
     for (const auto &fp : src.subkey_fps_) {
-        if (std::find(subkey_fps_.begin(), subkey_fps_.end(), fp) == subkey_fps_.end()) {
-            subkey_fps_.push_back(fp);
-        }
+        add_subkey_fp(fp);
     }
     merge_validity(src);
     return true;
