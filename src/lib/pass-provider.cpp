@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "lib/crypto/mem.h"
+#include "lib/logging.h"
+
 bool
 pgp_request_password(const pgp_password_provider_t *provider,
                      const pgp_password_ctx_t *     ctx,
@@ -12,7 +15,17 @@ pgp_request_password(const pgp_password_provider_t *provider,
     if (!provider || !provider->callback || !ctx || !password || !password_size) {
         return false;
     }
-    return provider->callback(ctx, password, password_size, provider->userdata);
+    if (!provider->callback(ctx, password, password_size, provider->userdata)) {
+        return false;
+    }
+    // Whoever reads the password next reads up to its NUL: a callback that filled the whole
+    // buffer without one is refused, not read past.
+    if (!std::memchr(password, 0, password_size)) {
+        QEL_LOG("password is not terminated within %zu bytes", password_size);
+        secure_clear(password, password_size);
+        return false;
+    }
+    return true;
 }
 
 bool

@@ -79,6 +79,32 @@ TEST(PasswordRequest, CallbackGetsTheRequestAndItsAnswerIsPassedOn)
     EXPECT_EQ(rec.calls, 2);
 }
 
+// A callback that answers true but fills the whole buffer without a NUL would have its reader
+// run past the buffer: the request is refused and the buffer wiped.
+TEST(PasswordRequest, UnterminatedPasswordIsRefusedAndWiped)
+{
+    auto fill = [](const pgp_password_ctx_t *, char *password, size_t size, void *userdata) {
+        std::memset(password, *static_cast<const char *>(userdata), size);
+        return true;
+    };
+    pgp_password_ctx_t ctx(PGP_OP_UNLOCK);
+    char               x = 'x';
+    pgp_password_provider_t full(fill, &x);
+    char                    buf[16] = {};
+    EXPECT_FALSE(pgp_request_password(&full, &ctx, buf, sizeof(buf)));
+    EXPECT_EQ(std::string(buf, sizeof(buf)), std::string(sizeof(buf), '\0'));
+
+    // A NUL in the last byte is enough.
+    auto almost = [](const pgp_password_ctx_t *, char *password, size_t size, void *) {
+        std::memset(password, 'y', size - 1);
+        password[size - 1] = 0;
+        return true;
+    };
+    pgp_password_provider_t last(almost, nullptr);
+    EXPECT_TRUE(pgp_request_password(&last, &ctx, buf, sizeof(buf)));
+    EXPECT_EQ(std::strlen(buf), sizeof(buf) - 1);
+}
+
 TEST(StringPasswordProvider, AcceptsTextsUpToTwoBelowTheBufferSize)
 {
     pgp_password_ctx_t ctx(PGP_OP_UNLOCK);
