@@ -1,0 +1,153 @@
+// A keyring in memory: the keys of one store with a fingerprint index, the rules by which an
+// arriving key is merged, linked to its primary or subkeys and validated, the import of keys and
+// lone signatures with their outcome, signer lookup, search and removal. Key addresses stay
+// valid until the key is removed or the store cleared.
+#ifndef QEL_KEYSTORE_QEL_KEY_STORE_H
+#define QEL_KEYSTORE_QEL_KEY_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/fingerprint.h"
+#include "lib/id_str_pair.h"
+#include "lib/key-provider.h"
+#include "lib/key.h"
+#include "lib/sec_profile.h"
+#include "packets/stream-sig.h"
+#include "packets/stream-transferable.h"
+
+typedef enum pgp_key_import_status_t : uint32_t {
+    PGP_KEY_IMPORT_STATUS_UNKNOWN = 0,
+    PGP_KEY_IMPORT_STATUS_UNCHANGED = 1,
+    PGP_KEY_IMPORT_STATUS_UPDATED = 2,
+    PGP_KEY_IMPORT_STATUS_NEW = 3,
+} pgp_key_import_status_t;
+
+typedef enum pgp_sig_import_status_t : uint32_t {
+    PGP_SIG_IMPORT_STATUS_UNKNOWN = 0,
+    PGP_SIG_IMPORT_STATUS_UNKNOWN_KEY = 1,
+    PGP_SIG_IMPORT_STATUS_UNCHANGED = 2,
+    PGP_SIG_IMPORT_STATUS_NEW = 3,
+} pgp_sig_import_status_t;
+
+namespace qel {
+
+// Key IDs are the tail (or head) of a digest: their first bytes spread well enough.
+struct KeyIDHash {
+    std::size_t operator()(const pgp::KeyID &id) const noexcept
+    {
+        std::size_t val = 0;
+        std::memcpy(&val, id.data(), sizeof(val));
+        return val;
+    }
+};
+
+// "unknown", "unchanged", "updated", "new".
+extern const id_str_pair key_import_status_map[];
+// "unknown", "unknown key", "unchanged", "new".
+extern const id_str_pair sig_import_status_map[];
+
+class KeyStore {
+  public:
+    std::string      path;
+    KeyFormat        format;
+    SecurityContext &secctx;
+    // While set, arriving keys are merged and refreshed but not validated.
+    bool disable_validation{};
+    // Owns the keys, primaries and subkeys alike, in insertion order.
+    std::list<Key> keys;
+
+  private:
+    // Where a key sits in `keys`, and its place in insertion order.
+    struct Slot {
+        std::list<Key>::iterator it;
+        uint64_t                 seq;
+    };
+    using FpList = std::vector<pgp::Fingerprint>;
+
+    std::unordered_map<pgp::Fingerprint, Slot> keybyfp;
+    uint64_t                                   next_seq_{};
+    // Every stored key by key ID, in store order: signer lookup by issuer key ID.
+    std::unordered_map<pgp::KeyID, std::vector<Key *>, KeyIDHash> keybyid_;
+    // Primary keys whose direct-key self-signatures name a designated revoker, by the revoker's
+    // fingerprint, and for each such key the revokers it is filed under. Adding a key revisits
+    // only the keys that name it instead of walking the store.
+    std::unordered_map<pgp::Fingerprint, FpList> revokees_;
+    std::unordered_map<pgp::Fingerprint, FpList> revokers_of_;
+    // Subkeys stored without their primary, by the issuer (fingerprint and key ID) that their
+    // bindings name. Entries may be stale (linked or removed since); users check again.
+    std::unordered_map<pgp::Fingerprint, FpList>            orphans_by_fp_;
+    std::unordered_map<pgp::KeyID, FpList, KeyIDHash>       orphans_by_id_;
+
+    Key &insert_key(Key &&key);
+    void erase_key(std::list<Key>::iterator it);
+    uint64_t seq_of(const pgp::Fingerprint &fp) const;
+    void file_revokers(const Key &key);
+    void unfile_revokers(const pgp::Fingerprint &fp);
+    void file_orphan(const Key &subkey);
+    // Revalidates the keys that name `revoker` as designated revoker once a revocation by it
+    // becomes valid.
+    void revisit_revokees(const Key &revoker);
+    // The key that a key revocation by `signer` revokes: `signer` itself when it validates over
+    // its own packet, else a key that names `signer` as designated revoker and over which it
+    // validates; `signer` when none does.
+    Key &revocation_target(Key &signer, const pgp::pkt::Signature &sig);
+
+  public:
+    // KeyFormat::None throws std::invalid_argument("format").
+    KeyStore(const std::string &path, SecurityContext &ctx, KeyFormat format = KeyFormat::GPG);
+    ~KeyStore();
+    KeyStore(const KeyStore &) = delete;
+    KeyStore &operator=(const KeyStore &) = delete;
+
+    void   clear();
+    size_t key_count() const;
+
+    // Copies or merges `key` (the caller keeps its object); the stored key or null. A key whose
+    // fingerprint is stored as the other kind (a subkey packet of a stored primary key, or the
+    // reverse) is refused, and the stored key stays as it was. On failure only what this call
+    // created is taken out again.
+    Key *add_key(const Key &key);
+    Key *add_subkey(const Key &srckey, Key *oldkey);
+    // Links stored, unlinked subkeys whose binding names `key`.
+    bool refresh_subkey_grips(Key &key);
+
+    Key *      primary_key(const Key &subkey);
+    Key *      get_key(const pgp::Fingerprint &fpr);
+    const Key *get_key(const pgp::Fingerprint &fpr) const;
+    Key *      get_subkey(const Key &key, size_t idx);
+
+    // Attaches a signature to the stored key `keyfp`, to the user ID equal to `uid` or key-level
+    // without one. The stored signature or null. A subkey revocation by a stored signer onto a
+    // subkey without primary lets through the qel_exception of Key::primary_fp.
+    Signature *add_key_sig(const pgp::Fingerprint &   keyfp,
+                           const pgp::pkt::Signature &sig,
+                           const pgp_userid_pkt_t *   uid,
+                           bool                       front);
+    // By issuer fingerprint, else by issuer key ID (the first stored key with it), else through
+    // `prov`. An all-zero issuer key ID names no signer.
+    Key *get_signer(const pgp::pkt::Signature &sig, const KeyProvider *prov = nullptr);
+
+    Key *import_key(const Key &srckey, bool pubkey, pgp_key_import_status_t *status = nullptr);
+    pgp_sig_import_status_t import_signature(Key &key, const pgp::pkt::Signature &sig);
+    pgp_sig_import_status_t import_subkey_signature(Key &key, const pgp::pkt::Signature &sig);
+    // A lone direct-key signature or key revocation; answers the key it was attached to, or null.
+    // A revocation made by a designated revoker goes to the key it revokes.
+    Key *import_signature(const pgp::pkt::Signature &sig, pgp_sig_import_status_t *status);
+
+    // A reference to the removed key is dead afterwards.
+    bool remove_key(const Key &key, bool subkeys = false);
+
+    // The first key after `after` (from the start without one) that the search matches. A grip
+    // search never finds a key whose grip could not be computed.
+    Key *search(const KeySearch &search, Key *after = nullptr);
+};
+
+} // namespace qel
+
+#endif

@@ -1,0 +1,338 @@
+// One OpenPGP primary key or subkey in memory, public or secret: its packet with the stored form,
+// every signature attached to it with their order, its user IDs, the links between a primary key
+// and its subkeys (by fingerprint), and what validation derives from the signatures (usage
+// flags, expiration, primary user ID, revocation, designated revokers, validity, valid-till).
+// Keys are owned by a key store; everything else holds non-owning pointers.
+#ifndef QEL_LIB_KEY_H
+#define QEL_LIB_KEY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/crypto/hash.h"
+#include "lib/fingerprint.h"
+#include "lib/key_material.h"
+#include "lib/raw_packet.h"
+#include "lib/sec_profile.h"
+#include "lib/signature.h"
+#include "lib/signature_info.h"
+#include "lib/types.h"
+#include "packets/literal_hdr.h"
+#include "packets/stream-common.h"
+#include "packets/stream-key.h"
+#include "packets/stream-sig.h"
+#include "packets/stream-transferable.h"
+
+struct pgp_password_provider_t;
+struct pgp_password_ctx_t;
+
+namespace qel {
+
+class KeyStore;
+class KeyProvider;
+class RNG;
+
+// How a key's secret part is stored, and so how it is decrypted and written: as an OpenPGP
+// secret-key packet (GPG keyrings and keyboxes) or as an S-expression key file (G10).
+enum class KeyFormat : uint32_t {
+    None = 0,
+    GPG = 1,
+    KBX = 2,
+    G10 = 3,
+};
+
+// Signature IDs are digests already: their first bytes spread well enough.
+struct SigIDHash {
+    std::size_t operator()(const pgp::SigID &id) const noexcept
+    {
+        std::size_t val = 0;
+        std::memcpy(&val, id.data(), sizeof(val));
+        return val;
+    }
+};
+
+// Selectors of Key::latest_selfsig besides a user-ID index.
+constexpr uint32_t PGP_UID_PRIMARY = 0xFFFFFFFE; // self-certification claiming the primary user ID
+constexpr uint32_t PGP_UID_ANY = 0xFFFFFFFD;     // any self-certification of any user ID
+
+} // namespace qel
+
+// Protection settings for Key::protect; zeros pick the defaults.
+typedef struct qel_key_protection_params_t {
+    pgp_symm_alg_t    symm_alg{};    // 0: AES-256
+    pgp_cipher_mode_t cipher_mode{}; // 0 and 1: CFB
+    uint32_t          iterations{};  // 0: the security context's calibrated count
+    pgp_hash_alg_t    hash_alg{};    // 0: SHA-256
+} qel_key_protection_params_t;
+
+// Default usage flags of a public-key algorithm.
+pgp_key_flags_t pgp_pk_alg_capabilities(pgp_pubkey_alg_t alg);
+
+namespace qel {
+
+class Key {
+  public:
+    using SigMap = std::unordered_map<pgp::SigID, Signature, SigIDHash>;
+
+  private:
+    SigMap                        sigs_map_;
+    std::vector<pgp::SigID>       sigs_;    // key-level group, then user ID 0, 1, ...
+    std::vector<pgp::SigID>       keysigs_; // key-level signatures in order
+    std::vector<UserID>           uids_;
+    pgp_key_pkt_t                 pkt_;
+    uint8_t                       flags_{};
+    uint32_t                      expiration_{};
+    pgp::Fingerprint              fingerprint_;
+    pgp::KeyGrip                  grip_{};
+    // False when the material has no grip form: such a key is never filed or found by grip.
+    bool                          grip_valid_{};
+    pgp::Fingerprint              primary_fp_;
+    bool                          primary_fp_set_{};
+    std::vector<pgp::Fingerprint> subkey_fps_;
+    RawPacket                     rawpkt_;
+    uint32_t                      uid0_{};
+    bool                          uid0_set_{};
+    bool                          revoked_{};
+    Revocation                    revocation_;
+    std::vector<pgp::Fingerprint> revokers_;
+    pgp_validity_t                validity_{};
+    uint64_t                      valid_till_{};
+
+    // Rebuilds the signature order from the group lists: bulk changes edit the groups and
+    // rebuild once instead of inserting into the order one by one.
+    void rebuild_order();
+    // Stores `sig` under its ID for the group `uid` without touching the order lists; `added`
+    // tells whether the ID is new (an existing record is replaced and keeps its place and group).
+    Signature *store_sig(const pgp::pkt::Signature &sig, uint32_t uid, bool &added);
+    // Appends to the group `uid` and to the end of the order; only while groups are filled in
+    // key order (construction).
+    void append_sig(const pgp::pkt::Signature &sig, uint32_t uid);
+    // Merging: the packet (secret beats public and stub), the key-level signatures, validity.
+    void merge_packet(const Key &src);
+    void merge_keysigs(const Key &src, bool &changed);
+    void merge_validity(const Key &src);
+    bool is_locked_material() const noexcept;
+    // Whether a key (0x20) or subkey (0x28) revocation was made by a key entitled to it: the key
+    // itself or one of `revokers` for a primary key, the linked primary for a subkey.
+    bool revocation_entitled(const Signature &sig, const std::vector<pgp::Fingerprint> &revokers) const;
+    // Designated revokers named by valid direct-key self-signatures, in order, no duplicates.
+    std::vector<pgp::Fingerprint> collect_revokers() const;
+
+  public:
+    // Set to G10 by the S-expression key loader, GPG for every key made from a packet.
+    KeyFormat format{KeyFormat::None};
+
+    /* Construction */
+
+    Key() = default;
+    // Throws qel_exception(QEL_ERROR_BAD_PARAMETERS) for a packet that is no key or an
+    // unprotected secret key whose secret values do not parse.
+    explicit Key(const pgp_key_pkt_t &pkt);
+    // A subkey linked to `primary`.
+    Key(const pgp_key_pkt_t &pkt, Key &primary);
+    // With `pubonly` a secret key becomes its public copy; a G10-format key refuses that with
+    // std::invalid_argument("pubonly").
+    Key(const Key &src, bool pubonly = false);
+    // The primary key with its direct signatures and user IDs; subkeys are not made here.
+    explicit Key(const pgp_transferable_key_t &src);
+    // The subkey with its signatures, linked to `primary` when given.
+    Key(const pgp_transferable_subkey_t &src, Key *primary);
+    Key(Key &&) = default;
+    Key &operator=(const Key &) = default;
+    Key &operator=(Key &&) = default;
+    ~Key() = default;
+
+    /* Signatures. Order-list operations throw qel_exception(QEL_ERROR_BAD_PARAMETERS) for an
+     * ID missing from the map and std::out_of_range for a bad index. */
+
+    // `uid` is PGP_UID_NONE for a key-level signature, else an existing user-ID index. An ID
+    // already stored is replaced in its old place.
+    Signature &add_sig(const pgp::pkt::Signature &sig, size_t uid = PGP_UID_NONE, bool begin = false);
+    // The new signature takes the old one's place in every order, unvalidated.
+    Signature &replace_sig(const pgp::SigID &id, const pgp::pkt::Signature &newsig);
+    bool       del_sig(const pgp::SigID &id);
+    size_t     del_sigs(const std::vector<pgp::SigID> &ids);
+    bool       has_sig(const pgp::SigID &id) const;
+    Signature &      get_sig(const pgp::SigID &id);
+    const Signature &get_sig(const pgp::SigID &id) const;
+    Signature &      get_sig(size_t idx);
+    const Signature &get_sig(size_t idx) const;
+    size_t           sig_count() const noexcept { return sigs_.size(); }
+    size_t           keysig_count() const noexcept { return keysigs_.size(); }
+    Signature &      get_keysig(size_t idx);
+    const Signature &get_keysig(size_t idx) const;
+
+    /* User IDs */
+
+    size_t         uid_count() const noexcept { return uids_.size(); }
+    UserID &       get_uid(size_t idx);
+    const UserID & get_uid(size_t idx) const;
+    // Appends a user ID without signatures.
+    UserID &add_uid(const pgp_userid_pkt_t &uid);
+    // Only user IDs whose valid flag is set match.
+    bool     has_uid(const std::string &uid) const;
+    uint32_t uid_idx(const pgp_userid_pkt_t &uid) const;
+    // Removes the user ID and its signatures; later user IDs move down. The caller revalidates.
+    void     del_uid(size_t idx);
+    bool     has_primary_uid() const noexcept { return uid0_set_; }
+    uint32_t get_primary_uid() const;
+
+    /* Subkey links */
+
+    void                    link_subkey_fp(Key &subkey);
+    const pgp::Fingerprint &primary_fp() const;
+    bool                    has_primary_fp() const noexcept { return primary_fp_set_; }
+    void                    unset_primary_fp() noexcept;
+    const std::vector<pgp::Fingerprint> &subkey_fps() const noexcept { return subkey_fps_; }
+    size_t                               subkey_count() const noexcept { return subkey_fps_.size(); }
+    const pgp::Fingerprint &get_subkey_fp(size_t idx) const { return subkey_fps_[idx]; }
+    void                    remove_subkey_fp(const pgp::Fingerprint &fp);
+
+    /* Raw packets */
+
+    const RawPacket &rawpkt() const noexcept { return rawpkt_; }
+    void             set_rawpkt(const RawPacket &src) { rawpkt_ = src; }
+    // Packets the key contributes when written: the key, its user IDs and its signatures.
+    size_t rawpkt_count() const;
+
+    /* Accessors */
+
+    const pgp_key_pkt_t &pkt() const noexcept { return pkt_; }
+    pgp_key_pkt_t &      pkt() noexcept { return pkt_; }
+    // Fingerprint, grip and raw packet stay as they are.
+    void                     set_pkt(const pgp_key_pkt_t &pkt) { pkt_ = pkt; }
+    pgp::KeyMaterial *       material() noexcept { return pkt_.material.get(); }
+    const pgp::KeyMaterial * material() const noexcept { return pkt_.material.get(); }
+    pgp_pubkey_alg_t         alg() const noexcept { return pkt_.alg; }
+    pgp_curve_t              curve() const noexcept;
+    pgp_version_t            version() const noexcept { return pkt_.version; }
+    uint32_t                 creation() const noexcept { return pkt_.creation_time; }
+    const pgp::Fingerprint & fp() const noexcept { return fingerprint_; }
+    const pgp::KeyID &       keyid() const noexcept { return fingerprint_.keyid(); }
+    const pgp::KeyGrip &     grip() const noexcept { return grip_; }
+    // False when the grip could not be computed (grip() is then all zero and means nothing).
+    bool                     grip_valid() const noexcept { return grip_valid_; }
+    bool                     is_secret() const noexcept;
+    bool                     is_public() const noexcept;
+    bool                     is_primary() const noexcept;
+    bool                     is_subkey() const noexcept;
+    bool                     is_protected() const;
+    bool                     encrypted() const noexcept;
+    // Secret data that can be decrypted: not a public key, not empty, not a stub.
+    bool                     has_secret() const noexcept;
+    uint8_t                  flags() const noexcept { return flags_; }
+    uint32_t                 expiration() const noexcept;
+    const pgp_validity_t &   validity() const noexcept { return validity_; }
+    bool                     validated() const noexcept { return validity_.validated; }
+    bool                     expired() const noexcept { return validity_.expired; }
+    bool                     valid() const noexcept;
+    uint64_t                 valid_till() const noexcept { return valid_till_; }
+    bool                     revoked() const noexcept { return revoked_; }
+    const Revocation &       revocation() const;
+    size_t                   revoker_count() const noexcept { return revokers_.size(); }
+    const pgp::Fingerprint & get_revoker(size_t idx) const;
+    bool                     is_pqc() const noexcept { return is_pqc_alg(alg()); }
+    static bool              is_pqc_alg(pgp_pubkey_alg_t alg) noexcept;
+
+    /* Validation */
+
+    // By the hashed issuer fingerprint, else by the issuer key ID.
+    bool is_signer(const Signature &sig) const;
+    // `uid` is a user-ID index, PGP_UID_NONE (direct-key), PGP_UID_PRIMARY or PGP_UID_ANY.
+    Signature *latest_selfsig(uint32_t uid, bool validated = true);
+    Signature *latest_binding(bool validated = true);
+    // A document or key signature made by this key, over a prepared hash.
+    void validate_sig(SignatureInfo &           sinfo,
+                      Hash &                    hash,
+                      const SecurityContext &   ctx,
+                      const pgp_literal_hdr_t * hdr = nullptr) const;
+    // A key signature made by this key over `key`; replaces the signature's validity.
+    void validate_sig(const Key &key, Signature &sig, const SecurityContext &ctx) const;
+    void validate_binding(SignatureInfo &sinfo, const Key &subkey, const SecurityContext &ctx) const;
+    void validate_self_signatures(const SecurityContext &ctx);
+    void validate_self_signatures(const Key &primary, const SecurityContext &ctx);
+    // True when a revocation by a designated revoker is valid afterwards.
+    bool validate_desig_revokes(KeyStore &keyring);
+    void validate_primary(KeyStore &keyring);
+    void validate_subkey(Key *primary, const SecurityContext &ctx);
+    void validate(KeyStore &keyring);
+    void revalidate(KeyStore &keyring);
+    bool refresh_data(const SecurityContext &ctx);
+    bool refresh_data(Key *primary, const SecurityContext &ctx);
+    void refresh_revocations();
+    uint64_t valid_till_common(bool expiry) const;
+    // For keys just signed by their own key: every signature and the key count as valid.
+    void mark_valid();
+
+    /* Capabilities */
+
+    bool can_sign() const noexcept;
+    bool can_certify() const noexcept;
+    bool can_encrypt() const noexcept;
+    // With `if_secret` the answer assumes the secret part is there.
+    bool usable_for(pgp_op_t op, bool if_secret = false) const;
+
+    /* Protection, unlocking, writing out */
+
+    bool is_locked() const noexcept;
+    bool unlock(const pgp_password_provider_t &provider, pgp_op_t op = PGP_OP_UNLOCK);
+    bool lock() noexcept;
+    bool protect(const qel_key_protection_params_t &protection,
+                 const pgp_password_provider_t &    password_provider,
+                 SecurityContext &                  ctx);
+    bool protect(pgp_key_pkt_t &                    decrypted,
+                 const qel_key_protection_params_t &protection,
+                 const char *                       password,
+                 SecurityContext &                  ctx);
+    bool unprotect(const pgp_password_provider_t &password_provider, SecurityContext &ctx);
+    bool write_sec_pgp(pgp_dest_t &dst, pgp_key_pkt_t &seckey, const char *password, RNG &rng);
+    bool write_sec_rawpkt(pgp_key_pkt_t &seckey, const char *password, SecurityContext &ctx);
+    // Write failures stay in the destination's sticky error.
+    void                 write(pgp_dest_t &dst) const;
+    void                 write_xfer(pgp_dest_t &dst, const KeyStore *keyring = nullptr) const;
+    std::vector<uint8_t> write_vec() const;
+    bool                 write_autocrypt(pgp_dest_t &dst, Key &sub, uint32_t uid, Key *pqc_sub = nullptr);
+    Signature *          latest_uid_selfcert(uint32_t uid);
+
+    /* Merging another copy of the same key */
+
+    // Primary keys.
+    bool merge(const Key &src);
+    // Subkeys; links to `primary` when given.
+    bool merge(const Key &src, Key *primary);
+};
+
+// Locks the key again when it goes, if it was locked when the guard was made.
+class KeyLocker {
+    bool lock_;
+    Key &key_;
+
+  public:
+    explicit KeyLocker(Key &key);
+    ~KeyLocker();
+    KeyLocker(const KeyLocker &) = delete;
+    KeyLocker &operator=(const KeyLocker &) = delete;
+};
+
+// The key (or subkey) of `key`'s family to use for `op`: the key itself when usable, else its
+// newest usable subkey found through `provider`. Null when there is none.
+Key *find_suitable_key(pgp_op_t op, Key *key, KeyProvider *provider, bool no_primary = false,
+                       bool prefer_pqc = false);
+
+// A newly decrypted copy of the secret key packet; null on failure. The public packet is not
+// read (it keeps the signature of the S-expression decryptor).
+std::unique_ptr<pgp_key_pkt_t> pgp_decrypt_seckey_pgp(const RawPacket &    raw,
+                                                      const pgp_key_pkt_t &pubkey,
+                                                      const char *         password);
+std::unique_ptr<pgp_key_pkt_t> pgp_decrypt_seckey(const Key &                    key,
+                                                  const pgp_password_provider_t &provider,
+                                                  const pgp_password_ctx_t &     ctx);
+
+} // namespace qel
+
+#endif
