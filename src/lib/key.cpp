@@ -116,7 +116,8 @@ Key::store_sig(const pgp::pkt::Signature &sig, uint32_t uid, bool &added)
         added = false;
         return &it->second;
     }
-    auto res = sigs_map_.emplace(rec.sigid, std::move(rec));
+    const pgp::SigID id = rec.sigid;
+    auto             res = sigs_map_.emplace(id, std::move(rec));
     added = true;
     return &res.first->second;
 }

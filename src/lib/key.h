@@ -277,20 +277,33 @@ class Key {
     // With `if_secret` the answer assumes the secret part is there.
     bool usable_for(pgp_op_t op, bool if_secret = false) const;
 
-    /* Protection, unlocking, writing out */
+    /* Protection, unlocking, writing out. Unlocking and locking change only the material;
+     * protecting and unprotecting change the raw packet and the packet's protection fields
+     * together, and a failure changes neither. No password is asked of a key without usable
+     * secret data (a GnuPG stub). */
 
+    // False for a public key (with a diagnostic); true for a secret key whose material holds
+    // no secret values.
     bool is_locked() const noexcept;
+    // Decrypts the stored secret into the key's own material object.
     bool unlock(const pgp_password_provider_t &provider, pgp_op_t op = PGP_OP_UNLOCK);
     bool lock() noexcept;
+    // The key must be unlocked; the password is asked with PGP_OP_PROTECT.
     bool protect(const qel_key_protection_params_t &protection,
                  const pgp_password_provider_t &    password_provider,
                  SecurityContext &                  ctx);
+    // `decrypted` (the key's own packet or a decrypted copy of it) is written protected anew;
+    // it and the key's packet take over the protection that was written. The material stays.
     bool protect(pgp_key_pkt_t &                    decrypted,
                  const qel_key_protection_params_t &protection,
                  const char *                       password,
                  SecurityContext &                  ctx);
+    // A locked key stays locked, an unlocked one unlocked.
     bool unprotect(const pgp_password_provider_t &password_provider, SecurityContext &ctx);
+    // Writes `seckey` with this key's tag, protected as its fields say; on success `seckey`
+    // describes what was written (salt, IV, secret data), its material left as it was.
     bool write_sec_pgp(pgp_dest_t &dst, pgp_key_pkt_t &seckey, const char *password, RNG &rng);
+    // The same into the raw packet, in the key's format; the key's packet follows.
     bool write_sec_rawpkt(pgp_key_pkt_t &seckey, const char *password, SecurityContext &ctx);
     // Write failures stay in the destination's sticky error.
     void                 write(pgp_dest_t &dst) const;

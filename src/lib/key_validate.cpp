@@ -224,6 +224,10 @@ Key::validate_sig(SignatureInfo &          sinfo,
 void
 Key::validate_binding(SignatureInfo &sinfo, const Key &subkey, const SecurityContext &ctx) const
 {
+    if (!sinfo.sig) {
+        sinfo.validity.mark_validated(QEL_ERROR_SIG_PARSE_ERROR);
+        return;
+    }
     if (!is_primary() || !subkey.is_subkey()) {
         QEL_LOG("Invalid binding signature key type(s)");
         sinfo.validity.add_error(QEL_ERROR_SIG_ERROR);

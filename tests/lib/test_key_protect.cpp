@@ -247,6 +247,33 @@ TEST_F(KeyProtectTest, ProtectWithDefaultsAndWithChosenSettings)
     }
 }
 
+// Re-protecting a locked key from a decrypted copy of its packet (as a password change does):
+// the key stays locked, and its packet, the copy and the stored form all carry the new
+// protection.
+TEST_F(KeyProtectTest, ProtectFromADecryptedCopy)
+{
+    qel::Key key = protected_key("old");
+    Asker    old;
+    old.password = "old";
+    auto dec = qel::pgp_decrypt_seckey(key, old.provider(), pgp_password_ctx_t(PGP_OP_PROTECT, &key));
+    ASSERT_TRUE(dec);
+    qel_key_protection_params_t params{};
+    params.iterations = 2048;
+    params.symm_alg = PGP_SA_AES_192;
+    ASSERT_TRUE(key.protect(*dec, params, "new", *ctx_));
+    EXPECT_TRUE(key.is_locked());
+    EXPECT_EQ(key.pkt().sec_protection.symm_alg, PGP_SA_AES_192);
+    expect_agree(key);
+    EXPECT_EQ(protection_of(*dec), protection_of(key.pkt()));
+    EXPECT_TRUE(dec->material->secret());
+
+    qel::LogStop quiet;
+    EXPECT_FALSE(key.unlock(old.provider()));
+    Asker fresh;
+    fresh.password = "new";
+    EXPECT_TRUE(key.unlock(fresh.provider()));
+}
+
 TEST_F(KeyProtectTest, ProtectNeedsTheDecryptedSecret)
 {
     qel::Key key = fresh();

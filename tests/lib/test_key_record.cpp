@@ -306,7 +306,7 @@ TEST_F(KeyRecord, PublicOnlyCopyDropsTheSecretAndKeepsTheRest)
 TEST_F(KeyRecord, UserIdsMatchByValidityAndPacket)
 {
     // Invalid UTF-8 and an embedded zero are kept as they are.
-    std::string odd("Bad \xC3\x28 \xFF name", 15);
+    std::string odd("Bad \xC3\x28 \xFF name", 13);
     odd.push_back('\0');
     odd += "tail";
     qel::Key key(make_xfer(*ctx_, *primary_, {odd, "Good <g@qel.test>"}, 1600000010));
