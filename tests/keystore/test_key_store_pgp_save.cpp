@@ -120,6 +120,15 @@ TEST_P(SaveTest, ASaveReplacesTheFileAndLoadsBack)
     }
 }
 
+TEST_P(SaveTest, AFileThatIsNotThereDoesNotLoad)
+{
+    std::string   missing = dir_.file("missing");
+    qel::KeyStore ks(missing, *ctx_, GetParam());
+    std::string   log = logged([&] { EXPECT_FALSE(ks.load()); });
+    EXPECT_TRUE(contains(log, "failed to read file " + missing)) << log;
+    EXPECT_EQ(ks.key_count(), 0u);
+}
+
 // The fifth key cannot be written: the first four have already gone into the temporary file.
 TEST_P(SaveTest, AKeyThatCannotBeWrittenLeavesTheOldFile)
 {

@@ -8,7 +8,6 @@
 
 #include "packets/stream-common.h"
 #include "support/key_fixtures_k1.h"
-#include "support/key_fixtures_k3.h"
 
 namespace k4_gen {
 
@@ -89,16 +88,13 @@ flooded_key(qel::SecurityContext &ctx, size_t i, size_t count, uint32_t created)
     GenKey gen = make_key(ctx, i, created);
     auto & sigs = gen.tkey.userids.at(0).signatures;
     sigs.reserve(sigs.size() + count);
+    // A signer of its own for every certification, a throw-away key that is never published.
     for (size_t n = 0; n < count; n++) {
-        // A made-up signer per certification: its fingerprint spells the number.
-        std::vector<uint8_t> fp(20, 0xF1);
-        for (int b = 0; b < 8; b++) {
-            fp[19 - b] = static_cast<uint8_t>(static_cast<uint64_t>(n) >> (8 * b));
-        }
-        fp[0] = static_cast<uint8_t>(i);
-        auto sig = k3_fixtures::read_sigs(k3_fixtures::fake_sig_packet(
-          PGP_CERT_GENERIC, pgp::Fingerprint(fp), created + 1 + static_cast<uint32_t>(n % 1000)));
-        sigs.push_back(std::move(sig.at(0)));
+        k1_fixture::KeyPair signer = k1_fixture::make_key(ctx, false, created);
+        k1_fixture::SigSpec spec;
+        spec.created = created + 1 + static_cast<uint32_t>(n % 1000);
+        sigs.push_back(k1_fixture::sign_cert(ctx, signer, gen.tkey.key, gen.tkey.userids[0].uid,
+                                             spec, PGP_CERT_GENERIC));
     }
     return gen;
 }

@@ -41,8 +41,8 @@ GenKey make_key(qel::SecurityContext &          ctx,
 bytes serialize(const pgp_transferable_key_t &tkey);
 bytes keyring(const std::vector<GenKey> &keys);
 
-// Key `i` (as make_key) whose user ID also carries `count` certifications (0x10), each by a
-// different made-up signer (issuer fingerprint and key ID), shaped right but never valid.
+// Key `i` (as make_key) whose user ID also carries `count` certifications (0x10), each signed
+// for real by a different key that is not kept (so nobody can check them).
 GenKey flooded_key(qel::SecurityContext &ctx, size_t i, size_t count, uint32_t created);
 
 // Runs `body` in a child process; its exit code, or 128 plus the signal that ended it.
