@@ -350,6 +350,57 @@ TEST_F(KeyboxTest, EveryCutOfTheRecordsFailsAndEveryCutAfterThemParses)
     }
 }
 
+// Key and user-ID records larger than the ones written (as a later keybox version may make
+// them): the reader steps over the extra bytes and still finds every field and the key block.
+TEST_F(KeyboxTest, LargerRecordsAreSteppedOver)
+{
+    const bytes good = pgp_blob(0);
+    PgpLayout   l = layout_of(good);
+    size_t      nkeys = get16(good, 16);
+    size_t      nuids = get16(good, l.uids);
+    ASSERT_EQ(nkeys, 3u);
+    ASSERT_EQ(nuids, 2u);
+    const size_t extra_key = 4, extra_uid = 3;
+    bytes        b(good.begin(), good.begin() + 20);
+    put16(b, 18, uint16_t(28 + extra_key));
+    for (size_t k = 0; k < nkeys; k++) {
+        bytes rec(good.begin() + 20 + 28 * k, good.begin() + 20 + 28 * (k + 1));
+        put32(rec, 20, uint32_t(20 + (28 + extra_key) * k + 12));
+        append(b, rec);
+        append(b, bytes(extra_key, 0xEE));
+    }
+    append(b, bytes(good.begin() + l.serial, good.begin() + l.uids + 4));
+    put16(b, b.size() - 2, uint16_t(12 + extra_uid));
+    const size_t shift = nkeys * extra_key + nuids * extra_uid;
+    for (size_t u = 0; u < nuids; u++) {
+        bytes rec(good.begin() + l.uids + 4 + 12 * u, good.begin() + l.uids + 4 + 12 * (u + 1));
+        put32(rec, 0, uint32_t(get32(rec, 0) + shift));
+        append(b, rec);
+        append(b, bytes(extra_uid, 0xEE));
+    }
+    append(b, bytes(good.begin() + l.sigs, good.end()));
+    put32(b, 0, uint32_t(b.size()));
+    put32(b, 8, uint32_t(get32(good, 8) + shift));
+
+    kbx_pgp_blob_t parsed{bytes(b)};
+    ASSERT_TRUE(parsed.parse());
+    ASSERT_EQ(parsed.keys().size(), nkeys);
+    EXPECT_EQ(pgp::Fingerprint(parsed.keys()[0].fp.data(), 20), (*keys_)[0].fp);
+    EXPECT_EQ(pgp::Fingerprint(parsed.keys()[2].fp.data(), 20), (*keys_)[0].subfps[1]);
+    EXPECT_EQ(parsed.keys()[2].keyid_offset, 20 + 2 * (28 + extra_key) + 12);
+    std::string text;
+    ASSERT_TRUE(parsed.uid_text(1, text));
+    EXPECT_EQ(text, "Second <second@example.org>");
+    EXPECT_EQ(parsed.created(), NOW);
+
+    bytes kbx = header(CREATED, CREATED);
+    append(kbx, b);
+    auto ks = store();
+    ASSERT_TRUE(load(*ks, kbx));
+    EXPECT_TRUE(has(*ks, 0));
+    EXPECT_EQ(ks->key_count(), 3u);
+}
+
 TEST_F(KeyboxTest, ShortAndHeaderOnlyKeyboxes)
 {
     auto        ks = store();
