@@ -111,6 +111,7 @@ KeyStore::clear()
     orphans_by_fp_.clear();
     orphans_by_id_.clear();
     keys.clear();
+    blobs.clear();
 }
 
 size_t

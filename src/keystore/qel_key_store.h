@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "keystore/key_store_kbx.h"
 #include "lib/fingerprint.h"
 #include "lib/id_str_pair.h"
 #include "lib/key-provider.h"
@@ -61,6 +63,8 @@ class KeyStore {
     bool disable_validation{};
     // Owns the keys, primaries and subkeys alike, in insertion order.
     std::list<Key> keys;
+    // Every blob read from a keybox, so that its X.509 blobs are written back.
+    std::vector<std::unique_ptr<kbx_blob_t>> blobs;
 
   private:
     // Where a key sits in `keys`, and its place in insertion order.
@@ -146,6 +150,27 @@ class KeyStore {
     // The first key after `after` (from the start without one) that the search matches. A grip
     // search never finds a key whose grip could not be computed.
     Key *search(const KeySearch &search, Key *after = nullptr);
+
+    /* Files. Loading adds to what the store holds. */
+
+    // From `path`, or from a source, in the store's format.
+    bool load(const KeyProvider *provider = nullptr);
+    bool load(pgp_source_t &src, const KeyProvider *provider = nullptr);
+    // To `path` through a temporary file that replaces it only once complete, or to a sink.
+    bool write();
+    bool write(pgp_dest_t &dst);
+
+    // OpenPGP keyrings: every key of the source, or only its next key (or lone subkey).
+    qel_result_t load_pgp(pgp_source_t &src, bool skip_errors = false);
+    qel_result_t load_pgp_key(pgp_source_t &src, bool skip_errors = false);
+    bool         add_ts_key(pgp_transferable_key_t &tkey);
+    bool         add_ts_subkey(const pgp_transferable_subkey_t &tskey, Key *primary = nullptr);
+    // Public keys first, then secret keys, each primary followed by its subkeys.
+    bool write_pgp(pgp_dest_t &dst);
+
+    // GnuPG keyboxes. The provider is not used.
+    bool load_kbx(pgp_source_t &src, const KeyProvider *provider = nullptr);
+    bool write_kbx(pgp_dest_t &dst);
 };
 
 } // namespace qel

@@ -1,0 +1,200 @@
+// OpenPGP keyrings: transferable keys read from a source into a key store, and a store written
+// back as plain packets, public keys first, then secret keys.
+#include <exception>
+#include <new>
+#include <string>
+
+#include "keystore/qel_key_store.h"
+#include "lib/crypto/mem.h"
+#include "lib/exception.h"
+#include "lib/logging.h"
+#include "packets/stream-packet.h"
+#include "packets/stream-transferable.h"
+
+namespace qel {
+
+namespace {
+
+std::string
+keyid_hex(const Key *key)
+{
+    if (!key) {
+        return "(null)";
+    }
+    return bin_to_hex(key->keyid().data(), key->keyid().size(), HexFormat::Lowercase);
+}
+
+std::string
+keyid_hex(const pgp_key_pkt_t &pkt)
+{
+    try {
+        pgp::Fingerprint fp(pkt);
+        return bin_to_hex(fp.keyid().data(), fp.keyid().size(), HexFormat::Lowercase);
+    } catch (const std::exception &) {
+        return "(unknown)";
+    }
+}
+
+// Clears the store's validation switch on every way out of a bulk add.
+class NoValidation {
+    bool &flag_;
+
+  public:
+    explicit NoValidation(bool &flag) : flag_(flag) { flag_ = true; }
+    ~NoValidation() { flag_ = false; }
+    NoValidation(const NoValidation &) = delete;
+    NoValidation &operator=(const NoValidation &) = delete;
+};
+
+} // namespace
+
+qel_result_t
+KeyStore::load_pgp(pgp_source_t &src, bool skip_errors)
+{
+    // Subkeys before the first primary key belong to no key of this source. They are dropped
+    // one by one, so that the keys after them still load.
+    while (is_subkey_pkt(stream_pkt_type(src))) {
+        auto                      start = static_cast<unsigned long long>(src.bytes_read);
+        pgp_transferable_subkey_t subkey;
+        qel_result_t              ret = process_pgp_subkey(src, subkey, skip_errors);
+        if (ret) {
+            return ret;
+        }
+        QEL_LOG("Skipped subkey %s without a primary key at offset %llu",
+                keyid_hex(subkey.subkey).c_str(), start);
+    }
+
+    try {
+        pgp_key_sequence_t keys;
+        qel_result_t       ret = process_pgp_keys(src, keys, skip_errors);
+        if (ret) {
+            return ret;
+        }
+        for (auto &key : keys.keys) {
+            if (!add_ts_key(key)) {
+                return QEL_ERROR_BAD_STATE;
+            }
+        }
+        return QEL_SUCCESS;
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        QEL_LOG("%s", e.what());
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+}
+
+qel_result_t
+KeyStore::load_pgp_key(pgp_source_t &src, bool skip_errors)
+{
+    pgp_transferable_key_t key;
+    qel_result_t           ret = process_pgp_key_auto(src, key, true, skip_errors);
+    if (ret && (!skip_errors || (ret != QEL_ERROR_BAD_FORMAT))) {
+        return ret;
+    }
+    if (key.key.tag != PGP_PKT_RESERVED) {
+        return add_ts_key(key) ? QEL_SUCCESS : QEL_ERROR_BAD_STATE;
+    }
+    if (!key.subkeys.empty()) {
+        return add_ts_subkey(key.subkeys.front(), nullptr) ? QEL_SUCCESS : QEL_ERROR_BAD_STATE;
+    }
+    return QEL_SUCCESS;
+}
+
+bool
+KeyStore::add_ts_key(pgp_transferable_key_t &tkey)
+{
+    Key *added = nullptr;
+    {
+        NoValidation pause(disable_validation);
+        try {
+            Key key(tkey);
+            added = add_key(key);
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::exception &e) {
+            QEL_LOG("failed to add key: %s", e.what());
+            return false;
+        }
+        if (!added) {
+            QEL_LOG("Failed to add key to key store.");
+            return false;
+        }
+        for (auto &subkey : tkey.subkeys) {
+            if (!add_ts_subkey(subkey, added)) {
+                QEL_LOG("Failed to add subkey to key store.");
+                remove_key(*added, false);
+                return false;
+            }
+        }
+    }
+    added->revalidate(*this);
+    return true;
+}
+
+bool
+KeyStore::add_ts_subkey(const pgp_transferable_subkey_t &tskey, Key *primary)
+{
+    try {
+        Key subkey(tskey, primary);
+        return add_key(subkey) != nullptr;
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        QEL_LOG("failed to create subkey: %s", e.what());
+        QEL_LOG("primary key is %s", keyid_hex(primary).c_str());
+        return false;
+    }
+}
+
+namespace {
+
+// The primary keys of one kind (public or secret), each followed by its subkeys.
+bool
+do_write(KeyStore &store, pgp_dest_t &dst, bool secret)
+{
+    for (const Key &key : store.keys) {
+        if (!key.is_primary() || (key.is_secret() != secret)) {
+            continue;
+        }
+        if (key.format != KeyFormat::GPG) {
+            QEL_LOG("incorrect format (conversions not supported): %d",
+                    static_cast<int>(key.format));
+            return false;
+        }
+        key.write(dst);
+        if (dst.write_error) {
+            return false;
+        }
+        for (const auto &fp : key.subkey_fps()) {
+            const Key *subkey = store.get_key(fp);
+            if (!subkey) {
+                QEL_LOG("Missing subkey");
+                continue;
+            }
+            subkey->write(dst);
+            if (dst.write_error) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool
+KeyStore::write_pgp(pgp_dest_t &dst)
+{
+    try {
+        return do_write(*this, dst, false) && do_write(*this, dst, true);
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        // A key whose order lists name a signature it does not hold.
+        QEL_LOG("%s", e.what());
+        return false;
+    }
+}
+
+} // namespace qel
