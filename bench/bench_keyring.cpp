@@ -17,7 +17,8 @@
 #include "lib/key-provider.h"
 #include "packets/stream-common.h"
 #include "packets/stream-transferable.h"
-#include "support/keyring_gen_k4.h"
+#include "support/generated_keyrings.h"
+#include "support/key_io.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using bytes = std::vector<uint8_t>;
 
 struct Data {
     qel::SecurityContext        ctx;
-    std::vector<k4_gen::GenKey> keys;
+    std::vector<key_fixtures::RingKey> keys;
     bytes                       keyring;
     bytes                       keybox;
     bytes                       flooded;
@@ -53,16 +54,17 @@ data()
         auto *d = new Data();
         d->keys.reserve(KEYS);
         for (size_t i = 0; i < KEYS; i++) {
-            d->keys.push_back(k4_gen::make_key(d->ctx, i, CREATED));
+            d->keys.push_back(key_fixtures::ring_key(d->ctx, i, CREATED));
         }
-        d->keyring = k4_gen::keyring(d->keys);
+        d->keyring = key_fixtures::keyring(d->keys);
         qel::KeyStore     box("", d->ctx, qel::KeyFormat::KBX);
         qel::MemorySource src(d->keyring);
         box.load_pgp(src.src());
         qel::MemoryDest out;
         box.write_kbx(out.dst());
         d->keybox = out.to_vector();
-        d->flooded = k4_gen::serialize(k4_gen::flooded_key(d->ctx, KEYS, FLOOD, CREATED).tkey);
+        d->flooded =
+          qel_test::write_tkey(key_fixtures::flooded_key(d->ctx, KEYS, FLOOD, CREATED).tkey);
         if (const char *dir = std::getenv("QEL_BENCH_DUMP_DIR")) {
             dump(dir, "keyring.gpg", d->keyring);
             dump(dir, "keyring.kbx", d->keybox);

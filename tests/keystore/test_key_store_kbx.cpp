@@ -14,10 +14,11 @@
 #include "lib/crypto/hash.h"
 #include "lib/exception.h"
 #include "packets/stream-common.h"
-#include "support/keyring_gen_k4.h"
+#include "support/generated_keyrings.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
-using k4_gen::bytes;
+using qel_test::bytes;
 using qel_test::contains;
 using qel_test::logged;
 
@@ -154,7 +155,7 @@ class KeyboxTest : public testing::Test {
   protected:
     static qel::SecurityContext *ctx_;
     // Key 0 with two subkeys and two user IDs, keys 1 and 2 with one subkey each.
-    static std::vector<k4_gen::GenKey> *keys_;
+    static std::vector<key_fixtures::RingKey> *keys_;
     static bytes *                      keyring_;
 
     static void
@@ -162,11 +163,11 @@ class KeyboxTest : public testing::Test {
     {
         ctx_ = new qel::SecurityContext();
         ctx_->set_time(NOW);
-        keys_ = new std::vector<k4_gen::GenKey>();
-        keys_->push_back(k4_gen::make_key(*ctx_, 0, CREATED, 2, {"Second <second@example.org>"}));
-        keys_->push_back(k4_gen::make_key(*ctx_, 1, CREATED));
-        keys_->push_back(k4_gen::make_key(*ctx_, 2, CREATED));
-        keyring_ = new bytes(k4_gen::keyring(*keys_));
+        keys_ = new std::vector<key_fixtures::RingKey>();
+        keys_->push_back(key_fixtures::ring_key(*ctx_, 0, CREATED, 2, {"Second <second@example.org>"}));
+        keys_->push_back(key_fixtures::ring_key(*ctx_, 1, CREATED));
+        keys_->push_back(key_fixtures::ring_key(*ctx_, 2, CREATED));
+        keyring_ = new bytes(key_fixtures::keyring(*keys_));
     }
 
     static void
@@ -225,7 +226,7 @@ class KeyboxTest : public testing::Test {
 };
 
 qel::SecurityContext *       KeyboxTest::ctx_;
-std::vector<k4_gen::GenKey> *KeyboxTest::keys_;
+std::vector<key_fixtures::RingKey> *KeyboxTest::keys_;
 bytes *                      KeyboxTest::keyring_;
 
 TEST(KeyboxBlob, FramingIsCheckedBeforeAnythingIsKept)
@@ -567,7 +568,7 @@ TEST_F(KeyboxTest, OpenpgpBlobLayout)
     size_t blobpos = 32;
     for (size_t i = 0; i < 3; i++) {
         const bytes &          b = blobs[1 + i];
-        const k4_gen::GenKey & gen = (*keys_)[i];
+        const key_fixtures::RingKey & gen = (*keys_)[i];
         const qel::Key *       key = ks->get_key(gen.fp);
         ASSERT_TRUE(key);
         SCOPED_TRACE("key " + std::to_string(i));

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "keystore/qel_key_store.h"
-#include "support/gnupg_fixtures_k4.h"
+#include "support/gnupg_keys.h"
+#include "support/gnupg_listing.h"
 #include "support/gnupg_home.h"
 
-using k4_gpg::bytes;
+using qel_test::bytes;
 
 namespace {
 
@@ -67,15 +68,15 @@ kbxutil(const std::string &path)
 class KeyboxGpg : public testing::Test {
   protected:
     static qel_test::GnupgHome *        home_;
-    static k4_gpg::MadeKeys *           made_;
-    static std::vector<k4_gpg::Listed> *listed_;
+    static qel_test::EveryKind *           made_;
+    static std::vector<qel_test::ListedSigs> *listed_;
 
     static void
     SetUpTestSuite()
     {
         home_ = new qel_test::GnupgHome();
-        made_ = new k4_gpg::MadeKeys(k4_gpg::make_every_kind(*home_));
-        listed_ = new std::vector<k4_gpg::Listed>(k4_gpg::gpg_list(*home_));
+        made_ = new qel_test::EveryKind(qel_test::make_every_kind(*home_));
+        listed_ = new std::vector<qel_test::ListedSigs>(qel_test::list_sigs(*home_));
     }
 
     static void
@@ -109,14 +110,14 @@ class KeyboxGpg : public testing::Test {
 };
 
 qel_test::GnupgHome *        KeyboxGpg::home_;
-k4_gpg::MadeKeys *           KeyboxGpg::made_;
-std::vector<k4_gpg::Listed> *KeyboxGpg::listed_;
+qel_test::EveryKind *           KeyboxGpg::made_;
+std::vector<qel_test::ListedSigs> *KeyboxGpg::listed_;
 
 TEST_F(KeyboxGpg, PubringLoadsWithWhatGpgLists)
 {
     ASSERT_EQ(listed_->size(), 8u);
     auto ks = gpg_pubring();
-    k4_gpg::expect_same(*listed_, k4_gpg::store_list(*ks), false);
+    qel_test::expect_same_sigs(*listed_, qel_test::store_sigs(*ks), false);
     for (const auto &fpr : made_->fprs) {
         const qel::Key *key = ks->get_key(pgp::Fingerprint(qel_test::unhex(fpr)));
         ASSERT_TRUE(key);
@@ -134,7 +135,7 @@ TEST_F(KeyboxGpg, GpgReadsTheKeyboxWeWrite)
     ASSERT_TRUE(ks->write());
     bytes ours = qel_test::read_file(ks->path);
 
-    k4_gpg::Checked          checked = k4_gpg::gpg_check_sigs(other);
+    qel_test::CheckedSigs          checked = qel_test::check_sigs(other);
     std::vector<std::string> fprs = checked.fprs;
     std::vector<std::string> expect = made_->fprs;
     std::sort(fprs.begin(), fprs.end());
@@ -142,7 +143,7 @@ TEST_F(KeyboxGpg, GpgReadsTheKeyboxWeWrite)
     EXPECT_EQ(fprs, expect);
     ASSERT_FALSE(checked.letters.empty());
     EXPECT_EQ(checked.letters, std::string(checked.letters.size(), '!'));
-    k4_gpg::expect_same(k4_gpg::gpg_list(other), k4_gpg::store_list(*ks), false);
+    qel_test::expect_same_sigs(qel_test::list_sigs(other), qel_test::store_sigs(*ks), false);
 
     // gpg finds keys by user ID and address through the records of each blob.
     for (const auto &key : *listed_) {
@@ -161,7 +162,7 @@ TEST_F(KeyboxGpg, GpgReadsTheKeyboxWeWrite)
     KbxDump orig = kbxutil(home_->file("pubring.kbx"));
     ASSERT_EQ(dump.uids.size(), listed_->size());
     std::vector<std::vector<std::string>> want, got = dump.uids;
-    for (const auto &key : k4_gpg::store_list(*ks)) {
+    for (const auto &key : qel_test::store_sigs(*ks)) {
         std::vector<std::string> texts;
         for (const auto &uid : key.uids) {
             texts.push_back(uid.text);
@@ -196,12 +197,12 @@ TEST_F(KeyboxGpg, GpgGoesOnWithTheKeyboxWeWrite)
     std::string added = other.gen_key("Added later <added@example.org>", "ed25519", "sign");
     ASSERT_FALSE(added.empty());
     other.gpg_ok({"--delete-keys", made_->fprs[1]});
-    auto listed = k4_gpg::gpg_list(other);
+    auto listed = qel_test::list_sigs(other);
     EXPECT_EQ(listed.size(), made_->fprs.size());
 
     qel::KeyStore again(other.file("pubring.kbx"), ctx_, qel::KeyFormat::KBX);
     ASSERT_TRUE(again.load());
-    k4_gpg::expect_same(listed, k4_gpg::store_list(again), false);
+    qel_test::expect_same_sigs(listed, qel_test::store_sigs(again), false);
     EXPECT_TRUE(again.get_key(pgp::Fingerprint(qel_test::unhex(added))));
     EXPECT_FALSE(again.get_key(pgp::Fingerprint(qel_test::unhex(made_->fprs[1]))));
 }

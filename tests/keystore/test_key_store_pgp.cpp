@@ -10,11 +10,12 @@
 #include "keystore/qel_key_store.h"
 #include "lib/crypto/mem.h"
 #include "packets/stream-common.h"
-#include "support/key_fixtures_k2.h"
-#include "support/keyring_gen_k4.h"
+#include "support/key_fixtures.h"
+#include "support/generated_keyrings.h"
+#include "support/key_io.h"
 #include "support/log_capture.h"
 
-using k4_gen::bytes;
+using qel_test::bytes;
 using qel_test::contains;
 using qel_test::logged;
 
@@ -49,16 +50,16 @@ keyid_hex(const pgp::Fingerprint &fp)
 class KeyringTest : public testing::Test {
   protected:
     static qel::SecurityContext *       ctx_;
-    static std::vector<k4_gen::GenKey> *keys_;
+    static std::vector<key_fixtures::RingKey> *keys_;
 
     static void
     SetUpTestSuite()
     {
         ctx_ = new qel::SecurityContext();
-        keys_ = new std::vector<k4_gen::GenKey>();
-        keys_->push_back(k4_gen::make_key(*ctx_, 0, CREATED, 2));
-        keys_->push_back(k4_gen::make_key(*ctx_, 1, CREATED));
-        keys_->push_back(k4_gen::make_key(*ctx_, 2, CREATED, 1, {"Other <other@example.org>"}));
+        keys_ = new std::vector<key_fixtures::RingKey>();
+        keys_->push_back(key_fixtures::ring_key(*ctx_, 0, CREATED, 2));
+        keys_->push_back(key_fixtures::ring_key(*ctx_, 1, CREATED));
+        keys_->push_back(key_fixtures::ring_key(*ctx_, 2, CREATED, 1, {"Other <other@example.org>"}));
     }
 
     static void
@@ -68,7 +69,7 @@ class KeyringTest : public testing::Test {
         delete ctx_;
     }
 
-    static const k4_gen::GenKey &
+    static const key_fixtures::RingKey &
     key(size_t i)
     {
         return (*keys_)[i];
@@ -113,12 +114,12 @@ class KeyringTest : public testing::Test {
 };
 
 qel::SecurityContext *       KeyringTest::ctx_;
-std::vector<k4_gen::GenKey> *KeyringTest::keys_;
+std::vector<key_fixtures::RingKey> *KeyringTest::keys_;
 
 TEST_F(KeyringTest, LoadsEveryKeyWithItsSubkeysValidated)
 {
     auto ks = store();
-    ASSERT_EQ(load(*ks, k4_gen::keyring(*keys_)), QEL_SUCCESS);
+    ASSERT_EQ(load(*ks, key_fixtures::keyring(*keys_)), QEL_SUCCESS);
     EXPECT_EQ(ks->key_count(), 3u + 4u);
     for (size_t i = 0; i < keys_->size(); i++) {
         EXPECT_TRUE(has_all(*ks, i)) << i;
@@ -155,8 +156,8 @@ TEST_F(KeyringTest, StraySubkeysAtTheStartLoseOnlyThemselves)
             offset += sub.size();
             append(data, sub);
         }
-        append(data, k4_gen::serialize(key(2).tkey));
-        append(data, k4_gen::serialize(key(1).tkey));
+        append(data, qel_test::write_tkey(key(2).tkey));
+        append(data, qel_test::write_tkey(key(1).tkey));
 
         auto         ks = store();
         qel_result_t ret = QEL_ERROR_BAD_PARAMETERS;
@@ -175,7 +176,7 @@ TEST_F(KeyringTest, StraySubkeysAtTheStartLoseOnlyThemselves)
 TEST_F(KeyringTest, SingleItemsLoadOneByOne)
 {
     bytes data = subkey_packets(key(0).tkey.subkeys[1]);
-    append(data, k4_gen::serialize(key(1).tkey));
+    append(data, qel_test::write_tkey(key(1).tkey));
     qel::MemorySource src(data);
     auto              ks = store();
     // The lone subkey first, stored without primary.
@@ -197,15 +198,15 @@ TEST_F(KeyringTest, SingleItemsLoadOneByOne)
 TEST_F(KeyringTest, KeyWithASubkeyThatCannotBeStored)
 {
     auto ks = store();
-    ASSERT_EQ(load(*ks, k4_gen::serialize(key(1).tkey)), QEL_SUCCESS);
+    ASSERT_EQ(load(*ks, qel_test::write_tkey(key(1).tkey)), QEL_SUCCESS);
 
     pgp_transferable_key_t    bad(key(0).tkey);
     pgp_transferable_subkey_t clash;
     clash.subkey = pgp_key_pkt_t(key(1).tkey.key);
     clash.subkey.tag = PGP_PKT_PUBLIC_SUBKEY;
     bad.subkeys[1] = clash;
-    bytes data = k4_gen::serialize(bad);
-    append(data, k4_gen::serialize(key(2).tkey));
+    bytes data = qel_test::write_tkey(bad);
+    append(data, qel_test::write_tkey(key(2).tkey));
 
     qel_result_t ret = QEL_SUCCESS;
     std::string  log = logged([&] { ret = load(*ks, data); });
@@ -222,21 +223,21 @@ TEST_F(KeyringTest, KeyWithASubkeyThatCannotBeStored)
 
 TEST_F(KeyringTest, PublicKeysAreWrittenBeforeSecretKeys)
 {
-    k2_fixtures::KeySpec spec;
+    key_fixtures::KeySpec spec;
     spec.uid = "Secret <secret@example.org>";
     spec.subkeys.push_back({PGP_PKA_ECDH, 1000, PGP_KF_ENCRYPT_COMMS});
-    pgp_transferable_key_t secret = k2_fixtures::make_tkey(*ctx_, spec);
+    pgp_transferable_key_t secret = key_fixtures::make_tkey(*ctx_, spec);
 
-    bytes data = k4_gen::serialize(key(0).tkey);
-    append(data, k2_fixtures::serialize(secret));
-    append(data, k4_gen::serialize(key(1).tkey));
+    bytes data = qel_test::write_tkey(key(0).tkey);
+    append(data, qel_test::write_tkey(secret));
+    append(data, qel_test::write_tkey(key(1).tkey));
     auto ks = store();
     logged([&] { ASSERT_EQ(load(*ks, data), QEL_SUCCESS); });
     ASSERT_EQ(ks->key_count(), 3u + 2u + 2u);
 
-    bytes expect = k4_gen::serialize(key(0).tkey);
-    append(expect, k4_gen::serialize(key(1).tkey));
-    append(expect, k2_fixtures::serialize(secret));
+    bytes expect = qel_test::write_tkey(key(0).tkey);
+    append(expect, qel_test::write_tkey(key(1).tkey));
+    append(expect, qel_test::write_tkey(secret));
     EXPECT_EQ(written(*ks), expect);
 }
 
@@ -254,12 +255,12 @@ TEST_F(KeyringTest, KeysThatCannotBeWrittenAsTheyAre)
         EXPECT_TRUE(contains(log, "Missing subkey")) << log;
         pgp_transferable_key_t alone(tkey);
         alone.subkeys.clear();
-        EXPECT_EQ(out, k4_gen::serialize(alone));
+        EXPECT_EQ(out, qel_test::write_tkey(alone));
     }
     // A key of the S-expression format: conversions are not made.
     {
         auto ks = store();
-        ASSERT_EQ(load(*ks, k4_gen::keyring(*keys_)), QEL_SUCCESS);
+        ASSERT_EQ(load(*ks, key_fixtures::keyring(*keys_)), QEL_SUCCESS);
         ks->get_key(key(1).fp)->format = qel::KeyFormat::G10;
         std::string log = logged([&] { written(*ks, false); });
         EXPECT_TRUE(contains(log, "incorrect format (conversions not supported): 3")) << log;
@@ -269,7 +270,7 @@ TEST_F(KeyringTest, KeysThatCannotBeWrittenAsTheyAre)
 // The same keys arriving again, loaded or imported, change nothing of what is saved.
 TEST_F(KeyringTest, TheSameKeysAgainLeaveTheSavedKeyringByteIdentical)
 {
-    const bytes data = k4_gen::keyring(*keys_);
+    const bytes data = key_fixtures::keyring(*keys_);
     auto        ks = store();
     ASSERT_EQ(load(*ks, data), QEL_SUCCESS);
     const bytes first = written(*ks);

@@ -9,29 +9,30 @@
 #include <vector>
 
 #include "keystore/qel_key_store.h"
-#include "support/gnupg_fixtures_k4.h"
+#include "support/gnupg_keys.h"
+#include "support/gnupg_listing.h"
 #include "support/gnupg_home.h"
 
-using k4_gpg::bytes;
+using qel_test::bytes;
 
 namespace {
 
 class KeyringGpg : public testing::Test {
   protected:
     static qel_test::GnupgHome *home_;
-    static k4_gpg::MadeKeys *   made_;
+    static qel_test::EveryKind *   made_;
     static bytes *              pub_;
     static bytes *              sec_;
-    static std::vector<k4_gpg::Listed> *listed_;
+    static std::vector<qel_test::ListedSigs> *listed_;
 
     static void
     SetUpTestSuite()
     {
         home_ = new qel_test::GnupgHome();
-        made_ = new k4_gpg::MadeKeys(k4_gpg::make_every_kind(*home_));
+        made_ = new qel_test::EveryKind(qel_test::make_every_kind(*home_));
         pub_ = new bytes(home_->gpg_ok({"--export"}));
         sec_ = new bytes(home_->gpg_ok({"--export-secret-keys"}));
-        listed_ = new std::vector<k4_gpg::Listed>(k4_gpg::gpg_list(*home_));
+        listed_ = new std::vector<qel_test::ListedSigs>(qel_test::list_sigs(*home_));
     }
 
     static void
@@ -73,20 +74,20 @@ class KeyringGpg : public testing::Test {
 };
 
 qel_test::GnupgHome *         KeyringGpg::home_;
-k4_gpg::MadeKeys *            KeyringGpg::made_;
+qel_test::EveryKind *            KeyringGpg::made_;
 bytes *                       KeyringGpg::pub_;
 bytes *                       KeyringGpg::sec_;
-std::vector<k4_gpg::Listed> *KeyringGpg::listed_;
+std::vector<qel_test::ListedSigs> *KeyringGpg::listed_;
 
 TEST_F(KeyringGpg, ExportsLoadWithWhatGpgLists)
 {
     ASSERT_EQ(listed_->size(), 8u);
     auto pub = loaded(*pub_);
-    k4_gpg::expect_same(*listed_, k4_gpg::store_list(*pub), false);
+    qel_test::expect_same_sigs(*listed_, qel_test::store_sigs(*pub), false);
     auto armored = loaded(home_->gpg_ok({"--armor", "--export"}));
-    k4_gpg::expect_same(*listed_, k4_gpg::store_list(*armored), false);
+    qel_test::expect_same_sigs(*listed_, qel_test::store_sigs(*armored), false);
     auto sec = loaded(*sec_);
-    k4_gpg::expect_same(*listed_, k4_gpg::store_list(*sec), true);
+    qel_test::expect_same_sigs(*listed_, qel_test::store_sigs(*sec), true);
 
     // Every key validates as gpg sees it: all valid but the revoked one.
     for (size_t i = 0; i < made_->fprs.size(); i++) {
@@ -114,7 +115,7 @@ TEST_F(KeyringGpg, GpgChecksEverySignatureOfTheKeyringWeWrite)
     ASSERT_TRUE(ks->write());
 
     const std::vector<std::string> ring = {"--no-default-keyring", "--keyring", path};
-    k4_gpg::Checked                checked = k4_gpg::gpg_check_sigs(*home_, ring);
+    qel_test::CheckedSigs                checked = qel_test::check_sigs(*home_, ring);
     std::vector<std::string>       fprs = checked.fprs;
     std::vector<std::string>       expect = made_->fprs;
     std::sort(fprs.begin(), fprs.end());
@@ -122,7 +123,7 @@ TEST_F(KeyringGpg, GpgChecksEverySignatureOfTheKeyringWeWrite)
     EXPECT_EQ(fprs, expect);
     ASSERT_FALSE(checked.letters.empty());
     EXPECT_EQ(checked.letters, std::string(checked.letters.size(), '!'));
-    k4_gpg::expect_same(k4_gpg::gpg_list(*home_, ring), k4_gpg::store_list(*ks), false);
+    qel_test::expect_same_sigs(qel_test::list_sigs(*home_, ring), qel_test::store_sigs(*ks), false);
 }
 
 TEST_F(KeyringGpg, OurSecretKeyringImportsIntoGpgAndSigns)
@@ -134,9 +135,9 @@ TEST_F(KeyringGpg, OurSecretKeyringImportsIntoGpgAndSigns)
 
     qel_test::GnupgHome other;
     other.gpg_ok({"--import", path});
-    k4_gpg::expect_same(*listed_, k4_gpg::store_list(*ks), true);
+    qel_test::expect_same_sigs(*listed_, qel_test::store_sigs(*ks), true);
     // gpg holds every secret key and subkey now.
-    std::vector<k4_gpg::Listed> secret = k4_gpg::gpg_list(other, {}, "--list-secret-keys");
+    std::vector<qel_test::ListedSigs> secret = qel_test::list_sigs(other, {}, "--list-secret-keys");
     ASSERT_EQ(secret.size(), made_->fprs.size());
     for (const auto &key : secret) {
         EXPECT_TRUE(key.secret) << key.fpr;

@@ -15,10 +15,12 @@
 #include "keystore/qel_key_store.h"
 #include "lib/logging.h"
 #include "support/gnupg_home.h"
-#include "support/keyring_gen_k4.h"
+#include "support/generated_keyrings.h"
+#include "support/key_io.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
-using k4_gen::bytes;
+using qel_test::bytes;
 using qel_test::contains;
 using qel_test::logged;
 
@@ -50,15 +52,15 @@ dir_entries(const std::string &path)
 class SaveTest : public testing::TestWithParam<qel::KeyFormat> {
   protected:
     static qel::SecurityContext *       ctx_;
-    static std::vector<k4_gen::GenKey> *keys_;
+    static std::vector<key_fixtures::RingKey> *keys_;
 
     static void
     SetUpTestSuite()
     {
         ctx_ = new qel::SecurityContext();
-        keys_ = new std::vector<k4_gen::GenKey>();
+        keys_ = new std::vector<key_fixtures::RingKey>();
         for (size_t i = 0; i < 8; i++) {
-            keys_->push_back(k4_gen::make_key(*ctx_, i, CREATED));
+            keys_->push_back(key_fixtures::ring_key(*ctx_, i, CREATED));
         }
     }
 
@@ -78,7 +80,7 @@ class SaveTest : public testing::TestWithParam<qel::KeyFormat> {
     SetUp() override
     {
         qel::KeyStore     ks(path_, *ctx_, GetParam());
-        bytes             ring = k4_gen::serialize(keys_->at(0).tkey);
+        bytes             ring = qel_test::write_tkey(keys_->at(0).tkey);
         qel::MemorySource src(ring);
         ASSERT_EQ(ks.load_pgp(src.src()), QEL_SUCCESS);
         ASSERT_TRUE(ks.write());
@@ -91,7 +93,7 @@ class SaveTest : public testing::TestWithParam<qel::KeyFormat> {
     full_store()
     {
         auto              ks = std::make_unique<qel::KeyStore>(path_, *ctx_, GetParam());
-        bytes             ring = k4_gen::keyring(*keys_);
+        bytes             ring = key_fixtures::keyring(*keys_);
         qel::MemorySource src(ring);
         EXPECT_EQ(ks->load_pgp(src.src()), QEL_SUCCESS);
         return ks;
@@ -105,7 +107,7 @@ class SaveTest : public testing::TestWithParam<qel::KeyFormat> {
 };
 
 qel::SecurityContext *       SaveTest::ctx_;
-std::vector<k4_gen::GenKey> *SaveTest::keys_;
+std::vector<key_fixtures::RingKey> *SaveTest::keys_;
 
 TEST_P(SaveTest, ASaveReplacesTheFileAndLoadsBack)
 {
@@ -144,7 +146,7 @@ TEST_P(SaveTest, AKeyThatCannotBeWrittenLeavesTheOldFile)
 TEST_P(SaveTest, AWriteErrorPartWayLeavesTheOldFile)
 {
     auto ks = full_store();
-    int  code = k4_gen::in_child([&] {
+    int  code = qel_test::in_child([&] {
         signal(SIGXFSZ, SIG_IGN);
         rlimit lim{FILE_LIMIT, FILE_LIMIT};
         if (setrlimit(RLIMIT_FSIZE, &lim)) {
@@ -162,7 +164,7 @@ TEST_P(SaveTest, AWriteErrorPartWayLeavesTheOldFile)
 TEST_P(SaveTest, ASaveKilledPartWayLeavesTheOldFile)
 {
     auto ks = full_store();
-    int  code = k4_gen::in_child([&] {
+    int  code = qel_test::in_child([&] {
         signal(SIGXFSZ, SIG_DFL);
         rlimit lim{FILE_LIMIT, FILE_LIMIT};
         if (setrlimit(RLIMIT_FSIZE, &lim)) {

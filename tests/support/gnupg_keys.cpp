@@ -85,4 +85,38 @@ export_sec(const GnupgHome &home, const std::string &keyspec)
     return home.gpg_ok({"--export-secret-keys", keyspec});
 }
 
+EveryKind
+make_every_kind(GnupgHome &home)
+{
+    EveryKind                                              made;
+    const std::vector<std::pair<std::string, std::string>> kinds = {
+      {"rsa2048", "rsa2048"},
+      {"dsa2048", "elg2048"},
+      {"ed25519", "cv25519"},
+      {"nistp256", "nistp256"},
+      {"nistp384", "nistp384"},
+      {"nistp521", "nistp521"},
+      {"brainpoolP256r1", "brainpoolP256r1"},
+      {"secp256k1", "secp256k1"},
+    };
+    for (const auto &kind : kinds) {
+        std::string uid = "Made " + kind.first + " <" + kind.first + "@example.org>";
+        std::string fpr = home.gen_key(uid, kind.first, "sign", "never");
+        EXPECT_FALSE(fpr.empty()) << kind.first;
+        if (fpr.empty()) {
+            return made;
+        }
+        home.gpg_ok({"--quick-add-key", fpr, kind.second, "encr", "never"});
+        made.fprs.push_back(fpr);
+        made.algos.push_back(kind.first);
+    }
+    made.certifier = made.fprs[0];
+    made.with_two_uids = made.fprs[2];
+    made.revoked = made.fprs[3];
+    home.gpg_ok({"--quick-add-uid", made.with_two_uids, "Second ed25519 <second@example.org>"});
+    home.gpg_ok({"--default-key", made.certifier, "--quick-sign-key", made.with_two_uids});
+    home.gpg_ok({"--import"}, revocs_cert(home, made.revoked));
+    return made;
+}
+
 } // namespace qel_test

@@ -1,6 +1,6 @@
 // Keys that gpg makes for the interoperability tests, some at a fixed (faked) time: key pairs,
 // designated revokers and their revocations, the revocation certificate gpg stores at key
-// generation, and exports.
+// generation, exports, and a home with a key of every kind gpg makes.
 #ifndef QEL_TESTS_SUPPORT_GNUPG_KEYS_H
 #define QEL_TESTS_SUPPORT_GNUPG_KEYS_H
 
@@ -38,6 +38,22 @@ bytes desig_revoke(const GnupgHome &home, uint64_t when, const std::string &revo
 bytes revocs_cert(const GnupgHome &home, const std::string &fpr);
 bytes export_pub(const GnupgHome &home, const std::string &keyspec);
 bytes export_sec(const GnupgHome &home, const std::string &keyspec);
+
+struct EveryKind {
+    // Primary-key fingerprints, upper-case hex, in the order made.
+    std::vector<std::string> fprs;
+    // Their algorithms as gpg --quick-gen-key took them.
+    std::vector<std::string> algos;
+    std::string              with_two_uids; // also certified by `certifier`
+    std::string              certifier;
+    std::string              revoked;
+};
+
+// In `home`: rsa2048 + rsa2048, dsa2048 + elg2048, ed25519 + cv25519, nistp256/384/521,
+// brainpoolP256r1 and secp256k1 each with an encryption subkey of the same curve. The ed25519 key
+// gets a second user ID and a certification by the RSA key; the nistp256 key is revoked by the
+// certificate gpg stored for it. A failure is a test failure.
+EveryKind make_every_kind(GnupgHome &home);
 
 } // namespace qel_test
 

@@ -1,5 +1,9 @@
 #include "test_util.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <exception>
 #include <random>
 
 #include "lib/exception.h"
@@ -97,6 +101,33 @@ thrown_code(const std::function<void()> &body)
         return e.code();
     }
     return QEL_SUCCESS;
+}
+
+int
+in_child(const std::function<int()> &body)
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (!pid) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (const std::exception &) {
+            code = 98;
+        }
+        // No exit handlers: the child must not run the parent's cleanup (temporary homes).
+        _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace qel_test

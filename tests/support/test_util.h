@@ -1,6 +1,6 @@
 // Small helpers of the tests: byte containers of the library to plain bytes and back, byte
-// strings put together, reproducible pseudo-random data, and the result code of a thrown library
-// exception.
+// strings put together, reproducible pseudo-random data, the result code of a thrown library
+// exception, and a body run in a child process.
 #ifndef QEL_TESTS_SUPPORT_TEST_UTIL_H
 #define QEL_TESTS_SUPPORT_TEST_UTIL_H
 
@@ -37,6 +37,10 @@ bytes lcg_bytes(size_t len, uint32_t state);
 
 // Runs `body`; the code of the qel_exception it throws, QEL_SUCCESS when it throws none.
 qel_result_t thrown_code(const std::function<void()> &body);
+
+// Runs `body` in a child process; its exit code (98 when it threw), or 128 plus the signal that
+// ended it, -1 when no child could be run.
+int in_child(const std::function<int()> &body);
 
 } // namespace qel_test
 
