@@ -891,3 +891,23 @@ pgp_packet_body_t::write(pgp_dest_t &dst, bool hdr) noexcept
     }
     dst_write(&dst, data_.data(), data_.size());
 }
+
+std::vector<uint8_t>
+pgp_packet_body_t::to_bytes(bool hdr) const
+{
+    uint8_t hdrbt[PGP_MAX_HEADER_SIZE] = {};
+    size_t  lenlen = 0;
+    if (hdr) {
+        lenlen = write_packet_len(&hdrbt[1], data_.size());
+        if (!lenlen || (tag_ < 0) || (tag_ > PGP_PTAG_NF_CONTENT_TAG_MASK)) {
+            throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
+        }
+        hdrbt[0] = static_cast<uint8_t>(PGP_PTAG_ALWAYS_SET | PGP_PTAG_NEW_FORMAT | tag_);
+        lenlen++;
+    }
+    std::vector<uint8_t> out;
+    out.reserve(lenlen + data_.size());
+    out.insert(out.end(), hdrbt, hdrbt + lenlen);
+    out.insert(out.end(), data_.begin(), data_.end());
+    return out;
+}

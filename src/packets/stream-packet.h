@@ -174,6 +174,9 @@ typedef struct pgp_packet_body_t {
     qel_result_t read(pgp_source_t &src) noexcept;
     // Writes the body, with a new-format header in front when `hdr` is set.
     void write(pgp_dest_t &dst, bool hdr = true) noexcept;
+    // The same bytes, without a sink in between. Throws qel::qel_exception
+    // (QEL_ERROR_BAD_PARAMETERS) where no header can describe the body.
+    std::vector<uint8_t> to_bytes(bool hdr = true) const;
 } pgp_packet_body_t;
 
 #endif

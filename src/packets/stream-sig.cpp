@@ -219,13 +219,12 @@ Signature::write_material(const pgp::SigMaterial &material)
 /* Writing */
 
 void
-Signature::write(pgp_dest_t &dst, bool hdr) const
+Signature::build_body(pgp_packet_body_t &pktbody) const
 {
     if (!version_known(version)) {
         QEL_LOG("don't know version %d", static_cast<int>(version));
         throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }
-    pgp_packet_body_t pktbody(PGP_PKT_SIGNATURE);
     if (version >= PGP_V4) {
         pktbody.add(hashed_data);
         pktbody.add_subpackets(*this, false);
@@ -239,18 +238,24 @@ Signature::write(pgp_dest_t &dst, bool hdr) const
     }
     pktbody.add(lbits.data(), lbits.size());
     pktbody.add(material_buf);
+}
+
+void
+Signature::write(pgp_dest_t &dst, bool hdr) const
+{
+    pgp_packet_body_t pktbody(PGP_PKT_SIGNATURE);
+    build_body(pktbody);
     pktbody.write(dst, hdr);
 }
 
 std::vector<uint8_t>
 Signature::write(bool hdr) const
 {
-    qel::MemoryDest memdst;
-    write(memdst.dst(), hdr);
-    if (memdst.werr()) {
-        throw qel::qel_exception(memdst.werr());
-    }
-    return memdst.to_vector();
+    // Straight into the vector: a memory sink would set up (and wipe) a 32 KiB cache for every
+    // signature of a key.
+    pgp_packet_body_t pktbody(PGP_PKT_SIGNATURE);
+    build_body(pktbody);
+    return pktbody.to_bytes(hdr);
 }
 
 void

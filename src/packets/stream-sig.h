@@ -177,6 +177,8 @@ class Signature {
     bool matches_onepass(const pgp_one_pass_sig_t &onepass) const;
 
   private:
+    // The packet body as write() puts it out, into an empty `pktbody`.
+    void build_body(pgp_packet_body_t &pktbody) const;
     bool parse_subpackets(const uint8_t *buf, size_t len, bool hashed, unsigned depth);
     // Removes the first hashed subpacket of the raw type, else the first of either kind.
     void remove_first(uint8_t type);
