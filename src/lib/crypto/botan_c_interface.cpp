@@ -1,6 +1,7 @@
 #include "lib/crypto/botan_c_interface.h"
 
 #include <cstring>
+#include <span>
 
 namespace qel {
 namespace botan_c {
@@ -9,6 +10,12 @@ std::size_t
 value_bytes(const pgp::mpi &val)
 {
     return (val.bits() + 7) / 8;
+}
+
+Botan::BigInt
+to_bigint(const pgp::mpi &val)
+{
+    return Botan::BigInt(std::span<const uint8_t>(val.data(), val.size()));
 }
 
 void

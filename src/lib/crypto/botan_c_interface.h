@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
+#include <botan/bigint.h>
 #include <botan/ffi.h>
 #include "lib/crypto/bn.h"
 #include "lib/crypto/mpi.h"
@@ -56,6 +57,9 @@ load_key(Key *key, Load load, const Vals &...vals)
 
 // Byte length of the value, leading zero bytes not counted.
 std::size_t value_bytes(const pgp::mpi &val);
+
+// The integer as a Botan number, for the checks that run over Botan's classes.
+Botan::BigInt to_bigint(const pgp::mpi &val);
 
 // Writes the significant bytes of `val` right-aligned into `len` bytes at `dst`; the caller has
 // checked that they fit and zeroed the destination.

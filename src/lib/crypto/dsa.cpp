@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <new>
-#include <span>
 #include <vector>
 #include <botan/bigint.h>
 #include <botan/ffi.h>
@@ -41,15 +40,10 @@ using qel::botan_c::Loaded;
 using qel::botan_c::PrivKey;
 using qel::botan_c::PubKey;
 using qel::botan_c::put_right_aligned;
+using qel::botan_c::to_bigint;
 using qel::botan_c::SignOp;
 using qel::botan_c::value_bytes;
 using qel::botan_c::VerifyOp;
-
-Botan::BigInt
-to_bigint(const pgp::mpi &val)
-{
-    return Botan::BigInt(std::span<const uint8_t>(val.data(), val.size()));
-}
 
 Loaded
 load_public(PubKey &pub, const Key &key)

@@ -37,13 +37,8 @@ using qel::botan_c::Loaded;
 using qel::botan_c::PrivKey;
 using qel::botan_c::PubKey;
 using qel::botan_c::put_right_aligned;
+using qel::botan_c::to_bigint;
 using qel::botan_c::value_bytes;
-
-Botan::BigInt
-to_bigint(const pgp::mpi &val)
-{
-    return Botan::BigInt(std::span<const uint8_t>(val.data(), val.size()));
-}
 
 // y = 0 or 1 would send the message unmasked, y = p - 1 masks it with +-1 only, and y >= p is
 // no group element at all.
