@@ -873,21 +873,37 @@ pgp_packet_body_t::read(pgp_source_t &src) noexcept
     return QEL_SUCCESS;
 }
 
+namespace {
+
+// The new-format header of a body of `len` bytes with `tag` into `hdrbt`; its length, or 0 when
+// no header can describe such a body.
+size_t
+new_format_header(int tag, size_t len, uint8_t (&hdrbt)[PGP_MAX_HEADER_SIZE]) noexcept
+{
+    size_t lenlen = write_packet_len(&hdrbt[1], len);
+    if (!lenlen || (tag < 0) || (tag > PGP_PTAG_NF_CONTENT_TAG_MASK)) {
+        return 0;
+    }
+    hdrbt[0] = static_cast<uint8_t>(PGP_PTAG_ALWAYS_SET | PGP_PTAG_NEW_FORMAT | tag);
+    return lenlen + 1;
+}
+
+} // namespace
+
 void
 pgp_packet_body_t::write(pgp_dest_t &dst, bool hdr) noexcept
 {
     if (hdr) {
         uint8_t hdrbt[PGP_MAX_HEADER_SIZE] = {};
-        size_t  lenlen = write_packet_len(&hdrbt[1], data_.size());
-        if (!lenlen || (tag_ < 0) || (tag_ > PGP_PTAG_NF_CONTENT_TAG_MASK)) {
+        size_t  hlen = new_format_header(tag_, data_.size(), hdrbt);
+        if (!hlen) {
             // No header can describe this body: fail the sink instead of writing garbage.
             if (!dst.write_error) {
                 dst.write_error = QEL_ERROR_BAD_PARAMETERS;
             }
             return;
         }
-        hdrbt[0] = static_cast<uint8_t>(PGP_PTAG_ALWAYS_SET | PGP_PTAG_NEW_FORMAT | tag_);
-        dst_write(&dst, hdrbt, lenlen + 1);
+        dst_write(&dst, hdrbt, hlen);
     }
     dst_write(&dst, data_.data(), data_.size());
 }
@@ -896,18 +912,13 @@ std::vector<uint8_t>
 pgp_packet_body_t::to_bytes(bool hdr) const
 {
     uint8_t hdrbt[PGP_MAX_HEADER_SIZE] = {};
-    size_t  lenlen = 0;
-    if (hdr) {
-        lenlen = write_packet_len(&hdrbt[1], data_.size());
-        if (!lenlen || (tag_ < 0) || (tag_ > PGP_PTAG_NF_CONTENT_TAG_MASK)) {
-            throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
-        }
-        hdrbt[0] = static_cast<uint8_t>(PGP_PTAG_ALWAYS_SET | PGP_PTAG_NEW_FORMAT | tag_);
-        lenlen++;
+    size_t  hlen = 0;
+    if (hdr && !(hlen = new_format_header(tag_, data_.size(), hdrbt))) {
+        throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }
     std::vector<uint8_t> out;
-    out.reserve(lenlen + data_.size());
-    out.insert(out.end(), hdrbt, hdrbt + lenlen);
+    out.reserve(hlen + data_.size());
+    out.insert(out.end(), hdrbt, hdrbt + hlen);
     out.insert(out.end(), data_.begin(), data_.end());
     return out;
 }

@@ -412,6 +412,9 @@ TEST(StreamPacket, BodyWriteRoundTrip)
         bytes framed = with.to_vector();
         EXPECT_EQ(framed, new_packet(13, data));
         EXPECT_EQ(without.to_vector(), data);
+        // The same bytes without a sink.
+        EXPECT_EQ(body.to_bytes(), framed);
+        EXPECT_EQ(body.to_bytes(false), data);
 
         Src              s(framed);
         pgp_packet_hdr_t hdr;
@@ -429,6 +432,12 @@ TEST(StreamPacket, BodyWriteRoundTrip)
     odd.write(out.dst());
     EXPECT_EQ(out.werr(), QEL_ERROR_BAD_PARAMETERS);
     EXPECT_TRUE(out.to_vector().empty());
+    try {
+        (void) odd.to_bytes();
+        ADD_FAILURE() << "a tag no header can carry was serialized";
+    } catch (const qel::qel_exception &e) {
+        EXPECT_EQ(e.code(), QEL_ERROR_BAD_PARAMETERS);
+    }
 }
 
 TEST(StreamPacket, IntegerGettersAndAdders)
