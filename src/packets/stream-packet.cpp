@@ -313,16 +313,6 @@ copy_body_bytes(pgp_source_t &src, pgp_dest_t *dst, size_t len)
     return copy_body_bytes(src, dst, len, buf);
 }
 
-// Body length of the next packet when it has a definite length above what a body may hold.
-bool
-oversized_body_len(pgp_source_t &src, size_t &len)
-{
-    size_t  hlen = 0;
-    uint8_t hdr[PGP_MAX_HEADER_SIZE] = {};
-    return stream_pkt_hdr_len(src, hlen) && src.peek_eq(hdr, hlen) &&
-           (hdr[0] & PGP_PTAG_ALWAYS_SET) && header_body_len(hdr, &len) &&
-           (len > PGP_MAX_PKT_SIZE);
-}
 
 qel_result_t
 stream_read_partial_packet(pgp_source_t &src, pgp_dest_t *dst)
@@ -358,6 +348,23 @@ stream_read_partial_packet(pgp_source_t &src, pgp_dest_t *dst)
 
 } // namespace
 
+bool
+stream_oversized_packet(pgp_source_t &src, size_t *len)
+{
+    size_t  hlen = 0;
+    size_t  blen = 0;
+    uint8_t hdr[PGP_MAX_HEADER_SIZE] = {};
+    if (!stream_pkt_hdr_len(src, hlen) || !src.peek_eq(hdr, hlen) ||
+        !(hdr[0] & PGP_PTAG_ALWAYS_SET) || !header_body_len(hdr, &blen) ||
+        (blen <= PGP_MAX_PKT_SIZE)) {
+        return false;
+    }
+    if (len) {
+        *len = blen;
+    }
+    return true;
+}
+
 qel_result_t
 stream_read_packet(pgp_source_t &src, pgp_dest_t *dst)
 {
@@ -373,7 +380,7 @@ stream_read_packet(pgp_source_t &src, pgp_dest_t *dst)
         // Too large to hold, but whole: passed on (or dropped) as a stream, so that whoever
         // skips it lands after it and never reads its body as packets.
         size_t len = 0;
-        if (oversized_body_len(src, len)) {
+        if (stream_oversized_packet(src, &len)) {
             if (!stream_read_pkt_len(src, &len)) {
                 return QEL_ERROR_FILE_READ;
             }

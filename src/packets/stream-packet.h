@@ -79,6 +79,9 @@ qel_result_t stream_peek_packet_hdr(pgp_source_t &src, pgp_packet_hdr_t &hdr);
 // Consumes one whole packet; its body (the whole rest of the data, header included, for an
 // indeterminate-length packet) goes to `dst` when it is not null. Bodies too large for
 // pgp_packet_body_t pass through in pieces, so a packet of any definite length can be skipped.
+// Whether the next packet has a definite length above what a body may hold (PGP_MAX_PKT_SIZE);
+// its body length into `len` when given.
+bool stream_oversized_packet(pgp_source_t &src, size_t *len = nullptr);
 qel_result_t stream_read_packet(pgp_source_t &src, pgp_dest_t *dst);
 qel_result_t stream_skip_packet(pgp_source_t &src);
 

@@ -117,16 +117,6 @@ process_pgp_key_signatures(pgp_source_t &                    src,
     return tag < 0 ? QEL_ERROR_BAD_FORMAT : QEL_SUCCESS;
 }
 
-// A user ID or user attribute packet too large to hold. GnuPG makes and imports photo IDs of
-// any size, so such a packet is no damage: it is dropped whole, in either mode.
-bool
-is_oversized_userid(pgp_source_t &src)
-{
-    pgp_packet_hdr_t hdr{};
-    return !stream_peek_packet_hdr(src, hdr) && !hdr.partial && !hdr.indeterminate &&
-           (hdr.body_len > PGP_MAX_PKT_SIZE);
-}
-
 // One user ID with its signatures. `dropped` tells that it was passed over whole, with its
 // signatures, because it is too large to hold.
 qel_result_t
@@ -137,7 +127,9 @@ process_pgp_userid(pgp_source_t &              src,
 {
     uint64_t start = src.bytes_read;
     dropped = false;
-    if (is_oversized_userid(src)) {
+    // GnuPG makes and imports photo IDs of any size, so one too large to hold is no damage: it
+    // is dropped whole, in either mode.
+    if (stream_oversized_packet(src)) {
         QEL_LOG("skipping too large %s packet at %llu",
                 stream_pkt_type(src) == PGP_PKT_USER_ATTR ? "user attribute" : "userid",
                 static_cast<unsigned long long>(start));
