@@ -158,7 +158,7 @@ install_openpgpjs() {
   local dir="$DEPS_DIR/node"
   local manifest="$dir/node_modules/openpgp/package.json"
   if [ -f "$manifest" ] &&
-     node -e 'const v = require(process.argv[1]).version;
+     node -e 'const v = require(require("path").resolve(process.argv[1])).version;
               process.exit(v.startsWith(process.argv[2] + ".") ? 0 : 1)' \
        "$manifest" "$OPENPGPJS_VERSION"; then
     log "cached OpenPGP.js found in $dir"; return
