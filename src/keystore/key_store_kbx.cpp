@@ -85,15 +85,6 @@ constexpr size_t BLOB_CHECKSUM_SIZE = 20;
  * Blobs
  * ------------------------------------------------------------------------------------------- */
 
-bool
-pu32(pgp_dest_t &dst, uint32_t val)
-{
-    uint8_t buf[4] = {static_cast<uint8_t>(val >> 24), static_cast<uint8_t>(val >> 16),
-                      static_cast<uint8_t>(val >> 8), static_cast<uint8_t>(val)};
-    dst_write(&dst, buf, sizeof(buf));
-    return !dst.write_error;
-}
-
 kbx_blob_t::kbx_blob_t(std::vector<uint8_t> &&image)
 {
     if (image.size() < 5) {

@@ -33,9 +33,6 @@ typedef enum : uint8_t {
 // Header flag bit that GnuPG sets in keyboxes holding OpenPGP keys.
 #define KBX_HEADER_FLAG_OPENPGP 0x0002
 
-// Writes `val` big-endian; false when the sink has a write error.
-bool pu32(pgp_dest_t &dst, uint32_t val);
-
 // A blob of any type; types 0 (empty) and 3 (X.509) use this class unchanged.
 class kbx_blob_t {
   protected:

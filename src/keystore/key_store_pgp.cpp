@@ -35,17 +35,6 @@ keyid_hex(const pgp_key_pkt_t &pkt)
     }
 }
 
-// Clears the store's validation switch on every way out of a bulk add.
-class NoValidation {
-    bool &flag_;
-
-  public:
-    explicit NoValidation(bool &flag) : flag_(flag) { flag_ = true; }
-    ~NoValidation() { flag_ = false; }
-    NoValidation(const NoValidation &) = delete;
-    NoValidation &operator=(const NoValidation &) = delete;
-};
-
 } // namespace
 
 qel_result_t
@@ -106,7 +95,7 @@ KeyStore::add_ts_key(pgp_transferable_key_t &tkey)
 {
     Key *added = nullptr;
     {
-        NoValidation pause(disable_validation);
+        ValidationPause pause(disable_validation);
         try {
             Key key(tkey);
             added = add_key(key);

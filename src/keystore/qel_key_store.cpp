@@ -73,18 +73,6 @@ erase_value(std::vector<pgp::Fingerprint> &list, const pgp::Fingerprint &fp)
     list.erase(std::remove(list.begin(), list.end(), fp), list.end());
 }
 
-// Restores the store's validation switch on every way out of a bulk add.
-class ValidationPause {
-    bool &flag_;
-    bool  old_;
-
-  public:
-    explicit ValidationPause(bool &flag) : flag_(flag), old_(flag) { flag_ = true; }
-    ~ValidationPause() { flag_ = old_; }
-    ValidationPause(const ValidationPause &) = delete;
-    ValidationPause &operator=(const ValidationPause &) = delete;
-};
-
 } // namespace
 
 KeyStore::KeyStore(const std::string &_path, SecurityContext &ctx, KeyFormat _format)

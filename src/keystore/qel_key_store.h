@@ -67,6 +67,18 @@ class KeyStore {
     std::vector<std::unique_ptr<kbx_blob_t>> blobs;
 
   private:
+    // Sets disable_validation for a scope (a bulk add) and restores what it was on every way out.
+    class ValidationPause {
+        bool &flag_;
+        bool  old_;
+
+      public:
+        explicit ValidationPause(bool &flag) : flag_(flag), old_(flag) { flag_ = true; }
+        ~ValidationPause() { flag_ = old_; }
+        ValidationPause(const ValidationPause &) = delete;
+        ValidationPause &operator=(const ValidationPause &) = delete;
+    };
+
     // Where a key sits in `keys`, and its place in insertion order.
     struct Slot {
         std::list<Key>::iterator it;

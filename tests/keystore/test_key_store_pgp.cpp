@@ -134,6 +134,13 @@ TEST_F(KeyringTest, LoadsEveryKeyWithItsSubkeysValidated)
     auto empty = store();
     EXPECT_EQ(load(*empty, {}), QEL_SUCCESS);
     EXPECT_EQ(empty->key_count(), 0u);
+
+    // A caller's own switch survives the load: the load pauses validation, it does not clear it.
+    auto paused = store();
+    paused->disable_validation = true;
+    ASSERT_EQ(load(*paused, key_fixtures::keyring(*keys_)), QEL_SUCCESS);
+    EXPECT_EQ(paused->key_count(), 3u + 4u);
+    EXPECT_TRUE(paused->disable_validation);
 }
 
 // Subkeys before the first primary key belong to nothing in the keyring: each is dropped with a
