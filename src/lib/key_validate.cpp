@@ -98,10 +98,9 @@ Key::latest_selfsig(uint32_t uid, bool validated)
         return nullptr;
     }
     Signature *res = nullptr;
-    for (const auto &id : sigs_) {
-        Signature &sig = get_sig(id);
+    auto       consider = [&](Signature &sig) {
         if (validated && !sig.validity.valid()) {
-            continue;
+            return;
         }
         bool take = false;
         switch (uid) {
@@ -120,11 +119,26 @@ Key::latest_selfsig(uint32_t uid, bool validated)
             break;
         }
         if (!take || !is_signer(sig)) {
-            continue;
+            return;
         }
         // Later in the order wins a tie.
         if (!res || (sig.sig.creation() >= res->sig.creation())) {
             res = &sig;
+        }
+    };
+    // A direct-key or single-user-ID query needs only its own group, which keeps the order.
+    if (uid == PGP_UID_NONE) {
+        for (const auto &id : keysigs_) {
+            consider(get_sig(id));
+        }
+    } else if (uid < uids_.size()) {
+        const UserID &userid = uids_[uid];
+        for (size_t i = 0; i < userid.sig_count(); i++) {
+            consider(get_sig(userid.get_sig(i)));
+        }
+    } else if ((uid == PGP_UID_PRIMARY) || (uid == PGP_UID_ANY)) {
+        for (const auto &id : sigs_) {
+            consider(get_sig(id));
         }
     }
     if ((uid == PGP_UID_PRIMARY) && res) {
