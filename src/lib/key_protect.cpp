@@ -325,18 +325,14 @@ Key::protect(pgp_key_pkt_t &                    decrypted,
         QEL_LOG("Decrypted secret key must be provided");
         return false;
     }
-    // The new protection goes on a copy; the key's packet, the given packet and the raw
-    // packet take it over only once the protected packet is written.
-    pgp_key_pkt_t work(decrypted);
-    work.sec_protection = new_protection(protection, ctx);
-    if (!write_sec_rawpkt(work, password, ctx)) {
+    // The writer leaves the given packet alone on failure, so only its protection, set here
+    // for the writer to use, has to go back; on success the writer has updated the key's
+    // packet, the given packet and the raw packet together.
+    pgp_key_protection_t old = new_protection(protection, ctx);
+    std::swap(old, decrypted.sec_protection);
+    if (!write_sec_rawpkt(decrypted, password, ctx)) {
+        decrypted.sec_protection = std::move(old);
         return false;
-    }
-    if (&decrypted != &pkt_) {
-        decrypted.sec_protection = pkt_.sec_protection;
-        decrypted.sec_data = pkt_.sec_data;
-        decrypted.v5_s2k_len = pkt_.v5_s2k_len;
-        decrypted.v5_sec_len = pkt_.v5_sec_len;
     }
     return true;
 }
