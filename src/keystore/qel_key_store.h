@@ -183,6 +183,9 @@ class KeyStore {
     // GnuPG keyboxes. The provider is not used.
     bool load_kbx(pgp_source_t &src, const KeyProvider *provider = nullptr);
     bool write_kbx(pgp_dest_t &dst);
+
+    // One S-expression key file, completed from the provider's public key with the same grip.
+    bool load_g10(pgp_source_t &src, const KeyProvider *provider = nullptr);
 };
 
 } // namespace qel
