@@ -97,8 +97,8 @@ KeyStore::add_ts_key(pgp_transferable_key_t &tkey)
     {
         ValidationPause pause(disable_validation);
         try {
-            Key key(tkey);
-            added = add_key(key);
+            Key key(std::move(tkey));
+            added = add_key(std::move(key));
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &e) {
@@ -126,7 +126,7 @@ KeyStore::add_ts_subkey(const pgp_transferable_subkey_t &tskey, Key *primary)
 {
     try {
         Key subkey(tskey, primary);
-        return add_key(subkey) != nullptr;
+        return add_key(std::move(subkey)) != nullptr;
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {

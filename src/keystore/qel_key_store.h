@@ -101,6 +101,10 @@ class KeyStore {
     std::unordered_map<pgp::KeyID, FpList, KeyIDHash>       orphans_by_id_;
 
     Key &insert_key(Key &&key);
+    // add_key and add_subkey; a new key is moved out of `owned` (which is `srckey` or null)
+    // instead of copied.
+    Key *add_key_from(const Key &srckey, Key *owned);
+    Key *add_subkey_from(const Key &srckey, Key *oldkey, Key *owned);
     void erase_key(std::list<Key>::iterator it);
     uint64_t seq_of(const pgp::Fingerprint &fp) const;
     void file_revokers(const Key &key);
@@ -129,6 +133,8 @@ class KeyStore {
     // reverse) is refused, and the stored key stays as it was. On failure only what this call
     // created is taken out again.
     Key *add_key(const Key &key);
+    // The same, taking over `key` when it is new to the store (merged otherwise).
+    Key *add_key(Key &&key);
     Key *add_subkey(const Key &srckey, Key *oldkey);
     // Links stored, unlinked subkeys whose binding names `key`.
     bool refresh_subkey_grips(Key &key);
@@ -175,6 +181,7 @@ class KeyStore {
     // OpenPGP keyrings: every key of the source, or only its next key (or lone subkey).
     qel_result_t load_pgp(pgp_source_t &src, bool skip_errors = false);
     qel_result_t load_pgp_key(pgp_source_t &src, bool skip_errors = false);
+    // Takes over the signatures of the primary key and its user IDs; the subkeys stay in `tkey`.
     bool         add_ts_key(pgp_transferable_key_t &tkey);
     bool         add_ts_subkey(const pgp_transferable_subkey_t &tskey, Key *primary = nullptr);
     // Public keys first, then secret keys, each primary followed by its subkeys.

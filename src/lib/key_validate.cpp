@@ -74,11 +74,11 @@ Key::revocation_entitled(const Signature &sig, const std::vector<pgp::Fingerprin
 }
 
 std::vector<pgp::Fingerprint>
-Key::collect_revokers() const
+Key::collect_revokers(const SigPool &pool) const
 {
     std::vector<pgp::Fingerprint> res;
-    for (const auto &id : sigs_) {
-        const Signature &sig = get_sig(id);
+    for (const Signature *psig : pool) {
+        const Signature &sig = *psig;
         if (!sig.validity.valid() || (sig.sig.type != PGP_SIG_DIRECT) || !is_signer(sig) ||
             !sig.sig.has_revoker()) {
             continue;
@@ -91,6 +91,31 @@ Key::collect_revokers() const
     return res;
 }
 
+bool
+Key::selfsig_matches(const Signature &sig, uint32_t uid, bool validated) const
+{
+    if (validated && !sig.validity.valid()) {
+        return false;
+    }
+    bool take = false;
+    switch (uid) {
+    case PGP_UID_NONE:
+        take = (sig.uid == PGP_UID_NONE) && (sig.sig.type == PGP_SIG_DIRECT);
+        break;
+    case PGP_UID_PRIMARY:
+        take = sig.is_cert() && (sig.uid != PGP_UID_NONE) &&
+               has_hashed(sig.sig, sigsub::Type::PrimaryUserID) && sig.sig.primary_uid();
+        break;
+    case PGP_UID_ANY:
+        take = sig.is_cert() && (sig.uid != PGP_UID_NONE);
+        break;
+    default:
+        take = (sig.uid == uid) && sig.is_cert();
+        break;
+    }
+    return take && is_signer(sig);
+}
+
 Signature *
 Key::latest_selfsig(uint32_t uid, bool validated)
 {
@@ -99,30 +124,9 @@ Key::latest_selfsig(uint32_t uid, bool validated)
     }
     Signature *res = nullptr;
     auto       consider = [&](Signature &sig) {
-        if (validated && !sig.validity.valid()) {
-            return;
-        }
-        bool take = false;
-        switch (uid) {
-        case PGP_UID_NONE:
-            take = (sig.uid == PGP_UID_NONE) && (sig.sig.type == PGP_SIG_DIRECT);
-            break;
-        case PGP_UID_PRIMARY:
-            take = sig.is_cert() && (sig.uid != PGP_UID_NONE) &&
-                   has_hashed(sig.sig, sigsub::Type::PrimaryUserID) && sig.sig.primary_uid();
-            break;
-        case PGP_UID_ANY:
-            take = sig.is_cert() && (sig.uid != PGP_UID_NONE);
-            break;
-        default:
-            take = (sig.uid == uid) && sig.is_cert();
-            break;
-        }
-        if (!take || !is_signer(sig)) {
-            return;
-        }
         // Later in the order wins a tie.
-        if (!res || (sig.sig.creation() >= res->sig.creation())) {
+        if (selfsig_matches(sig, uid, validated) &&
+            (!res || (sig.sig.creation() >= res->sig.creation()))) {
             res = &sig;
         }
     };
@@ -149,6 +153,48 @@ Key::latest_selfsig(uint32_t uid, bool validated)
         }
     }
     return res;
+}
+
+// The groups lie in the order one after the other, so filtering the pool by user-ID index keeps
+// each group's order.
+Signature *
+Key::latest_selfsig(const SigPool &pool, uint32_t uid, bool validated)
+{
+    if (!is_primary()) {
+        return nullptr;
+    }
+    if ((uid != PGP_UID_NONE) && (uid >= uids_.size()) && (uid != PGP_UID_PRIMARY) &&
+        (uid != PGP_UID_ANY)) {
+        return nullptr;
+    }
+    Signature *res = nullptr;
+    for (Signature *sig : pool) {
+        if (selfsig_matches(*sig, uid, validated) &&
+            (!res || (sig->sig.creation() >= res->sig.creation()))) {
+            res = sig;
+        }
+    }
+    if ((uid == PGP_UID_PRIMARY) && res) {
+        Signature *newer = latest_selfsig(pool, res->uid, validated);
+        if (newer && (newer->sig.creation() > res->sig.creation())) {
+            return nullptr;
+        }
+    }
+    return res;
+}
+
+Key::SigPool
+Key::selfsig_pool()
+{
+    SigPool pool;
+    for (const auto &id : sigs_) {
+        Signature &sig = get_sig(id);
+        if (is_signer(sig) || (sig.sig.type == PGP_SIG_REV_KEY) ||
+            ((sig.sig.type == PGP_SIG_REV_CERT) && (sig.uid >= uids_.size()))) {
+            pool.push_back(&sig);
+        }
+    }
+    return pool;
 }
 
 Signature *
@@ -382,8 +428,14 @@ Key::validate_sig(const Key &key, Signature &sig, const SecurityContext &ctx) co
 void
 Key::validate_self_signatures(const SecurityContext &ctx)
 {
-    for (const auto &id : sigs_) {
-        Signature &sig = get_sig(id);
+    validate_self_signatures(selfsig_pool(), ctx);
+}
+
+void
+Key::validate_self_signatures(const SigPool &pool, const SecurityContext &ctx)
+{
+    for (Signature *psig : pool) {
+        Signature &sig = *psig;
         if (sig.validity.validated() || !is_signer(sig)) {
             continue;
         }
@@ -440,14 +492,17 @@ Key::validate_desig_revokes(KeyStore &keyring)
 void
 Key::validate_primary(KeyStore &keyring)
 {
-    validate_self_signatures(keyring.secctx);
+    // Only the key's own signatures and key revocations count here, so the walks below look at
+    // those alone: a key certified by many others is walked once.
+    const SigPool pool = selfsig_pool();
+    validate_self_signatures(pool, keyring.secctx);
     validity_.validated = true;
     validity_.valid = false;
     validity_.expired = false;
 
-    const std::vector<pgp::Fingerprint> revokers = collect_revokers();
-    for (const auto &id : sigs_) {
-        const Signature &sig = get_sig(id);
+    const std::vector<pgp::Fingerprint> revokers = collect_revokers(pool);
+    for (const Signature *psig : pool) {
+        const Signature &sig = *psig;
         if (sig.validity.valid() && (sig.sig.type == PGP_SIG_REV_KEY) &&
             revocation_entitled(sig, revokers)) {
             return;
@@ -455,18 +510,18 @@ Key::validate_primary(KeyStore &keyring)
     }
 
     const uint64_t now = keyring.secctx.time();
-    Signature *    dsig = latest_selfsig(PGP_UID_NONE, true);
+    Signature *    dsig = latest_selfsig(pool, PGP_UID_NONE, true);
     if (dsig && passed(creation(), dsig->sig.key_expiration(), now)) {
         validity_.expired = true;
         return;
     }
-    Signature *psig = latest_selfsig(PGP_UID_PRIMARY, true);
+    Signature *psig = latest_selfsig(pool, PGP_UID_PRIMARY, true);
     if (dsig && !psig) {
         validity_.valid = true;
         return;
     }
     if (!dsig && !psig) {
-        psig = latest_selfsig(PGP_UID_ANY, true);
+        psig = latest_selfsig(pool, PGP_UID_ANY, true);
     }
     if (psig) {
         if (passed(creation(), psig->sig.key_expiration(), now)) {
@@ -579,6 +634,16 @@ Key::revalidate(KeyStore &keyring)
 void
 Key::refresh_revocations()
 {
+    SigPool pool;
+    for (const auto &id : sigs_) {
+        pool.push_back(&get_sig(id));
+    }
+    refresh_revocations(pool);
+}
+
+void
+Key::refresh_revocations(const SigPool &pool)
+{
     revoked_ = false;
     revocation_ = {};
     for (auto &uid : uids_) {
@@ -586,8 +651,8 @@ Key::refresh_revocations()
         uid.revocation = {};
     }
     const pgp_sig_type_t revtype = is_primary() ? PGP_SIG_REV_KEY : PGP_SIG_REV_SUBKEY;
-    for (const auto &id : sigs_) {
-        Signature &sig = get_sig(id);
+    for (Signature *psig : pool) {
+        Signature &sig = *psig;
         if (!sig.validity.valid()) {
             continue;
         }
@@ -624,11 +689,12 @@ Key::refresh_data(const SecurityContext &ctx)
         QEL_LOG("key must be primary");
         return false;
     }
-    validate_self_signatures(ctx);
+    const SigPool pool = selfsig_pool();
+    validate_self_signatures(pool, ctx);
 
-    Signature *dsig = latest_selfsig(PGP_UID_NONE, true);
-    Signature *psig = latest_selfsig(PGP_UID_PRIMARY, true);
-    Signature *usig = latest_selfsig(PGP_UID_ANY, true);
+    Signature *dsig = latest_selfsig(pool, PGP_UID_NONE, true);
+    Signature *psig = latest_selfsig(pool, PGP_UID_PRIMARY, true);
+    Signature *usig = latest_selfsig(pool, PGP_UID_ANY, true);
 
     // The shorter of the two stated lifetimes wins.
     expiration_ = dsig ? dsig->sig.key_expiration() : 0;
@@ -656,16 +722,16 @@ Key::refresh_data(const SecurityContext &ctx)
         }
     }
 
-    revokers_ = collect_revokers();
-    refresh_revocations();
+    revokers_ = collect_revokers(pool);
+    refresh_revocations(pool);
     valid_till_ = valid_till_common(expired());
 
     const uint64_t now = ctx.time();
     for (auto &uid : uids_) {
         uid.valid = false;
     }
-    for (const auto &id : sigs_) {
-        const Signature &sig = get_sig(id);
+    for (const Signature *psig : pool) {
+        const Signature &sig = *psig;
         if (!sig.validity.valid() || !sig.is_cert() || !is_signer(sig) || sig.expired(now) ||
             (sig.uid >= uids_.size())) {
             continue;
