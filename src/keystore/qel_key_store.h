@@ -19,6 +19,7 @@
 #include "lib/id_str_pair.h"
 #include "lib/key-provider.h"
 #include "lib/key.h"
+#include "lib/logging.h"
 #include "lib/sec_profile.h"
 #include "packets/stream-sig.h"
 #include "packets/stream-transferable.h"
@@ -99,6 +100,33 @@ class KeyStore {
     // bindings name. Entries may be stale (linked or removed since); users check again.
     std::unordered_map<pgp::Fingerprint, FpList>            orphans_by_fp_;
     std::unordered_map<pgp::KeyID, FpList, KeyIDHash>       orphans_by_id_;
+
+    // A key of a bulk load made, with its self-signatures and subkey bindings checked, ahead of
+    // its turn (on a worker thread), and the diagnostics that this wrote, to be replayed then.
+    struct PreparedKey {
+        bool                                        ready{};
+        // The fingerprints of the primary key and its subkeys, known even when not ready.
+        bool                                        fps_known{};
+        std::vector<pgp::Fingerprint>               fps;
+        std::unique_ptr<Key>                        primary;
+        std::vector<LogCapture::Line>               log;
+        std::vector<Key>                            subkeys;
+        std::vector<std::vector<LogCapture::Line>>  sublogs;
+    };
+    // For many keys, one prepared record per key (ready where the work can be used), else none.
+    std::vector<PreparedKey> prepare_keys(const std::vector<pgp_transferable_key_t> &tkeys);
+    bool add_ts_key(pgp_transferable_key_t &tkey, PreparedKey *prepared);
+    // Adds `tkeys` in order, using prepared[first + i] for tkeys[i] where it is ready; stops at
+    // the first key that cannot be added.
+    qel_result_t add_ts_keys(std::vector<pgp_transferable_key_t> &tkeys,
+                             std::vector<PreparedKey> &           prepared,
+                             size_t                               first);
+    // With `parsed`, the keys are only read into it, not added.
+    qel_result_t load_pgp(pgp_source_t &src, bool skip_errors, pgp_key_sequence_t *parsed);
+    bool add_ts_subkey(const pgp_transferable_subkey_t &tskey,
+                       Key *                            primary,
+                       Key *                            prepared,
+                       const std::vector<LogCapture::Line> *log);
 
     Key &insert_key(Key &&key);
     // add_key and add_subkey; a new key is moved out of `owned` (which is `srckey` or null)

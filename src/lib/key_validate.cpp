@@ -466,6 +466,17 @@ Key::validate_self_signatures(const Key &primary, const SecurityContext &ctx)
     }
 }
 
+void
+Key::validate_bindings(const Key &primary, const SecurityContext &ctx)
+{
+    for (const auto &id : sigs_) {
+        Signature &sig = get_sig(id);
+        if (!sig.validity.validated() && (sig.sig.type == PGP_SIG_SUBKEY)) {
+            primary.validate_sig(*this, sig, ctx);
+        }
+    }
+}
+
 bool
 Key::validate_desig_revokes(KeyStore &keyring)
 {
