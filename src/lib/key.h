@@ -131,6 +131,7 @@ class Key {
     // The key's own signatures, key revocations by anybody and certification revocations
     // without their user ID: all that a primary key's validation and refresh use.
     SigPool selfsig_pool();
+    bool    in_selfsig_pool(const Signature &sig) const;
     // Designated revokers named by valid direct-key self-signatures in `pool`, in order, no
     // duplicates.
     std::vector<pgp::Fingerprint> collect_revokers(const SigPool &pool) const;
@@ -139,6 +140,8 @@ class Key {
     Signature *latest_selfsig(const SigPool &pool, uint32_t uid, bool validated);
     void       validate_self_signatures(const SigPool &pool, const SecurityContext &ctx);
     void       refresh_revocations(const SigPool &pool);
+    void       validate_primary(KeyStore &keyring, const SigPool &pool);
+    bool       refresh_data(const SigPool &pool, const SecurityContext &ctx);
 
   public:
     // Set to G10 by the S-expression key loader, GPG for every key made from a packet.

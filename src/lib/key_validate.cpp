@@ -2,6 +2,7 @@
 // expiry, revocation, valid-till, usage flags, designated revokers, valid and primary user IDs.
 // Each signature is checked at most once until its validity is cleared.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <exception>
 
@@ -44,7 +45,10 @@ bool
 Key::is_signer(const Signature &sig) const
 {
     if (sig.sig.has_keyfp()) {
-        return sig.sig.keyfp() == fp();
+        // Compared in place: keyfp() would copy it.
+        auto sub = dynamic_cast<const sigsub::IssuerFingerprint *>(
+          sig.sig.get_subpkt(sigsub::Type::IssuerFingerprint, true));
+        return sub ? (sub->fp() == fp()) : (sig.sig.keyfp() == fp());
     }
     if (sig.sig.has_keyid()) {
         return sig.sig.keyid() == keyid();
@@ -183,14 +187,52 @@ Key::latest_selfsig(const SigPool &pool, uint32_t uid, bool validated)
     return res;
 }
 
+bool
+Key::in_selfsig_pool(const Signature &sig) const
+{
+    return is_signer(sig) || (sig.sig.type == PGP_SIG_REV_KEY) ||
+           ((sig.sig.type == PGP_SIG_REV_CERT) && (sig.uid >= uids_.size()));
+}
+
 Key::SigPool
 Key::selfsig_pool()
 {
+    // A key certified by many others has few signatures of its own: those are picked from the
+    // map without looking every ID up, then put in order by a scan of the contiguous ID list.
+    constexpr size_t FEW = 8;
+    constexpr size_t MANY = 64;
+    if ((sigs_.size() >= MANY) && (sigs_map_.size() == sigs_.size())) {
+        std::vector<SigMap::value_type *> found;
+        for (auto &entry : sigs_map_) {
+            if (in_selfsig_pool(entry.second)) {
+                found.push_back(&entry);
+                if (found.size() > FEW) {
+                    break;
+                }
+            }
+        }
+        if (found.size() <= FEW) {
+            SigPool                pool;
+            std::array<bool, FEW> seen{};
+            for (const auto &id : sigs_) {
+                for (size_t i = 0; i < found.size(); i++) {
+                    if (found[i]->first == id) {
+                        pool.push_back(&found[i]->second);
+                        seen[i] = true;
+                    }
+                }
+            }
+            // Each one found must stand in the order; otherwise the key is not as it should be
+            // and the walk below meets that as always.
+            if (std::all_of(seen.begin(), seen.begin() + found.size(), [](bool b) { return b; })) {
+                return pool;
+            }
+        }
+    }
     SigPool pool;
     for (const auto &id : sigs_) {
         Signature &sig = get_sig(id);
-        if (is_signer(sig) || (sig.sig.type == PGP_SIG_REV_KEY) ||
-            ((sig.sig.type == PGP_SIG_REV_CERT) && (sig.uid >= uids_.size()))) {
+        if (in_selfsig_pool(sig)) {
             pool.push_back(&sig);
         }
     }
@@ -503,9 +545,14 @@ Key::validate_desig_revokes(KeyStore &keyring)
 void
 Key::validate_primary(KeyStore &keyring)
 {
-    // Only the key's own signatures and key revocations count here, so the walks below look at
-    // those alone: a key certified by many others is walked once.
-    const SigPool pool = selfsig_pool();
+    validate_primary(keyring, selfsig_pool());
+}
+
+// Only the key's own signatures and key revocations count here, so the walks below look at
+// those alone: a key certified by many others is walked once.
+void
+Key::validate_primary(KeyStore &keyring, const SigPool &pool)
+{
     validate_self_signatures(pool, keyring.secctx);
     validity_.validated = true;
     validity_.valid = false;
@@ -615,16 +662,20 @@ Key::revalidate(KeyStore &keyring)
         return;
     }
 
+    // Which signatures these steps look at does not change while they run.
+    const SigPool pool = selfsig_pool();
     validate_desig_revokes(keyring);
-    validate(keyring);
-    if (!refresh_data(keyring.secctx)) {
+    validity_.reset();
+    validate_primary(keyring, pool);
+    if (!refresh_data(pool, keyring.secctx)) {
         QEL_LOG("Failed to refresh key data");
     }
     // The revokers are known only now when the key is new: a designated revocation that
     // arrived with the key is checked against them at once.
     if (validate_desig_revokes(keyring)) {
-        validate(keyring);
-        if (!refresh_data(keyring.secctx)) {
+        validity_.reset();
+        validate_primary(keyring, pool);
+        if (!refresh_data(pool, keyring.secctx)) {
             QEL_LOG("Failed to refresh key data");
         }
     }
@@ -700,7 +751,12 @@ Key::refresh_data(const SecurityContext &ctx)
         QEL_LOG("key must be primary");
         return false;
     }
-    const SigPool pool = selfsig_pool();
+    return refresh_data(selfsig_pool(), ctx);
+}
+
+bool
+Key::refresh_data(const SigPool &pool, const SecurityContext &ctx)
+{
     validate_self_signatures(pool, ctx);
 
     Signature *dsig = latest_selfsig(pool, PGP_UID_NONE, true);
