@@ -60,8 +60,9 @@ class BulkLoadTest : public ::testing::Test {
         return ctx;
     }
 
-    // Key 5 has a broken certification, key 7 a broken subkey binding, key 9 comes a second
-    // time at the end, key 11 has two subkeys.
+    // Key 5 has a broken certification and comes a second time at the end (merged then, its
+    // signatures not checked again, so not reported again), key 7 has a broken subkey binding,
+    // key 11 has two subkeys.
     static const bytes &ring()
     {
         static const bytes ring = [] {
@@ -71,7 +72,7 @@ class BulkLoadTest : public ::testing::Test {
             }
             keys[5].tkey.userids[0].signatures[0].lbits[0] ^= 0x01;
             keys[7].tkey.subkeys[0].signatures[0].material_buf[4] ^= 0x01;
-            keys.push_back(keys[9]);
+            keys.push_back(keys[5]);
             return key_fixtures::keyring(keys);
         }();
         return ring;
