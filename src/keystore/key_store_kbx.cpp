@@ -363,9 +363,23 @@ make_blob(const uint8_t *data, size_t len)
 
 } // namespace
 
+// Two passes: the first frames and reads every blob without touching the store, its diagnostics
+// kept per blob; the keys of all blobs are then prepared together (see prepare_keys), and the
+// second pass adds them blob by blob, each blob's diagnostics written where it is added.
 bool
 KeyStore::load_kbx(pgp_source_t &src, const KeyProvider *provider)
 {
+    struct Entry {
+        size_t                        pos{};
+        size_t                        blen{};
+        int                           type{};
+        std::unique_ptr<kbx_blob_t>   blob;
+        std::vector<LogCapture::Line> log;
+        bool                          keyblock{};
+        qel_result_t                  parsed{QEL_SUCCESS};
+        size_t                        first{};
+        size_t                        count{};
+    };
     try {
         MemorySource   mem(src);
         const uint8_t *buf = static_cast<const uint8_t *>(mem_src_get_memory(&mem.src()));
@@ -375,58 +389,116 @@ KeyStore::load_kbx(pgp_source_t &src, const KeyProvider *provider)
             return false;
         }
 
-        size_t pos = 0;
-        size_t idx = 0;
-        size_t skipped = 0;
-        while (len - pos >= 5) {
+        std::vector<Entry>                  entries;
+        std::vector<pgp_transferable_key_t> tkeys;
+        std::vector<LogCapture::Line>       tail;
+        bool                                broken = false;
+        // What a failure in the first pass said: reported after the blobs before it are added.
+        std::string failure;
+        bool        failed = false;
+        size_t      pos = 0;
+        while (len - pos >= 5) try {
             // The framing is all there is to find the next blob: when it is broken, nothing
             // after it can be read.
-            size_t blen = be32(buf + pos);
+            LogCapture capture(tail);
+            size_t     blen = be32(buf + pos);
             if (blen > BLOB_SIZE_LIMIT) {
                 QEL_LOG("Blob size is %zu bytes but limit is %d bytes", blen,
                         static_cast<int>(BLOB_SIZE_LIMIT));
-                return false;
+                broken = true;
+                break;
             }
             if (blen < 5) {
                 QEL_LOG("Too small blob header size");
-                return false;
+                broken = true;
+                break;
             }
             if (blen > len - pos) {
                 QEL_LOG("Blob have size %zu bytes but file contains only %zu bytes", blen,
                         len - pos);
-                return false;
+                broken = true;
+                break;
             }
-
-            // A blob that is framed right but cannot be used is dropped alone.
-            int                         type = buf[pos + 4];
-            bool                        usable = false;
-            std::unique_ptr<kbx_blob_t> blob = make_blob(buf + pos, blen);
-            if (blob && (blob->type() == KBX_PGP_BLOB)) {
-                auto &pgp = static_cast<kbx_pgp_blob_t &>(*blob);
+            entries.emplace_back();
+            Entry &entry = entries.back();
+            entry.pos = pos;
+            entry.blen = blen;
+            entry.type = buf[pos + 4];
+            LogCapture blobcapture(entry.log);
+            entry.blob = make_blob(buf + pos, blen);
+            if (entry.blob && (entry.blob->type() == KBX_PGP_BLOB)) {
+                auto &pgp = static_cast<kbx_pgp_blob_t &>(*entry.blob);
                 if (!pgp.keyblock_length()) {
                     QEL_LOG("PGP blob have zero size");
                 } else {
-                    MemorySource keyblock(pgp.keyblock(), pgp.keyblock_length());
-                    usable = load_pgp(keyblock.src(), false) == QEL_SUCCESS;
+                    MemorySource       keyblock(pgp.keyblock(), pgp.keyblock_length());
+                    pgp_key_sequence_t keys;
+                    entry.keyblock = true;
+                    entry.parsed = load_pgp(keyblock.src(), false, &keys);
+                    if (!entry.parsed) {
+                        entry.first = tkeys.size();
+                        entry.count = keys.keys.size();
+                        for (auto &key : keys.keys) {
+                            tkeys.push_back(std::move(key));
+                        }
+                    }
                 }
-            } else {
-                usable = static_cast<bool>(blob);
-            }
-            if (usable) {
-                blobs.push_back(std::move(blob));
-            } else {
-                QEL_LOG("Skipped blob #%zu (type %d, %zu bytes at offset %zu)", idx, type, blen,
-                        pos);
-                skipped++;
             }
             pos += blen;
-            idx++;
+        } catch (const std::bad_alloc &) {
+            throw;
+        } catch (const std::exception &e) {
+            // The blob being read counts for nothing; what it reported comes before the failure.
+            if (!entries.empty() && (entries.back().pos == pos)) {
+                for (auto &line : entries.back().log) {
+                    tail.push_back(std::move(line));
+                }
+                entries.pop_back();
+            }
+            failure = e.what();
+            failed = true;
+            break;
+        }
+
+        std::vector<PreparedKey> prepared = prepare_keys(tkeys);
+        size_t                   skipped = 0;
+        for (size_t idx = 0; idx < entries.size(); idx++) {
+            // A blob that is framed right but cannot be used is dropped alone.
+            Entry &entry = entries[idx];
+            log_replay(entry.log);
+            bool usable = false;
+            if (entry.keyblock) {
+                usable = !entry.parsed;
+                for (size_t i = 0; usable && (i < entry.count); i++) {
+                    size_t       at = entry.first + i;
+                    PreparedKey *prep =
+                      (at < prepared.size()) && prepared[at].ready ? &prepared[at] : nullptr;
+                    usable = add_ts_key(tkeys[at], prep);
+                }
+            } else if (!entry.blob || (entry.blob->type() != KBX_PGP_BLOB)) {
+                usable = static_cast<bool>(entry.blob);
+            }
+            if (usable) {
+                blobs.push_back(std::move(entry.blob));
+            } else {
+                QEL_LOG("Skipped blob #%zu (type %d, %zu bytes at offset %zu)", idx, entry.type,
+                        entry.blen, entry.pos);
+                skipped++;
+            }
+        }
+        log_replay(tail);
+        if (failed) {
+            QEL_LOG("%s", failure.c_str());
+            return false;
+        }
+        if (broken) {
+            return false;
         }
         if (pos < len) {
             QEL_LOG("KBX source has excess trailing bytes");
         }
         if (skipped) {
-            QEL_LOG("%zu of %zu blobs skipped", skipped, idx);
+            QEL_LOG("%zu of %zu blobs skipped", skipped, entries.size());
         }
         return true;
     } catch (const std::bad_alloc &) {

@@ -40,6 +40,12 @@ keyid_hex(const pgp_key_pkt_t &pkt)
 qel_result_t
 KeyStore::load_pgp(pgp_source_t &src, bool skip_errors)
 {
+    return load_pgp(src, skip_errors, nullptr);
+}
+
+qel_result_t
+KeyStore::load_pgp(pgp_source_t &src, bool skip_errors, pgp_key_sequence_t *parsed)
+{
     // Subkeys before the first primary key belong to no key of this source. They are dropped
     // one by one, so that the keys after them still load.
     while (is_subkey_pkt(stream_pkt_type(src))) {
@@ -55,22 +61,33 @@ KeyStore::load_pgp(pgp_source_t &src, bool skip_errors)
 
     try {
         pgp_key_sequence_t keys;
-        qel_result_t       ret = process_pgp_keys(src, keys, skip_errors);
-        if (ret) {
+        qel_result_t       ret = process_pgp_keys(src, parsed ? *parsed : keys, skip_errors);
+        if (ret || parsed) {
             return ret;
         }
-        for (auto &key : keys.keys) {
-            if (!add_ts_key(key)) {
-                return QEL_ERROR_BAD_STATE;
-            }
-        }
-        return QEL_SUCCESS;
+        std::vector<PreparedKey> prepared = prepare_keys(keys.keys);
+        return add_ts_keys(keys.keys, prepared, 0);
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {
         QEL_LOG("%s", e.what());
         return QEL_ERROR_BAD_PARAMETERS;
     }
+}
+
+qel_result_t
+KeyStore::add_ts_keys(std::vector<pgp_transferable_key_t> &tkeys,
+                      std::vector<PreparedKey> &            prepared,
+                      size_t                                first)
+{
+    for (size_t i = 0; i < tkeys.size(); i++) {
+        size_t       at = first + i;
+        PreparedKey *prep = (at < prepared.size()) && prepared[at].ready ? &prepared[at] : nullptr;
+        if (!add_ts_key(tkeys[i], prep)) {
+            return QEL_ERROR_BAD_STATE;
+        }
+    }
+    return QEL_SUCCESS;
 }
 
 qel_result_t
@@ -93,12 +110,23 @@ KeyStore::load_pgp_key(pgp_source_t &src, bool skip_errors)
 bool
 KeyStore::add_ts_key(pgp_transferable_key_t &tkey)
 {
+    return add_ts_key(tkey, nullptr);
+}
+
+bool
+KeyStore::add_ts_key(pgp_transferable_key_t &tkey, PreparedKey *prep)
+{
     Key *added = nullptr;
     {
         ValidationPause pause(disable_validation);
         try {
-            Key key(tkey);
-            added = add_key(key);
+            if (prep) {
+                log_replay(prep->log);
+                added = add_key(std::move(*prep->primary));
+            } else {
+                Key key(std::move(tkey));
+                added = add_key(std::move(key));
+            }
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &e) {
@@ -109,8 +137,10 @@ KeyStore::add_ts_key(pgp_transferable_key_t &tkey)
             QEL_LOG("Failed to add key to key store.");
             return false;
         }
-        for (auto &subkey : tkey.subkeys) {
-            if (!add_ts_subkey(subkey, added)) {
+        for (size_t i = 0; i < tkey.subkeys.size(); i++) {
+            Key *                                pre = prep ? &prep->subkeys[i] : nullptr;
+            const std::vector<LogCapture::Line> *log = prep ? &prep->sublogs[i] : nullptr;
+            if (!add_ts_subkey(tkey.subkeys[i], added, pre, log)) {
                 QEL_LOG("Failed to add subkey to key store.");
                 remove_key(*added, false);
                 return false;
@@ -124,9 +154,26 @@ KeyStore::add_ts_key(pgp_transferable_key_t &tkey)
 bool
 KeyStore::add_ts_subkey(const pgp_transferable_subkey_t &tskey, Key *primary)
 {
+    return add_ts_subkey(tskey, primary, nullptr, nullptr);
+}
+
+bool
+KeyStore::add_ts_subkey(const pgp_transferable_subkey_t &      tskey,
+                        Key *                                  primary,
+                        Key *                                  prepared,
+                        const std::vector<LogCapture::Line> *log)
+{
     try {
+        if (prepared) {
+            // Made unlinked ahead; linked here, where making it would have linked it.
+            log_replay(*log);
+            if (primary) {
+                primary->link_subkey_fp(*prepared);
+            }
+            return add_key(std::move(*prepared)) != nullptr;
+        }
         Key subkey(tskey, primary);
-        return add_key(subkey) != nullptr;
+        return add_key(std::move(subkey)) != nullptr;
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &e) {

@@ -35,6 +35,12 @@ keyid_str(const Key &key)
 }
 
 std::string
+keyid_str(const pgp::KeyID &id)
+{
+    return bin_to_hex(id.data(), id.size(), HexFormat::Lowercase);
+}
+
+std::string
 keyid_str(const Key *key)
 {
     return key ? keyid_str(*key) : std::string("(null)");
@@ -245,6 +251,25 @@ KeyStore::revisit_revokees(const Key &revoker)
 Key *
 KeyStore::add_key(const Key &srckey)
 {
+    return add_key_from(srckey, nullptr);
+}
+
+Key *
+KeyStore::add_key(Key &&key)
+{
+    return add_key_from(key, &key);
+}
+
+Key *
+KeyStore::add_subkey(const Key &srckey, Key *oldkey)
+{
+    return add_subkey_from(srckey, oldkey, nullptr);
+}
+
+// Once `srckey` may have been moved from, only the stored key names it.
+Key *
+KeyStore::add_key_from(const Key &srckey, Key *owned)
+{
     Key *added = nullptr;
     auto found = keybyfp.find(srckey.fp());
     if (found != keybyfp.end()) {
@@ -260,7 +285,7 @@ KeyStore::add_key(const Key &srckey)
             return nullptr;
         }
         if (srckey.is_subkey()) {
-            return add_subkey(srckey, &stored);
+            return add_subkey_from(srckey, &stored, nullptr);
         }
         try {
             if (!stored.merge(srckey)) {
@@ -276,19 +301,20 @@ KeyStore::add_key(const Key &srckey)
         added = &stored;
     } else {
         if (srckey.is_subkey()) {
-            return add_subkey(srckey, nullptr);
+            return add_subkey_from(srckey, nullptr, owned);
         }
+        const pgp::KeyID id = srckey.keyid();
         try {
-            added = &insert_key(Key(srckey, false));
+            added = &insert_key(owned ? std::move(*owned) : Key(srckey, false));
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &e) {
-            QEL_LOG("key %s copying failed", keyid_str(srckey).c_str());
+            QEL_LOG("key %s copying failed", keyid_str(id).c_str());
             QEL_LOG("%s", e.what());
             return nullptr;
         }
         if (!refresh_subkey_grips(*added)) {
-            QEL_LOG("failed to refresh subkey grips for %s", keyid_str(srckey).c_str());
+            QEL_LOG("failed to refresh subkey grips for %s", keyid_str(*added).c_str());
         }
     }
     file_revokers(*added);
@@ -296,27 +322,28 @@ KeyStore::add_key(const Key &srckey)
     if (!disable_validation && !added->validated()) {
         added->revalidate(*this);
     } else if (!added->refresh_data(secctx)) {
-        QEL_LOG("Failed to refresh key %s data", keyid_str(srckey).c_str());
+        QEL_LOG("Failed to refresh key %s data", keyid_str(*added).c_str());
     }
     revisit_revokees(*added);
     return added;
 }
 
 Key *
-KeyStore::add_subkey(const Key &srckey, Key *oldkey)
+KeyStore::add_subkey_from(const Key &srckey, Key *oldkey, Key *owned)
 {
     Key *primary = nullptr;
     Key *stored = nullptr;
     if (!oldkey) {
         primary = primary_key(srckey);
+        const pgp::KeyID         id = srckey.keyid();
         std::list<Key>::iterator it;
         try {
-            stored = &insert_key(Key(srckey, false));
+            stored = &insert_key(owned ? std::move(*owned) : Key(srckey, false));
             it = keybyfp.find(stored->fp())->second.it;
         } catch (const std::bad_alloc &) {
             throw;
         } catch (const std::exception &e) {
-            QEL_LOG("key %s copying failed", keyid_str(srckey).c_str());
+            QEL_LOG("key %s copying failed", keyid_str(id).c_str());
             QEL_LOG("primary key is %s", keyid_str(primary).c_str());
             QEL_LOG("%s", e.what());
             return nullptr;
@@ -327,7 +354,7 @@ KeyStore::add_subkey(const Key &srckey, Key *oldkey)
             } catch (const std::bad_alloc &) {
                 throw;
             } catch (const std::exception &e) {
-                QEL_LOG("key %s copying failed", keyid_str(srckey).c_str());
+                QEL_LOG("key %s copying failed", keyid_str(*stored).c_str());
                 QEL_LOG("primary key is %s", keyid_str(primary).c_str());
                 QEL_LOG("%s", e.what());
                 // Only the entry made here goes: the primary keeps what it had.
@@ -371,7 +398,7 @@ KeyStore::add_subkey(const Key &srckey, Key *oldkey)
         stored->validate_subkey(primary, secctx);
     }
     if (!stored->refresh_data(primary, secctx)) {
-        QEL_LOG("Failed to refresh subkey %s data", keyid_str(srckey).c_str());
+        QEL_LOG("Failed to refresh subkey %s data", keyid_str(*stored).c_str());
         QEL_LOG("primary key is %s", keyid_str(primary).c_str());
     }
     return stored;

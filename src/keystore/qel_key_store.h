@@ -19,6 +19,7 @@
 #include "lib/id_str_pair.h"
 #include "lib/key-provider.h"
 #include "lib/key.h"
+#include "lib/logging.h"
 #include "lib/sec_profile.h"
 #include "packets/stream-sig.h"
 #include "packets/stream-transferable.h"
@@ -100,7 +101,38 @@ class KeyStore {
     std::unordered_map<pgp::Fingerprint, FpList>            orphans_by_fp_;
     std::unordered_map<pgp::KeyID, FpList, KeyIDHash>       orphans_by_id_;
 
+    // A key of a bulk load made, with its self-signatures and subkey bindings checked, ahead of
+    // its turn (on a worker thread), and the diagnostics that this wrote, to be replayed then.
+    struct PreparedKey {
+        bool                                        ready{};
+        // The fingerprints of the primary key and its subkeys, known even when not ready.
+        bool                                        fps_known{};
+        std::vector<pgp::Fingerprint>               fps;
+        std::unique_ptr<Key>                        primary;
+        std::vector<LogCapture::Line>               log;
+        std::vector<Key>                            subkeys;
+        std::vector<std::vector<LogCapture::Line>>  sublogs;
+    };
+    // For many keys, one prepared record per key (ready where the work can be used), else none.
+    std::vector<PreparedKey> prepare_keys(const std::vector<pgp_transferable_key_t> &tkeys);
+    bool add_ts_key(pgp_transferable_key_t &tkey, PreparedKey *prepared);
+    // Adds `tkeys` in order, using prepared[first + i] for tkeys[i] where it is ready; stops at
+    // the first key that cannot be added.
+    qel_result_t add_ts_keys(std::vector<pgp_transferable_key_t> &tkeys,
+                             std::vector<PreparedKey> &           prepared,
+                             size_t                               first);
+    // With `parsed`, the keys are only read into it, not added.
+    qel_result_t load_pgp(pgp_source_t &src, bool skip_errors, pgp_key_sequence_t *parsed);
+    bool add_ts_subkey(const pgp_transferable_subkey_t &tskey,
+                       Key *                            primary,
+                       Key *                            prepared,
+                       const std::vector<LogCapture::Line> *log);
+
     Key &insert_key(Key &&key);
+    // add_key and add_subkey; a new key is moved out of `owned` (which is `srckey` or null)
+    // instead of copied.
+    Key *add_key_from(const Key &srckey, Key *owned);
+    Key *add_subkey_from(const Key &srckey, Key *oldkey, Key *owned);
     void erase_key(std::list<Key>::iterator it);
     uint64_t seq_of(const pgp::Fingerprint &fp) const;
     void file_revokers(const Key &key);
@@ -129,6 +161,8 @@ class KeyStore {
     // reverse) is refused, and the stored key stays as it was. On failure only what this call
     // created is taken out again.
     Key *add_key(const Key &key);
+    // The same, taking over `key` when it is new to the store (merged otherwise).
+    Key *add_key(Key &&key);
     Key *add_subkey(const Key &srckey, Key *oldkey);
     // Links stored, unlinked subkeys whose binding names `key`.
     bool refresh_subkey_grips(Key &key);
@@ -175,6 +209,7 @@ class KeyStore {
     // OpenPGP keyrings: every key of the source, or only its next key (or lone subkey).
     qel_result_t load_pgp(pgp_source_t &src, bool skip_errors = false);
     qel_result_t load_pgp_key(pgp_source_t &src, bool skip_errors = false);
+    // Takes over the signatures of the primary key and its user IDs; the subkeys stay in `tkey`.
     bool         add_ts_key(pgp_transferable_key_t &tkey);
     bool         add_ts_subkey(const pgp_transferable_subkey_t &tskey, Key *primary = nullptr);
     // Public keys first, then secret keys, each primary followed by its subkeys.

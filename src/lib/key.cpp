@@ -81,12 +81,31 @@ Key::Key(const pgp_transferable_key_t &src) : Key(src.key)
     // Groups arrive in key order, so each signature goes to the end of the order: no positional
     // inserts, whatever the number of signatures.
     for (const auto &sig : src.signatures) {
-        append_sig(sig, PGP_UID_NONE);
+        append_sig(Signature(sig), PGP_UID_NONE);
     }
     for (const auto &uid : src.userids) {
         uids_.emplace_back(uid.uid);
         for (const auto &sig : uid.signatures) {
-            append_sig(sig, static_cast<uint32_t>(uids_.size() - 1));
+            append_sig(Signature(sig), static_cast<uint32_t>(uids_.size() - 1));
+        }
+    }
+}
+
+Key::Key(pgp_transferable_key_t &&src) : Key(src.key)
+{
+    size_t total = src.signatures.size();
+    for (const auto &uid : src.userids) {
+        total += uid.signatures.size();
+    }
+    sigs_map_.reserve(total);
+    sigs_.reserve(total);
+    for (auto &sig : src.signatures) {
+        append_sig(Signature(std::move(sig)), PGP_UID_NONE);
+    }
+    for (auto &uid : src.userids) {
+        uids_.emplace_back(uid.uid);
+        for (auto &sig : uid.signatures) {
+            append_sig(Signature(std::move(sig)), static_cast<uint32_t>(uids_.size() - 1));
         }
     }
 }
@@ -94,7 +113,17 @@ Key::Key(const pgp_transferable_key_t &src) : Key(src.key)
 Key::Key(const pgp_transferable_subkey_t &src, Key *primary) : Key(src.subkey)
 {
     for (const auto &sig : src.signatures) {
-        append_sig(sig, PGP_UID_NONE);
+        append_sig(Signature(sig), PGP_UID_NONE);
+    }
+    if (primary) {
+        primary->link_subkey_fp(*this);
+    }
+}
+
+Key::Key(pgp_transferable_subkey_t &&src, Key *primary) : Key(src.subkey)
+{
+    for (auto &sig : src.signatures) {
+        append_sig(Signature(std::move(sig)), PGP_UID_NONE);
     }
     if (primary) {
         primary->link_subkey_fp(*this);
@@ -106,7 +135,12 @@ Key::Key(const pgp_transferable_subkey_t &src, Key *primary) : Key(src.subkey)
 Signature *
 Key::store_sig(const pgp::pkt::Signature &sig, uint32_t uid, bool &added)
 {
-    Signature rec(sig);
+    return store_sig(Signature(sig), uid, added);
+}
+
+Signature *
+Key::store_sig(Signature &&rec, uint32_t uid, bool &added)
+{
     rec.uid = uid;
     auto it = sigs_map_.find(rec.sigid);
     if (it != sigs_map_.end()) {
@@ -124,10 +158,10 @@ Key::store_sig(const pgp::pkt::Signature &sig, uint32_t uid, bool &added)
 }
 
 void
-Key::append_sig(const pgp::pkt::Signature &sig, uint32_t uid)
+Key::append_sig(Signature &&sig, uint32_t uid)
 {
     bool       added = false;
-    Signature *rec = store_sig(sig, uid, added);
+    Signature *rec = store_sig(std::move(sig), uid, added);
     if (!added) {
         return;
     }

@@ -114,9 +114,10 @@ class Key {
     // Stores `sig` under its ID for the group `uid` without touching the order lists; `added`
     // tells whether the ID is new (an existing record is replaced and keeps its place and group).
     Signature *store_sig(const pgp::pkt::Signature &sig, uint32_t uid, bool &added);
+    Signature *store_sig(Signature &&rec, uint32_t uid, bool &added);
     // Appends to the group `uid` and to the end of the order; only while groups are filled in
     // key order (construction).
-    void append_sig(const pgp::pkt::Signature &sig, uint32_t uid);
+    void append_sig(Signature &&rec, uint32_t uid);
     // Merging: the packet (secret beats public and stub), the key-level signatures, validity.
     void merge_packet(const Key &src);
     void merge_keysigs(const Key &src, bool &changed);
@@ -125,8 +126,22 @@ class Key {
     // Whether a key (0x20) or subkey (0x28) revocation was made by a key entitled to it: the key
     // itself or one of `revokers` for a primary key, the linked primary for a subkey.
     bool revocation_entitled(const Signature &sig, const std::vector<pgp::Fingerprint> &revokers) const;
-    // Designated revokers named by valid direct-key self-signatures, in order, no duplicates.
-    std::vector<pgp::Fingerprint> collect_revokers() const;
+    // Signatures in order, as far as validation of a primary key looks at them.
+    using SigPool = std::vector<Signature *>;
+    // The key's own signatures, key revocations by anybody and certification revocations
+    // without their user ID: all that a primary key's validation and refresh use.
+    SigPool selfsig_pool();
+    bool    in_selfsig_pool(const Signature &sig) const;
+    // Designated revokers named by valid direct-key self-signatures in `pool`, in order, no
+    // duplicates.
+    std::vector<pgp::Fingerprint> collect_revokers(const SigPool &pool) const;
+    // Whether `sig` is a self-signature that latest_selfsig(uid, validated) would consider.
+    bool       selfsig_matches(const Signature &sig, uint32_t uid, bool validated) const;
+    Signature *latest_selfsig(const SigPool &pool, uint32_t uid, bool validated);
+    void       validate_self_signatures(const SigPool &pool, const SecurityContext &ctx);
+    void       refresh_revocations(const SigPool &pool);
+    void       validate_primary(KeyStore &keyring, const SigPool &pool);
+    bool       refresh_data(const SigPool &pool, const SecurityContext &ctx);
 
   public:
     // Set to G10 by the S-expression key loader, GPG for every key made from a packet.
@@ -145,8 +160,11 @@ class Key {
     Key(const Key &src, bool pubonly = false);
     // The primary key with its direct signatures and user IDs; subkeys are not made here.
     explicit Key(const pgp_transferable_key_t &src);
+    // The same, taking over the signatures of `src` (its subkeys stay untouched).
+    explicit Key(pgp_transferable_key_t &&src);
     // The subkey with its signatures, linked to `primary` when given.
     Key(const pgp_transferable_subkey_t &src, Key *primary);
+    Key(pgp_transferable_subkey_t &&src, Key *primary);
     Key(Key &&) = default;
     Key &operator=(const Key &) = default;
     Key &operator=(Key &&) = default;
@@ -261,6 +279,9 @@ class Key {
     void validate_binding(SignatureInfo &sinfo, const Key &subkey, const SecurityContext &ctx) const;
     void validate_self_signatures(const SecurityContext &ctx);
     void validate_self_signatures(const Key &primary, const SecurityContext &ctx);
+    // Only the subkey bindings among them, which depend on nothing but the two packets: the
+    // check can run before the key is stored.
+    void validate_bindings(const Key &primary, const SecurityContext &ctx);
     // True when a revocation by a designated revoker is valid afterwards.
     bool validate_desig_revokes(KeyStore &keyring);
     void validate_primary(KeyStore &keyring);

@@ -2,6 +2,7 @@
 // expiry, revocation, valid-till, usage flags, designated revokers, valid and primary user IDs.
 // Each signature is checked at most once until its validity is cleared.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <exception>
 
@@ -44,7 +45,10 @@ bool
 Key::is_signer(const Signature &sig) const
 {
     if (sig.sig.has_keyfp()) {
-        return sig.sig.keyfp() == fp();
+        // Compared in place: keyfp() would copy it.
+        auto sub = dynamic_cast<const sigsub::IssuerFingerprint *>(
+          sig.sig.get_subpkt(sigsub::Type::IssuerFingerprint, true));
+        return sub ? (sub->fp() == fp()) : (sig.sig.keyfp() == fp());
     }
     if (sig.sig.has_keyid()) {
         return sig.sig.keyid() == keyid();
@@ -74,11 +78,11 @@ Key::revocation_entitled(const Signature &sig, const std::vector<pgp::Fingerprin
 }
 
 std::vector<pgp::Fingerprint>
-Key::collect_revokers() const
+Key::collect_revokers(const SigPool &pool) const
 {
     std::vector<pgp::Fingerprint> res;
-    for (const auto &id : sigs_) {
-        const Signature &sig = get_sig(id);
+    for (const Signature *psig : pool) {
+        const Signature &sig = *psig;
         if (!sig.validity.valid() || (sig.sig.type != PGP_SIG_DIRECT) || !is_signer(sig) ||
             !sig.sig.has_revoker()) {
             continue;
@@ -91,6 +95,31 @@ Key::collect_revokers() const
     return res;
 }
 
+bool
+Key::selfsig_matches(const Signature &sig, uint32_t uid, bool validated) const
+{
+    if (validated && !sig.validity.valid()) {
+        return false;
+    }
+    bool take = false;
+    switch (uid) {
+    case PGP_UID_NONE:
+        take = (sig.uid == PGP_UID_NONE) && (sig.sig.type == PGP_SIG_DIRECT);
+        break;
+    case PGP_UID_PRIMARY:
+        take = sig.is_cert() && (sig.uid != PGP_UID_NONE) &&
+               has_hashed(sig.sig, sigsub::Type::PrimaryUserID) && sig.sig.primary_uid();
+        break;
+    case PGP_UID_ANY:
+        take = sig.is_cert() && (sig.uid != PGP_UID_NONE);
+        break;
+    default:
+        take = (sig.uid == uid) && sig.is_cert();
+        break;
+    }
+    return take && is_signer(sig);
+}
+
 Signature *
 Key::latest_selfsig(uint32_t uid, bool validated)
 {
@@ -99,30 +128,9 @@ Key::latest_selfsig(uint32_t uid, bool validated)
     }
     Signature *res = nullptr;
     auto       consider = [&](Signature &sig) {
-        if (validated && !sig.validity.valid()) {
-            return;
-        }
-        bool take = false;
-        switch (uid) {
-        case PGP_UID_NONE:
-            take = (sig.uid == PGP_UID_NONE) && (sig.sig.type == PGP_SIG_DIRECT);
-            break;
-        case PGP_UID_PRIMARY:
-            take = sig.is_cert() && (sig.uid != PGP_UID_NONE) &&
-                   has_hashed(sig.sig, sigsub::Type::PrimaryUserID) && sig.sig.primary_uid();
-            break;
-        case PGP_UID_ANY:
-            take = sig.is_cert() && (sig.uid != PGP_UID_NONE);
-            break;
-        default:
-            take = (sig.uid == uid) && sig.is_cert();
-            break;
-        }
-        if (!take || !is_signer(sig)) {
-            return;
-        }
         // Later in the order wins a tie.
-        if (!res || (sig.sig.creation() >= res->sig.creation())) {
+        if (selfsig_matches(sig, uid, validated) &&
+            (!res || (sig.sig.creation() >= res->sig.creation()))) {
             res = &sig;
         }
     };
@@ -149,6 +157,86 @@ Key::latest_selfsig(uint32_t uid, bool validated)
         }
     }
     return res;
+}
+
+// The groups lie in the order one after the other, so filtering the pool by user-ID index keeps
+// each group's order.
+Signature *
+Key::latest_selfsig(const SigPool &pool, uint32_t uid, bool validated)
+{
+    if (!is_primary()) {
+        return nullptr;
+    }
+    if ((uid != PGP_UID_NONE) && (uid >= uids_.size()) && (uid != PGP_UID_PRIMARY) &&
+        (uid != PGP_UID_ANY)) {
+        return nullptr;
+    }
+    Signature *res = nullptr;
+    for (Signature *sig : pool) {
+        if (selfsig_matches(*sig, uid, validated) &&
+            (!res || (sig->sig.creation() >= res->sig.creation()))) {
+            res = sig;
+        }
+    }
+    if ((uid == PGP_UID_PRIMARY) && res) {
+        Signature *newer = latest_selfsig(pool, res->uid, validated);
+        if (newer && (newer->sig.creation() > res->sig.creation())) {
+            return nullptr;
+        }
+    }
+    return res;
+}
+
+bool
+Key::in_selfsig_pool(const Signature &sig) const
+{
+    return is_signer(sig) || (sig.sig.type == PGP_SIG_REV_KEY) ||
+           ((sig.sig.type == PGP_SIG_REV_CERT) && (sig.uid >= uids_.size()));
+}
+
+Key::SigPool
+Key::selfsig_pool()
+{
+    // A key certified by many others has few signatures of its own: those are picked from the
+    // map without looking every ID up, then put in order by a scan of the contiguous ID list.
+    constexpr size_t FEW = 8;
+    constexpr size_t MANY = 64;
+    if ((sigs_.size() >= MANY) && (sigs_map_.size() == sigs_.size())) {
+        std::vector<SigMap::value_type *> found;
+        for (auto &entry : sigs_map_) {
+            if (in_selfsig_pool(entry.second)) {
+                found.push_back(&entry);
+                if (found.size() > FEW) {
+                    break;
+                }
+            }
+        }
+        if (found.size() <= FEW) {
+            SigPool                pool;
+            std::array<bool, FEW> seen{};
+            for (const auto &id : sigs_) {
+                for (size_t i = 0; i < found.size(); i++) {
+                    if (found[i]->first == id) {
+                        pool.push_back(&found[i]->second);
+                        seen[i] = true;
+                    }
+                }
+            }
+            // Each one found must stand in the order; otherwise the key is not as it should be
+            // and the walk below meets that as always.
+            if (std::all_of(seen.begin(), seen.begin() + found.size(), [](bool b) { return b; })) {
+                return pool;
+            }
+        }
+    }
+    SigPool pool;
+    for (const auto &id : sigs_) {
+        Signature &sig = get_sig(id);
+        if (in_selfsig_pool(sig)) {
+            pool.push_back(&sig);
+        }
+    }
+    return pool;
 }
 
 Signature *
@@ -382,8 +470,14 @@ Key::validate_sig(const Key &key, Signature &sig, const SecurityContext &ctx) co
 void
 Key::validate_self_signatures(const SecurityContext &ctx)
 {
-    for (const auto &id : sigs_) {
-        Signature &sig = get_sig(id);
+    validate_self_signatures(selfsig_pool(), ctx);
+}
+
+void
+Key::validate_self_signatures(const SigPool &pool, const SecurityContext &ctx)
+{
+    for (Signature *psig : pool) {
+        Signature &sig = *psig;
         if (sig.validity.validated() || !is_signer(sig)) {
             continue;
         }
@@ -409,6 +503,17 @@ Key::validate_self_signatures(const Key &primary, const SecurityContext &ctx)
             continue;
         }
         if ((sig.sig.type == PGP_SIG_SUBKEY) || (sig.sig.type == PGP_SIG_REV_SUBKEY)) {
+            primary.validate_sig(*this, sig, ctx);
+        }
+    }
+}
+
+void
+Key::validate_bindings(const Key &primary, const SecurityContext &ctx)
+{
+    for (const auto &id : sigs_) {
+        Signature &sig = get_sig(id);
+        if (!sig.validity.validated() && (sig.sig.type == PGP_SIG_SUBKEY)) {
             primary.validate_sig(*this, sig, ctx);
         }
     }
@@ -440,14 +545,22 @@ Key::validate_desig_revokes(KeyStore &keyring)
 void
 Key::validate_primary(KeyStore &keyring)
 {
-    validate_self_signatures(keyring.secctx);
+    validate_primary(keyring, selfsig_pool());
+}
+
+// Only the key's own signatures and key revocations count here, so the walks below look at
+// those alone: a key certified by many others is walked once.
+void
+Key::validate_primary(KeyStore &keyring, const SigPool &pool)
+{
+    validate_self_signatures(pool, keyring.secctx);
     validity_.validated = true;
     validity_.valid = false;
     validity_.expired = false;
 
-    const std::vector<pgp::Fingerprint> revokers = collect_revokers();
-    for (const auto &id : sigs_) {
-        const Signature &sig = get_sig(id);
+    const std::vector<pgp::Fingerprint> revokers = collect_revokers(pool);
+    for (const Signature *psig : pool) {
+        const Signature &sig = *psig;
         if (sig.validity.valid() && (sig.sig.type == PGP_SIG_REV_KEY) &&
             revocation_entitled(sig, revokers)) {
             return;
@@ -455,18 +568,18 @@ Key::validate_primary(KeyStore &keyring)
     }
 
     const uint64_t now = keyring.secctx.time();
-    Signature *    dsig = latest_selfsig(PGP_UID_NONE, true);
+    Signature *    dsig = latest_selfsig(pool, PGP_UID_NONE, true);
     if (dsig && passed(creation(), dsig->sig.key_expiration(), now)) {
         validity_.expired = true;
         return;
     }
-    Signature *psig = latest_selfsig(PGP_UID_PRIMARY, true);
+    Signature *psig = latest_selfsig(pool, PGP_UID_PRIMARY, true);
     if (dsig && !psig) {
         validity_.valid = true;
         return;
     }
     if (!dsig && !psig) {
-        psig = latest_selfsig(PGP_UID_ANY, true);
+        psig = latest_selfsig(pool, PGP_UID_ANY, true);
     }
     if (psig) {
         if (passed(creation(), psig->sig.key_expiration(), now)) {
@@ -549,16 +662,20 @@ Key::revalidate(KeyStore &keyring)
         return;
     }
 
+    // Which signatures these steps look at does not change while they run.
+    const SigPool pool = selfsig_pool();
     validate_desig_revokes(keyring);
-    validate(keyring);
-    if (!refresh_data(keyring.secctx)) {
+    validity_.reset();
+    validate_primary(keyring, pool);
+    if (!refresh_data(pool, keyring.secctx)) {
         QEL_LOG("Failed to refresh key data");
     }
     // The revokers are known only now when the key is new: a designated revocation that
     // arrived with the key is checked against them at once.
     if (validate_desig_revokes(keyring)) {
-        validate(keyring);
-        if (!refresh_data(keyring.secctx)) {
+        validity_.reset();
+        validate_primary(keyring, pool);
+        if (!refresh_data(pool, keyring.secctx)) {
             QEL_LOG("Failed to refresh key data");
         }
     }
@@ -579,6 +696,16 @@ Key::revalidate(KeyStore &keyring)
 void
 Key::refresh_revocations()
 {
+    SigPool pool;
+    for (const auto &id : sigs_) {
+        pool.push_back(&get_sig(id));
+    }
+    refresh_revocations(pool);
+}
+
+void
+Key::refresh_revocations(const SigPool &pool)
+{
     revoked_ = false;
     revocation_ = {};
     for (auto &uid : uids_) {
@@ -586,8 +713,8 @@ Key::refresh_revocations()
         uid.revocation = {};
     }
     const pgp_sig_type_t revtype = is_primary() ? PGP_SIG_REV_KEY : PGP_SIG_REV_SUBKEY;
-    for (const auto &id : sigs_) {
-        Signature &sig = get_sig(id);
+    for (Signature *psig : pool) {
+        Signature &sig = *psig;
         if (!sig.validity.valid()) {
             continue;
         }
@@ -624,11 +751,17 @@ Key::refresh_data(const SecurityContext &ctx)
         QEL_LOG("key must be primary");
         return false;
     }
-    validate_self_signatures(ctx);
+    return refresh_data(selfsig_pool(), ctx);
+}
 
-    Signature *dsig = latest_selfsig(PGP_UID_NONE, true);
-    Signature *psig = latest_selfsig(PGP_UID_PRIMARY, true);
-    Signature *usig = latest_selfsig(PGP_UID_ANY, true);
+bool
+Key::refresh_data(const SigPool &pool, const SecurityContext &ctx)
+{
+    validate_self_signatures(pool, ctx);
+
+    Signature *dsig = latest_selfsig(pool, PGP_UID_NONE, true);
+    Signature *psig = latest_selfsig(pool, PGP_UID_PRIMARY, true);
+    Signature *usig = latest_selfsig(pool, PGP_UID_ANY, true);
 
     // The shorter of the two stated lifetimes wins.
     expiration_ = dsig ? dsig->sig.key_expiration() : 0;
@@ -656,16 +789,16 @@ Key::refresh_data(const SecurityContext &ctx)
         }
     }
 
-    revokers_ = collect_revokers();
-    refresh_revocations();
+    revokers_ = collect_revokers(pool);
+    refresh_revocations(pool);
     valid_till_ = valid_till_common(expired());
 
     const uint64_t now = ctx.time();
     for (auto &uid : uids_) {
         uid.valid = false;
     }
-    for (const auto &id : sigs_) {
-        const Signature &sig = get_sig(id);
+    for (const Signature *psig : pool) {
+        const Signature &sig = *psig;
         if (!sig.validity.valid() || !sig.is_cert() || !is_signer(sig) || sig.expired(now) ||
             (sig.uid >= uids_.size())) {
             continue;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -40,6 +41,28 @@ qel_log_continue()
 
 namespace qel {
 
+namespace {
+thread_local std::vector<LogCapture::Line> *log_capture = nullptr;
+} // namespace
+
+LogCapture::LogCapture(std::vector<Line> &lines) : prev_(log_capture)
+{
+    log_capture = &lines;
+}
+
+LogCapture::~LogCapture()
+{
+    log_capture = prev_;
+}
+
+void
+log_replay(const std::vector<LogCapture::Line> &lines)
+{
+    for (const auto &line : lines) {
+        std::fwrite(line.text.data(), 1, line.text.size(), line.stream);
+    }
+}
+
 const char *
 log_source_name(const char *file, char *buf, std::size_t len)
 {
@@ -67,6 +90,28 @@ log_line(std::FILE *stream, const char *func, const char *file, int line, const 
         return;
     }
     char src[512];
+    if (log_capture) {
+        char head[1024];
+        int  hlen = std::snprintf(
+          head, sizeof(head), "[%s() %s:%d] ", func, log_source_name(file, src, sizeof(src)), line);
+        std::string text(head, hlen > 0 ? std::min<size_t>(hlen, sizeof(head) - 1) : 0);
+        va_list     ap;
+        va_start(ap, fmt);
+        va_list ap2;
+        va_copy(ap2, ap);
+        int blen = std::vsnprintf(nullptr, 0, fmt, ap2);
+        va_end(ap2);
+        if (blen > 0) {
+            size_t at = text.size();
+            text.resize(at + static_cast<size_t>(blen) + 1);
+            std::vsnprintf(&text[at], static_cast<size_t>(blen) + 1, fmt, ap);
+            text.resize(at + static_cast<size_t>(blen));
+        }
+        va_end(ap);
+        text.push_back('\n');
+        log_capture->push_back({stream, std::move(text)});
+        return;
+    }
     std::fprintf(stream, "[%s() %s:%d] ", func, log_source_name(file, src, sizeof(src)), line);
     va_list ap;
     va_start(ap, fmt);

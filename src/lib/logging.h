@@ -4,6 +4,8 @@
 #define QEL_LIB_LOGGING_H
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // True when a diagnostic line may be written now.
 bool qel_log_switch();
@@ -18,6 +20,26 @@ void log_line(std::FILE *stream, const char *func, const char *file, int line, c
     __attribute__((format(printf, 5, 6)));
 // The source path as printed in diagnostics: relative to the source root, without extension.
 const char *log_source_name(const char *file, char *buf, std::size_t len);
+
+// While the object lives, the diagnostics of this thread that would be written are kept in
+// `lines` instead: work done ahead of its turn, or on another thread, reports them later at the
+// point where the work counts, through log_replay on the thread that owns the streams.
+class LogCapture {
+  public:
+    struct Line {
+        std::FILE * stream;
+        std::string text;
+    };
+    explicit LogCapture(std::vector<Line> &lines);
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+  private:
+    std::vector<Line> *prev_;
+};
+// Writes captured lines to their streams, in order.
+void log_replay(const std::vector<LogCapture::Line> &lines);
 
 // Suppresses diagnostics for the lifetime of the object.
 class LogStop {

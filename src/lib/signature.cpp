@@ -23,6 +23,12 @@ Signature::Signature(const pgp::pkt::Signature &src) : sig(src), sigid(src.get_i
 {
 }
 
+// The ID and the raw packet come first: when either throws, `src` is still whole.
+Signature::Signature(pgp::pkt::Signature &&src) : sigid(src.get_id()), rawpkt(src)
+{
+    sig = std::move(src);
+}
+
 bool
 Signature::is_cert() const
 {

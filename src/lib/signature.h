@@ -65,6 +65,8 @@ class Signature {
     // User-ID index 0 (the storing key sets it), never validated. Propagates the exceptions of
     // computing the ID and serializing the packet.
     explicit Signature(const pgp::pkt::Signature &sig);
+    // The same, taking over the packet instead of copying its subpackets.
+    explicit Signature(pgp::pkt::Signature &&sig);
 
     // Certification types 0x10 to 0x13.
     bool is_cert() const;

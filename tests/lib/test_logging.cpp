@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +82,64 @@ TEST(LogSwitch, ExactLineFormat)
     std::string out = stderr_of_child("1", create);
     EXPECT_EQ(out, "[create() tests/lib/test_logging:" + std::to_string(create_line) +
                        "] SM3 hash is not available.\n");
+}
+
+// Captured lines stay unwritten, nest, belong to one thread only, and are written unchanged, in
+// order, when replayed; a line suppressed or switched off is not captured at all.
+TEST(LogSwitch, CaptureKeepsLinesForReplay)
+{
+    std::string out = stderr_of_child("1", []() {
+        std::vector<qel::LogCapture::Line> outer;
+        std::vector<qel::LogCapture::Line> inner;
+        {
+            qel::LogCapture capture(outer);
+            QEL_LOG("first %s", "line");
+            {
+                qel::LogCapture nested(inner);
+                QEL_LOG("inner %d", 7);
+            }
+            std::thread other([] { QEL_LOG("other thread"); });
+            other.join();
+            {
+                qel::LogStop stop;
+                QEL_LOG("suppressed");
+            }
+            QEL_LOG("second");
+        }
+        fflush(stderr);
+        write(2, "|", 1);
+        qel::log_replay(outer);
+        fflush(stderr);
+        write(2, "|", 1);
+        qel::log_replay(inner);
+    });
+    auto first = out.find("other thread\n");
+    auto bar = out.find('|');
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_LT(first, bar);
+    std::string outer_text = out.substr(bar + 1, out.find('|', bar + 1) - bar - 1);
+    std::string inner_text = out.substr(out.find('|', bar + 1) + 1);
+    EXPECT_NE(outer_text.find("] first line\n["), std::string::npos) << outer_text;
+    EXPECT_NE(outer_text.find("] second\n"), std::string::npos) << outer_text;
+    EXPECT_LT(outer_text.find("first line"), outer_text.find("second"));
+    EXPECT_EQ(outer_text.find("inner"), std::string::npos);
+    EXPECT_EQ(outer_text.find("suppressed"), std::string::npos);
+    EXPECT_NE(inner_text.find("tests/lib/test_logging:"), std::string::npos) << inner_text;
+    EXPECT_NE(inner_text.find("] inner 7\n"), std::string::npos) << inner_text;
+    EXPECT_EQ(out.find("suppressed"), std::string::npos);
+
+    // Switched off, nothing is kept.
+    out = stderr_of_child("0", []() {
+        std::vector<qel::LogCapture::Line> lines;
+        {
+            qel::LogCapture capture(lines);
+            QEL_LOG("off");
+        }
+        if (!lines.empty()) {
+            write(2, "kept", 4);
+        }
+    });
+    EXPECT_EQ(out, "");
 }
 
 TEST(LogSwitch, ReadOnlyOnce)
