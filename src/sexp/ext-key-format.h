@@ -4,6 +4,7 @@
 #ifndef QEL_SEXP_EXT_KEY_FORMAT_H
 #define QEL_SEXP_EXT_KEY_FORMAT_H
 
+#include <array>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -36,7 +37,7 @@ class extended_private_key_t {
 
 class ext_key_input_stream_t : public sexp::sexp_input_stream_t {
   public:
-    static const bool namechar[256];
+    static const std::array<bool, 256> namechar;
 
     explicit ext_key_input_stream_t(std::istream *i, std::size_t max_depth = 0)
         : sexp::sexp_input_stream_t(i, max_depth)

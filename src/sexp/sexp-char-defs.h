@@ -2,6 +2,7 @@
 #ifndef QEL_SEXP_SEXP_CHAR_DEFS_H
 #define QEL_SEXP_SEXP_CHAR_DEFS_H
 
+#include <array>
 #include <cstdint>
 
 namespace sexp {
@@ -9,9 +10,9 @@ namespace sexp {
 class sexp_char_defs_t {
   public:
     // Per byte: decimal value, hexadecimal value, base64 value (0 outside each class).
-    static const uint8_t values[256][3];
-    static const bool    base64digit[256];
-    static const bool    tokenchar[256];
+    static const std::array<std::array<uint8_t, 3>, 256> values;
+    static const std::array<bool, 256>                   base64digit;
+    static const std::array<bool, 256>                   tokenchar;
 
     // Each takes a byte value or -1 (end of input), which is in no class.
     static bool is_white_space(int c) noexcept;
