@@ -667,6 +667,36 @@ TEST(G10Read, ProtectedSectionsDecryptInEveryMode)
     }
 }
 
+TEST(G10Read, IntegrityHashCoversTheBytesOfTheFile)
+{
+    // GnuPG keeps fixed-size secrets such as an Ed25519 seed with their leading zero bytes and
+    // hashes them so; re-encoded as an integer the seed would lose them.
+    const std::string d = "00" + rep("12", 31);
+    for (bool stamp : {true, false}) {
+        SCOPED_TRACE(stamp);
+        Protection p;
+        if (!stamp) {
+            p.stamp.reset();
+        }
+        pgp_key_pkt_t pkt;
+        Lines         lines;
+        ASSERT_TRUE(read_file(protected_file("ecc", ED_PUB, V("d", d), p), pkt, PASSWORD.c_str(), lines))
+          << show(lines);
+        EXPECT_TRUE(lines.empty()) << show(lines);
+        EXPECT_EQ(ec_of(pkt).x(), M(d));
+        // Still a hash over the key: another protection time breaks it.
+        std::string file = protected_file("ecc", ED_PUB, V("d", d), p);
+        if (stamp) {
+            file.replace(file.find("20240101T000000"), 15, "20240101T000001");
+        } else {
+            file.insert(file.size() - 2, L({A("protected-at"), A("20240101T000000")}));
+        }
+        EXPECT_FALSE(read_file(file, pkt, PASSWORD.c_str(), lines));
+        EXPECT_EQ(lines, (Lines{{"parse_protected_seckey", "Incorrect hash at encrypted private key."}}))
+          << show(lines);
+    }
+}
+
 TEST(G10Read, ProtectedSectionChecks)
 {
     const Lines ok;
