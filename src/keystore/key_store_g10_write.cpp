@@ -370,15 +370,16 @@ gnupg_sexp_t::add_protected_seckey(pgp_key_pkt_t &        seckey,
         throw qel::qel_exception(QEL_ERROR_BAD_STATE);
     }
 
-    add(std::string("protected"));
-    add(std::string(format->name));
-    auto params = add_sub();
+    auto protected_list = add_sub();
+    protected_list->add(std::string("protected"));
+    protected_list->add(std::string(format->name));
+    auto params = protected_list->add_sub();
     auto s2k = params->add_sub();
     s2k->add(std::string("sha1"));
     s2k->add(prot.s2k.salt, G10_SALT_SIZE);
     s2k->add(static_cast<unsigned>(iterations));
     params->add(prot.iv, format->iv_size);
-    add(cipher.data(), cipher.size());
+    protected_list->add(cipher.data(), cipher.size());
 
     auto at = add_sub();
     at->add(std::string("protected-at"));
