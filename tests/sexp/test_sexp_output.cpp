@@ -349,6 +349,13 @@ TEST(SexpErrors, Format)
     const std::string w = error_of([] { sexp_error(sexp_exception_t::warning, "Simple string has zero length", 0, 0, 3); });
     sexp_exception_t::set_verbosity(0);
     EXPECT_EQ(w, "SEXP WARNING: Simple string has zero length at position 3");
+    // Interactive use prints a warning and goes on.
+    sexp_exception_t::set_interactive(true);
+    testing::internal::CaptureStdout();
+    EXPECT_NO_THROW(sexp_error(sexp_exception_t::warning, "Hex string has length %d different than declared length %d", 3, 2, 9));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    sexp_exception_t::set_interactive(false);
+    EXPECT_EQ(printed, "\n*** SEXP WARNING: Hex string has length 3 different than declared length 2 at position 9 ***\n");
     try {
         sexp_error(sexp_exception_t::error, "x %d", 4, 0, 9);
         FAIL() << "no exception";
