@@ -14,6 +14,7 @@
 #include "keystore/qel_key_store.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/ecdh.h"
+#include "lib/crypto/hash.h"
 #include "lib/crypto/mem.h"
 #include "lib/crypto/s2k.h"
 #include "lib/crypto/symmetric.h"
@@ -350,6 +351,45 @@ associated_data(const sexp_list_t &alg_list, const sexp_list_t *prot, qel::secur
     }
 }
 
+// The integrity hash the way GnuPG makes it, over the file's own bytes: SHA-1 of the canonical
+// (ALG PUBLIC-PARAM... SECRET-PARAM... (protected-at STAMP)). Values that do not re-encode to
+// the bytes of the file (a fixed-size secret with leading zero bytes) need this form.
+bool
+file_hash(const sexp_list_t &alg_list,
+          const sexp_list_t *prot,
+          const sexp_list_t &secret,
+          const char *       stamp,
+          uint8_t *          checksum)
+{
+    const sexp_list_t *protected_at = find_var(alg_list, "protected-at");
+    sexp_list_t        hashed;
+    for (const auto &obj : alg_list) {
+        const sexp_list_t *sub = obj ? obj->sexp_list_view() : nullptr;
+        if (!sub || ((sub != prot) && (sub != protected_at))) {
+            hashed.push_back(obj);
+        }
+    }
+    hashed.insert(hashed.end(), secret.begin(), secret.end());
+    auto at = std::make_shared<sexp_list_t>();
+    at->push_back(std::make_shared<sexp::sexp_string_t>("protected-at"));
+    at->push_back(std::make_shared<sexp::sexp_string_t>(reinterpret_cast<const uint8_t *>(stamp),
+                                                        G10_PROTECTED_AT_SIZE));
+    hashed.push_back(at);
+    try {
+        qel::secure_bytes          bytes;
+        sexp::sexp_secure_ostream  stream(bytes);
+        sexp::sexp_output_stream_t output(&stream, G10_PRINT_DEPTH);
+        hashed.print_canonical(output);
+        stream.flush();
+        auto hash = qel::Hash::create(PGP_HASH_SHA1);
+        hash->add(bytes.data(), bytes.size());
+        hash->finish(checksum);
+        return true;
+    } catch (const sexp::sexp_exception_t &) {
+        return false;
+    }
+}
+
 bool
 decrypt_protected_section(const sexp_simple_string_t &encrypted,
                           const pgp_key_pkt_t &       pkt,
@@ -557,7 +597,14 @@ parse_protected_seckey(pgp_key_pkt_t &pkt, const sexp_list_t &alg_list, const ch
         return false;
     }
     const sexp_simple_string_t &expected = *hash_block->sexp_simple_string_at(2);
-    if ((expected.size() != G10_HASH_SIZE) ||
+    if (expected.size() != G10_HASH_SIZE) {
+        QEL_LOG("Incorrect hash at encrypted private key.");
+        return false;
+    }
+    if (!std::memcmp(checksum.data(), expected.data(), G10_HASH_SIZE)) {
+        return true;
+    }
+    if (!file_hash(alg_list, prot, *decrypted.sexp_list_at(0), stamp, checksum.data()) ||
         std::memcmp(checksum.data(), expected.data(), G10_HASH_SIZE)) {
         QEL_LOG("Incorrect hash at encrypted private key.");
         return false;

@@ -43,13 +43,12 @@ class ext_key_input_stream_t : public sexp::sexp_input_stream_t {
         : sexp::sexp_input_stream_t(i, max_depth)
     {
     }
+    // The next byte with continuation lines folded while a value is read.
+    int read_char() override;
     ~ext_key_input_stream_t() override = default;
 
     // Reads the key and the fields into `res`.
     void scan(extended_private_key_t &res);
-
-    // The next byte with continuation lines folded while a value is read.
-    int read_char() override;
 
     // The name starting with `c`, up to its colon.
     std::string scan_name(int c);

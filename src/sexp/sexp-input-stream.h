@@ -24,14 +24,14 @@ class sexp_input_stream_t : public sexp_char_defs_t, public sexp_depth_manager {
     // `i` is not owned; `max_depth` 0 means no bound on list nesting (readers of untrusted
     // bytes always pass one).
     explicit sexp_input_stream_t(std::istream *i, std::size_t max_depth = 0);
+    // The next raw byte (-1 at the end), counted in the position.
+    virtual int read_char();
     virtual ~sexp_input_stream_t() = default;
 
     sexp_input_stream_t &set_input(std::istream *i, std::size_t max_depth = 0);
     sexp_input_stream_t &set_byte_size(uint32_t new_byte_size);
     uint32_t             get_byte_size() const noexcept { return byte_size; }
 
-    // The next raw byte (-1 at the end), counted in the position.
-    virtual int read_char();
     // Advances the lookahead by one decoded character.
     sexp_input_stream_t &get_char();
     sexp_input_stream_t &skip_white_space();
