@@ -120,6 +120,34 @@ raw_iterations(const pgp_s2k_t &s2k)
     return pgp_s2k_iterations_count(s2k.iterations);
 }
 
+// Ed25519 secret scalars are written as GnuPG's agent writes them: always 32 bytes, zeros in
+// front, no sign byte. The integrity hash is taken over the values as written, so a file of the
+// agent whose scalar has its top bit set only checks out when they are written back the same
+// way.
+constexpr std::size_t ED25519_SECRET_SIZE = 32;
+
+void
+add_ed25519_secret(gnupg_sexp_t &list, const pgp::mpi &mpi)
+{
+    std::size_t skip = 0;
+    while ((skip < mpi.size()) && !mpi.data()[skip]) {
+        skip++;
+    }
+    const std::size_t len = mpi.size() - skip;
+    auto              sub = list.add_sub();
+    sub->add(std::string("d"));
+    if (len > ED25519_SECRET_SIZE) {
+        // Not a scalar of the curve; written as it is, for the key check to refuse.
+        sub->add(mpi.data() + skip, len);
+        return;
+    }
+    qel::secure_bytes buf(ED25519_SECRET_SIZE, 0);
+    if (len) {
+        std::memcpy(buf.data() + ED25519_SECRET_SIZE - len, mpi.data() + skip, len);
+    }
+    sub->add(buf.data(), buf.size());
+}
+
 } // namespace
 
 void
@@ -276,7 +304,11 @@ gnupg_sexp_t::add_seckey(const pgp_key_pkt_t &key)
     case PGP_PKA_ECDSA:
     case PGP_PKA_EDDSA: {
         const auto &ec = dynamic_cast<const pgp::ECKeyMaterial &>(material_of(key));
-        add_mpi("d", ec.x());
+        if (ec.curve() == PGP_CURVE_ED25519) {
+            add_ed25519_secret(*this, ec.x());
+        } else {
+            add_mpi("d", ec.x());
+        }
         break;
     }
     default:

@@ -323,7 +323,7 @@ TEST_F(G10Write, KeysOfEveryFamilyReadBackTheSame)
        LIT("(11:private-key(3:elg(1:p3:\x00\xF7\x01)(1:g1:\x02)(1:y2:\x21\x22)"
                    "(1:x3:\x00\x90\x33)))")},
       {PGP_PKA_EDDSA, PGP_CURVE_ED25519,
-       "(11:private-key(3:ecc(5:curve7:Ed25519)(5:flags5:eddsa)" + ecc_q + "(1:d33:" + LIT("\x00\xA5")},
+       "(11:private-key(3:ecc(5:curve7:Ed25519)(5:flags5:eddsa)" + ecc_q + "(1:d32:\xA5"},
       {PGP_PKA_ECDH, PGP_CURVE_25519,
        "(11:private-key(3:ecc(5:curve10:Curve25519)(5:flags9:djb-tweak)" + ecc_q + "(1:d33:" + LIT("\x00\xA5")},
       {PGP_PKA_ECDSA, PGP_CURVE_NIST_P_256, "(11:private-key(3:ecc(5:curve10:NIST P-256)" + ecc_q},
@@ -515,24 +515,45 @@ TEST_F(G10Write, EveryProtectedWriteTakesFreshSaltAndIv)
 
 TEST_F(G10Write, IntegrityHashCoversPublicAndSecretValuesAndStamp)
 {
-    pgp_key_pkt_t key = made_up(PGP_PKA_DSA);
-    const std::string expected =
-      LIT("(3:dsa(1:p1:\x05)(1:q3:\x00\x83\x01)(1:g1:\x02)(1:y2:\x04\x04)(1:x2:\x7F\x01)"
-                  "(12:protected-at15:20270115T080000))");
-    auto hash = qel::Hash::create(PGP_HASH_SHA1);
-    hash->add(expected.data(), expected.size());
-    std::vector<uint8_t> digest = hash->finish();
+    const std::string q = "(1:q33:\x40" + std::string(32, '\x5A') + ")";
+    const std::string ed = "(3:ecc(5:curve7:Ed25519)(5:flags5:eddsa)" + q;
+    const std::string at = "(12:protected-at15:" + STAMP + "))";
+    struct Case {
+        std::string   what;
+        pgp_key_pkt_t key;
+        std::string   hashed;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"DSA", made_up(PGP_PKA_DSA),
+                     LIT("(3:dsa(1:p1:\x05)(1:q3:\x00\x83\x01)(1:g1:\x02)(1:y2:\x04\x04)"
+                         "(1:x2:\x7F\x01)") +
+                       at});
+    // GnuPG's agent writes Ed25519 scalars as 32 bytes without sign byte, also when the top
+    // bit is set, and keeps their leading zeros.
+    cases.push_back({"Ed25519, top bit set", made_up(PGP_PKA_EDDSA, PGP_CURVE_ED25519),
+                     ed + "(1:d32:" + std::string(31, '\xA5') + "\x01)" + at});
+    pgp_key_pkt_t short_d = made_up(PGP_PKA_EDDSA, PGP_CURVE_ED25519);
+    auto &        ec = dynamic_cast<pgp::ECKeyMaterial &>(*short_d.material);
+    ec.set_secret(mpi_of(std::string(31, '\x21')));
+    cases.push_back({"Ed25519, leading zero", std::move(short_d),
+                     ed + "(1:d32:" + LIT("\x00") + std::string(31, '\x21') + ")" + at});
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto hash = qel::Hash::create(PGP_HASH_SHA1);
+        hash->add(c.hashed.data(), c.hashed.size());
+        std::vector<uint8_t> digest = hash->finish();
+        uint8_t              out[20] = {};
+        ASSERT_TRUE(g10_calculated_hash(c.key, STAMP.c_str(), out));
+        EXPECT_EQ(str(out, 20), str(digest.data(), digest.size()));
+        uint8_t other[20] = {};
+        ASSERT_TRUE(g10_calculated_hash(c.key, "20270115T080001", other));
+        EXPECT_NE(str(out, 20), str(other, 20));
+    }
 
-    uint8_t out[20] = {};
-    ASSERT_TRUE(g10_calculated_hash(key, STAMP.c_str(), out));
-    EXPECT_EQ(str(out, 20), str(digest.data(), digest.size()));
-
-    uint8_t other[20] = {};
-    ASSERT_TRUE(g10_calculated_hash(key, "20270115T080001", other));
-    EXPECT_NE(str(out, 20), str(other, 20));
-
+    uint8_t       out[20] = {};
     pgp_key_pkt_t sm2 = made_up(PGP_PKA_SM2, PGP_CURVE_SM2_P_256);
-    std::string   log = qel_test::logged([&] { EXPECT_FALSE(g10_calculated_hash(sm2, STAMP.c_str(), out)); });
+    std::string   log =
+      qel_test::logged([&] { EXPECT_FALSE(g10_calculated_hash(sm2, STAMP.c_str(), out)); });
     EXPECT_TRUE(contains(log, "] Failed to build s_exp: qel_exception\n")) << log;
 }
 
