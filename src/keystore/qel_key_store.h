@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,6 +101,10 @@ class KeyStore {
     // bindings name. Entries may be stale (linked or removed since); users check again.
     std::unordered_map<pgp::Fingerprint, FpList>            orphans_by_fp_;
     std::unordered_map<pgp::KeyID, FpList, KeyIDHash>       orphans_by_id_;
+    // G10: the grips whose "<GRIP>.key" files in `path` hold keys of this store, as loaded or
+    // last written. Saving removes the files of those keys that have left the store, and no
+    // other file of the directory.
+    std::set<pgp::KeyGrip> g10_files_;
 
     // A key of a bulk load made, with its self-signatures and subkey bindings checked, ahead of
     // its turn (on a worker thread), and the diagnostics that this wrote, to be replayed then.
@@ -221,6 +226,11 @@ class KeyStore {
 
     // One S-expression key file, completed from the provider's public key with the same grip.
     bool load_g10(pgp_source_t &src, const KeyProvider *provider = nullptr);
+
+  private:
+    // A directory of S-expression key files, one "<GRIP>.key" per key.
+    bool load_g10_dir(const KeyProvider *provider);
+    bool write_g10_dir();
 };
 
 } // namespace qel

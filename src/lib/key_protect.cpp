@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "keystore/key_store_g10.h"
 #include "lib/crypto/mem.h"
 #include "lib/crypto/s2k.h"
 #include "lib/key.h"
@@ -73,6 +74,32 @@ encode_secret_packet(const pgp_key_pkt_t &seckey,
     return true;
 }
 
+// The key file of a copy of `seckey`, protected as its protection fields say. The file's writer
+// may choose another protection than asked for (it protects with AES-128 CBC only): the fields
+// taken over are those of the file.
+bool
+encode_secret_file(const pgp_key_pkt_t &seckey,
+                   pgp_pkt_type_t       tag,
+                   const char *         password,
+                   SecurityContext &    ctx,
+                   SecretRewrite &      out)
+{
+    pgp_key_pkt_t work(seckey);
+    MemoryDest    dst;
+    dst.set_secure(true);
+    if (!g10_write_seckey(&dst.dst(), &work, password, ctx) || dst.werr()) {
+        return false;
+    }
+    secure_bytes bytes = dst.to_secure_vector();
+    out.raw = RawPacket(bytes.data(), bytes.size(), tag);
+    out.protection = std::move(work.sec_protection);
+    // The file holds the secret part; the packet keeps no OpenPGP secret data of its own.
+    out.sec_data.clear();
+    out.v5_s2k_len = 0;
+    out.v5_sec_len = 0;
+    return true;
+}
+
 // Nothing here allocates: the rewrite is taken over, or (adopt_copy) copied beforehand.
 void
 adopt_rewrite(pgp_key_pkt_t &pkt, SecretRewrite &rw) noexcept
@@ -112,9 +139,11 @@ rewrite_secret(const Key &          key,
             }
             return true;
         case KeyFormat::G10:
-            QEL_LOG("writing g10 secret keys is not supported yet");
-            QEL_LOG("failed to write g10 secret key");
-            return false;
+            if (!encode_secret_file(seckey, key.pkt().tag, password, ctx, out)) {
+                QEL_LOG("failed to write g10 secret key");
+                return false;
+            }
+            return true;
         default:
             QEL_LOG("invalid format");
             return false;
@@ -228,8 +257,7 @@ pgp_decrypt_seckey(const Key &                    key,
     case KeyFormat::KBX:
         return pgp_decrypt_seckey_pgp(key.rawpkt(), key.pkt(), password.data());
     case KeyFormat::G10:
-        QEL_LOG("decrypting g10 secret keys is not supported yet");
-        return nullptr;
+        return g10_decrypt_seckey(key.rawpkt(), key.pkt(), password.data());
     default:
         QEL_LOG("unexpected format: %d", static_cast<int>(key.format));
         return nullptr;
