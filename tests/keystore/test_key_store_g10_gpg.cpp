@@ -231,10 +231,17 @@ class G10Gpg : public testing::Test {
     void
     SetUp() override
     {
-        if (!home_ || home_->made.fprs.size() != 8) {
-            GTEST_SKIP() << "gpg could not make the keys";
+        if (!home_) {
+            GTEST_SKIP() << "no gpg";
         }
+        ASSERT_EQ(home_->made.fprs.size(), 8u) << "gpg could not make the keys";
     }
+
+    // Each part reads the files of one way of writing them, or loads them into a store.
+    void default_files();
+    void canonical_files();
+    void clear_files();
+    void store_with_provider();
 
     // The file's public part must be the key gpg lists under the grip.
     void
@@ -274,7 +281,8 @@ class G10Gpg : public testing::Test {
 
 G10Gpg::Home *G10Gpg::home_;
 
-TEST_F(G10Gpg, DefaultFilesAreExtendedOcbWithRawCount)
+void
+G10Gpg::default_files()
 {
     // Two keys (primary and subkey) of each of the eight kinds.
     ASSERT_EQ(home_->ocb.size(), 16u);
@@ -293,7 +301,8 @@ TEST_F(G10Gpg, DefaultFilesAreExtendedOcbWithRawCount)
     }
 }
 
-TEST_F(G10Gpg, CanonicalFilesAreCbcWithIntegrityHash)
+void
+G10Gpg::canonical_files()
 {
     ASSERT_EQ(home_->cbc.size(), 16u);
     for (const auto &file : home_->cbc) {
@@ -319,7 +328,8 @@ TEST_F(G10Gpg, CanonicalFilesAreCbcWithIntegrityHash)
     }
 }
 
-TEST_F(G10Gpg, FilesOfKeysWithoutPassphraseAreInTheClear)
+void
+G10Gpg::clear_files()
 {
     ASSERT_EQ(home_->clear.size(), 4u);
     for (const auto &file : home_->clear) {
@@ -333,7 +343,8 @@ TEST_F(G10Gpg, FilesOfKeysWithoutPassphraseAreInTheClear)
     }
 }
 
-TEST_F(G10Gpg, StoreWithProviderHoldsCompleteKeys)
+void
+G10Gpg::store_with_provider()
 {
     qel::SecurityContext ctx;
     qel::KeyStore        pubring(home_->gpg.file("pubring.kbx"), ctx, qel::KeyFormat::KBX);
@@ -386,6 +397,27 @@ TEST_F(G10Gpg, StoreWithProviderHoldsCompleteKeys)
         EXPECT_EQ(key.sig_count(), 0u);
         EXPECT_EQ(key.creation(), 0u);
         EXPECT_EQ(key.pkt().tag, PGP_PKT_SECRET_KEY);
+    }
+}
+
+// One test, so that the keys are made once.
+TEST_F(G10Gpg, EveryKeyFileOfTheHome)
+{
+    {
+        SCOPED_TRACE("extended OCB files");
+        default_files();
+    }
+    {
+        SCOPED_TRACE("canonical CBC files");
+        canonical_files();
+    }
+    {
+        SCOPED_TRACE("unprotected files");
+        clear_files();
+    }
+    {
+        SCOPED_TRACE("store with and without provider");
+        store_with_provider();
     }
 }
 
