@@ -691,17 +691,18 @@ TEST_F(KeyboxTest, UnwritableKeysFailTheWrite)
 
 TEST_F(KeyboxTest, FormatsOtherThanKeyboxAndKeyringAreRefused)
 {
+    // A G10 store reads key files, one at a time, and writes directories only.
     auto ks = store(qel::KeyFormat::G10);
     qel::MemorySource src(*keyring_);
     std::string       log = logged([&] { EXPECT_FALSE(ks->load(src.src())); });
-    EXPECT_TRUE(contains(log, "Unsupported load from memory for key-store format: 3")) << log;
+    EXPECT_EQ(ks->key_count(), 0u);
     qel::MemoryDest dst;
     log = logged([&] { EXPECT_FALSE(ks->write(dst.dst())); });
     EXPECT_TRUE(contains(log, "Unsupported write to memory for key-store format: 3")) << log;
     log = logged([&] { EXPECT_FALSE(ks->load()); });
-    EXPECT_TRUE(contains(log, "key-store format: 3")) << log;
+    EXPECT_TRUE(contains(log, "Can't open G10 directory")) << log;
     log = logged([&] { EXPECT_FALSE(ks->write()); });
-    EXPECT_TRUE(contains(log, "key-store format: 3")) << log;
+    EXPECT_TRUE(contains(log, "mkdir(")) << log;
 }
 
 } // namespace

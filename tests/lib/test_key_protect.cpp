@@ -430,24 +430,24 @@ TEST_F(KeyProtectTest, UnprotectWhoseRewriteFailsKeepsTheProtection)
     Asker    asker;
     asker.password = "pw";
     ASSERT_TRUE(key.unlock(asker.provider()));
-    key.format = qel::KeyFormat::G10;
+    // A format that nothing can write the key in.
+    key.format = static_cast<qel::KeyFormat>(9);
     Protection before = protection_of(key.pkt());
     bytes      raw = raw_bytes(key);
 
     LogCapture log;
     EXPECT_FALSE(key.unprotect(asker.provider(), *ctx_));
     std::string out = log.text();
-    EXPECT_TRUE(qel_test::contains(out, "not supported yet")) << out;
-    EXPECT_TRUE(qel_test::contains(out, "failed to write g10 secret key")) << out;
+    EXPECT_TRUE(qel_test::contains(out, "invalid format")) << out;
     EXPECT_TRUE(key.is_protected());
     EXPECT_EQ(protection_of(key.pkt()), before);
     EXPECT_EQ(raw_bytes(key), raw);
 
-    // Nor does a G10 key pretend to unlock.
+    // Nor does a G10 key whose stored form is no key file pretend to unlock.
+    key.format = qel::KeyFormat::G10;
     key.lock();
-    LogCapture log2;
+    qel::LogStop quiet;
     EXPECT_FALSE(key.unlock(asker.provider()));
-    EXPECT_TRUE(qel_test::contains(log2.text(), "not supported yet"));
     EXPECT_TRUE(key.is_locked());
 }
 
