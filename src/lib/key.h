@@ -280,7 +280,7 @@ class Key {
     void validate_self_signatures(const SecurityContext &ctx);
     void validate_self_signatures(const Key &primary, const SecurityContext &ctx);
     // Only the subkey bindings among them, which depend on nothing but the two packets: the
-    // check can run before the key is stored.
+    // check can run before the key is stored. It stops at the first unchecked revocation.
     void validate_bindings(const Key &primary, const SecurityContext &ctx);
     // True when a revocation by a designated revoker is valid afterwards.
     bool validate_desig_revokes(KeyStore &keyring);

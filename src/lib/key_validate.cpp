@@ -513,7 +513,15 @@ Key::validate_bindings(const Key &primary, const SecurityContext &ctx)
 {
     for (const auto &id : sigs_) {
         Signature &sig = get_sig(id);
-        if (!sig.validity.validated() && (sig.sig.type == PGP_SIG_SUBKEY)) {
+        if (sig.validity.validated()) {
+            continue;
+        }
+        // A revocation is checked later, with the primary key refreshed; the bindings after it
+        // wait too, so that the diagnostics keep the order of the signatures.
+        if (sig.sig.type == PGP_SIG_REV_SUBKEY) {
+            break;
+        }
+        if (sig.sig.type == PGP_SIG_SUBKEY) {
             primary.validate_sig(*this, sig, ctx);
         }
     }

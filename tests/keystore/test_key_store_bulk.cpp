@@ -12,6 +12,7 @@
 #include "lib/crypto/mem.h"
 #include "packets/stream-common.h"
 #include "support/generated_keyrings.h"
+#include "support/key_fixtures.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -125,6 +126,44 @@ TEST_F(BulkLoadTest, KeyringLoadsAsKeyByKey)
     EXPECT_TRUE(key7->valid());
     EXPECT_FALSE(std::next(key7)->valid());
     EXPECT_TRUE(std::next(key7, 3)->valid());
+}
+
+TEST_F(BulkLoadTest, SubkeySignaturesReportInKeyOrder)
+{
+    // A subkey whose revocation comes before its binding, as GnuPG exports them, each with a
+    // fault of its own: the two reports keep the order of the signatures.
+    auto &                 c = ctx();
+    key_fixtures::KeyPair  primary = key_fixtures::make_key(c, false, CREATED);
+    key_fixtures::KeyPair  sub = key_fixtures::make_key(c, true, CREATED);
+    key_fixtures::RingKey  odd;
+    odd.tkey = key_fixtures::make_xfer(c, primary, {"Odd <odd@example.org>"}, CREATED);
+    key_fixtures::SigSpec revspec;
+    revspec.created = CREATED - 100;
+    key_fixtures::SigSpec bindspec;
+    bindspec.created = CREATED;
+    bindspec.key_flags = PGP_KF_SIGN;
+    pgp_transferable_subkey_t tsub;
+    tsub.subkey = pgp_key_pkt_t(sub.pub);
+    tsub.signatures.push_back(
+      key_fixtures::sign_binding(c, primary, primary.pub, sub, revspec, false, PGP_SIG_REV_SUBKEY));
+    tsub.signatures.push_back(key_fixtures::sign_binding(c, primary, primary.pub, sub, bindspec, true));
+    tsub.signatures.back().lbits[0] ^= 0x01;
+    odd.tkey.subkeys.push_back(std::move(tsub));
+    bytes data = ring();
+    bytes more = key_fixtures::keyring({odd});
+    data.insert(data.begin(), more.begin(), more.end());
+
+    qel::KeyStore one("", ctx());
+    std::string   one_log = qel_test::logged([&] { load_one_by_one(one, data); });
+    size_t        newer = one_log.find("key is newer than signature");
+    ASSERT_NE(newer, std::string::npos) << one_log;
+    ASSERT_LT(newer, one_log.find("wrong lbits")) << one_log;
+
+    qel::KeyStore     bulk("", ctx());
+    qel::MemorySource src(data);
+    std::string bulk_log = qel_test::logged([&] { ASSERT_EQ(bulk.load_pgp(src.src()), QEL_SUCCESS); });
+    EXPECT_EQ(describe(bulk), describe(one));
+    EXPECT_EQ(bulk_log, one_log);
 }
 
 TEST_F(BulkLoadTest, KeysTheStoreHoldsAlreadyMergeAsKeyByKey)
