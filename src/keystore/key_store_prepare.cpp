@@ -10,7 +10,6 @@
 #include <atomic>
 #include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -123,8 +122,9 @@ KeyStore::prepare_keys(const std::vector<pgp_transferable_key_t> &tkeys)
     for (size_t w = 1; w < workers; w++) {
         try {
             threads.emplace_back(work, w);
-        } catch (const std::system_error &) {
-            // No more threads to be had: the ones running and this one share the keys.
+        } catch (...) {
+            // No more threads to be had (system_error, or no memory for one): the ones running
+            // and this one share the keys. Leaving here would destroy running threads.
             break;
         }
     }
