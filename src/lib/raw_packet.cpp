@@ -31,8 +31,7 @@ RawPacket::RawPacket(const uint8_t *data, size_t len, pgp_pkt_type_t tag)
 RawPacket::RawPacket(const pgp::pkt::Signature &sig)
     : tag_(PGP_PKT_SIGNATURE), data_(storage_for(PGP_PKT_SIGNATURE))
 {
-    std::vector<uint8_t> buf = sig.write(true);
-    data_.assign(buf.begin(), buf.end());
+    sig.write(data_);
 }
 
 RawPacket::RawPacket(pgp_key_pkt_t &key) : tag_(key.tag), data_(storage_for(key.tag))

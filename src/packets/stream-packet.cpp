@@ -931,6 +931,20 @@ pgp_packet_body_t::write(pgp_dest_t &dst, bool hdr) noexcept
     dst_write(&dst, data_.data(), data_.size());
 }
 
+void
+pgp_packet_body_t::to_packet(qel::maybe_secure_bytes &out) const
+{
+    uint8_t hdrbt[PGP_MAX_HEADER_SIZE] = {};
+    size_t  hlen = new_format_header(tag_, data_.size(), hdrbt);
+    if (!hlen) {
+        throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
+    }
+    out.clear();
+    out.reserve(hlen + data_.size());
+    out.insert(out.end(), hdrbt, hdrbt + hlen);
+    out.insert(out.end(), data_.begin(), data_.end());
+}
+
 std::vector<uint8_t>
 pgp_packet_body_t::to_bytes(bool hdr) const
 {

@@ -182,6 +182,11 @@ typedef struct pgp_packet_body_t {
     // The same bytes, without a sink in between. Throws qel::qel_exception
     // (QEL_ERROR_BAD_PARAMETERS) where no header can describe the body.
     std::vector<uint8_t> to_bytes(bool hdr = true) const;
+    // The packet with a new-format header into `out`, which keeps its storage kind. Throws
+    // qel::qel_exception(QEL_ERROR_BAD_PARAMETERS) when no header can describe the body.
+    void to_packet(qel::maybe_secure_bytes &out) const;
+    // Room for `len` bytes in all, so that a body of known size is built without regrowing.
+    void reserve(size_t len) { data_.reserve(len); }
 } pgp_packet_body_t;
 
 #endif
