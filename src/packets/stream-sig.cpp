@@ -721,17 +721,23 @@ Signature::set_keyid(const pgp::KeyID &id)
 bool
 Signature::has_keyfp() const
 {
+    return issuer_fp() != nullptr;
+}
+
+const IssuerFingerprint *
+Signature::issuer_fp() const
+{
     auto sub = get_typed<IssuerFingerprint>(Type::IssuerFingerprint);
     if (!sub) {
-        return false;
+        return nullptr;
     }
     switch (version) {
     case PGP_V4:
-        return sub->fp().size() == PGP_FINGERPRINT_V4_SIZE;
+        return sub->fp().size() == PGP_FINGERPRINT_V4_SIZE ? sub : nullptr;
     case PGP_V5:
-        return sub->fp().size() == PGP_FINGERPRINT_V5_SIZE;
+        return sub->fp().size() == PGP_FINGERPRINT_V5_SIZE ? sub : nullptr;
     default:
-        return false;
+        return nullptr;
     }
 }
 

@@ -172,6 +172,8 @@ class Signature {
 
     // The hashed issuer fingerprint has the size of the signature's version (20 or 32 bytes).
     bool             has_keyfp() const;
+    // That subpacket when has_keyfp() holds, else null: one look instead of two.
+    const sigsub::IssuerFingerprint *issuer_fp() const;
     // Of the first hashed issuer fingerprint, whatever its size; empty without one.
     pgp::Fingerprint keyfp() const;
     void             set_keyfp(const pgp::Fingerprint &fp);
