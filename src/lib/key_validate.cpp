@@ -44,11 +44,9 @@ passed(uint32_t created, uint32_t lifetime, uint64_t now)
 bool
 Key::is_signer(const Signature &sig) const
 {
-    if (sig.sig.has_keyfp()) {
-        // Compared in place: keyfp() would copy it.
-        auto sub = dynamic_cast<const sigsub::IssuerFingerprint *>(
-          sig.sig.get_subpkt(sigsub::Type::IssuerFingerprint, true));
-        return sub ? (sub->fp() == fp()) : (sig.sig.keyfp() == fp());
+    // Compared in place: keyfp() would copy it.
+    if (const sigsub::IssuerFingerprint *sub = sig.sig.issuer_fp()) {
+        return sub->fp() == fp();
     }
     if (sig.sig.has_keyid()) {
         return sig.sig.keyid() == keyid();

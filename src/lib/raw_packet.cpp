@@ -10,20 +10,31 @@
 
 namespace qel {
 
-RawPacket::RawPacket(const uint8_t *data, size_t len, pgp_pkt_type_t tag) : tag_(tag)
+namespace {
+
+qel::maybe_secure_bytes
+storage_for(pgp_pkt_type_t tag)
+{
+    return qel::maybe_secure_bytes(qel::maybe_wiping_allocator<uint8_t>(is_secret_key_pkt(tag)));
+}
+
+} // namespace
+
+RawPacket::RawPacket(const uint8_t *data, size_t len, pgp_pkt_type_t tag)
+    : tag_(tag), data_(storage_for(tag))
 {
     if (data && len) {
         data_.assign(data, data + len);
     }
 }
 
-RawPacket::RawPacket(const pgp::pkt::Signature &sig) : tag_(PGP_PKT_SIGNATURE)
+RawPacket::RawPacket(const pgp::pkt::Signature &sig)
+    : tag_(PGP_PKT_SIGNATURE), data_(storage_for(PGP_PKT_SIGNATURE))
 {
-    std::vector<uint8_t> buf = sig.write(true);
-    data_.assign(buf.begin(), buf.end());
+    sig.write(data_);
 }
 
-RawPacket::RawPacket(pgp_key_pkt_t &key) : tag_(key.tag)
+RawPacket::RawPacket(pgp_key_pkt_t &key) : tag_(key.tag), data_(storage_for(key.tag))
 {
     MemoryDest dst;
     dst.set_secure(is_secret_key_pkt(key.tag));
@@ -31,18 +42,20 @@ RawPacket::RawPacket(pgp_key_pkt_t &key) : tag_(key.tag)
     if (dst.werr()) {
         throw qel_exception(dst.werr());
     }
-    data_ = dst.to_secure_vector();
+    secure_bytes bytes = dst.to_secure_vector();
+    data_.assign(bytes.begin(), bytes.end());
     dst.set_discard(true);
 }
 
-RawPacket::RawPacket(const pgp_userid_pkt_t &uid) : tag_(uid.tag)
+RawPacket::RawPacket(const pgp_userid_pkt_t &uid) : tag_(uid.tag), data_(storage_for(uid.tag))
 {
     MemoryDest dst;
     uid.write(dst.dst());
     if (dst.werr()) {
         throw qel_exception(dst.werr());
     }
-    data_ = dst.to_secure_vector();
+    secure_bytes bytes = dst.to_secure_vector();
+    data_.assign(bytes.begin(), bytes.end());
     dst.set_discard(true);
 }
 

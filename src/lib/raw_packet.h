@@ -21,11 +21,11 @@ class Signature;
 
 namespace qel {
 
-// The bytes live in wiping storage: the packet of an unprotected secret key carries its secret
-// values in the clear.
+// The bytes of secret-key packets live in wiping storage: the packet of an unprotected secret key
+// carries its secret values in the clear. Other packets are public and stay on the plain heap.
 class RawPacket {
-    pgp_pkt_type_t    tag_{};
-    qel::secure_bytes data_;
+    pgp_pkt_type_t          tag_{};
+    qel::maybe_secure_bytes data_;
 
   public:
     RawPacket() = default;
@@ -40,7 +40,7 @@ class RawPacket {
     explicit RawPacket(const pgp_userid_pkt_t &uid);
 
     pgp_pkt_type_t           tag() const noexcept { return tag_; }
-    const qel::secure_bytes &data() const noexcept { return data_; }
+    const qel::maybe_secure_bytes &data() const noexcept { return data_; }
 
     // Write failures stay in the sink's sticky error.
     void write(pgp_dest_t &dst) const;

@@ -466,14 +466,27 @@ is_rsa_key_alg(pgp_pubkey_alg_t alg)
  * Packet bodies
  * ------------------------------------------------------------------------------------------- */
 
-pgp_packet_body_t::pgp_packet_body_t(pgp_pkt_type_t tag) : tag_(tag)
+pgp_packet_body_t::pgp_packet_body_t(pgp_pkt_type_t tag)
+    : tag_(tag), data_(qel::maybe_wiping_allocator<uint8_t>(is_secret_key_pkt(tag)))
 {
     secure_ = is_secret_key_pkt(tag);
 }
 
 pgp_packet_body_t::pgp_packet_body_t(const uint8_t *data, size_t len)
-    : tag_(PGP_PKT_RESERVED), data_(data, data + len)
+    : tag_(PGP_PKT_RESERVED), data_(data, data + len, qel::maybe_wiping_allocator<uint8_t>(true))
 {
+}
+
+void
+pgp_packet_body_t::mark_secure(bool secure)
+{
+    secure_ = secure;
+    if (secure && !data_.get_allocator().wipes()) {
+        qel::maybe_secure_bytes moved(data_.begin(), data_.end(),
+                                      qel::maybe_wiping_allocator<uint8_t>(true));
+        secure_clear(data_.data(), data_.size());
+        data_.swap(moved);
+    }
 }
 
 pgp_packet_body_t::pgp_packet_body_t(const std::vector<uint8_t> &data)
@@ -855,6 +868,9 @@ pgp_packet_body_t::read(pgp_source_t &src) noexcept
     }
     secure_clear(data_.data(), data_.size());
     data_.clear();
+    if (is_secret_key_pkt(tag_) && !data_.get_allocator().wipes()) {
+        data_ = qel::maybe_secure_bytes(qel::maybe_wiping_allocator<uint8_t>(true));
+    }
     pos_ = 0;
     if (!len) {
         return QEL_SUCCESS;
@@ -913,6 +929,20 @@ pgp_packet_body_t::write(pgp_dest_t &dst, bool hdr) noexcept
         dst_write(&dst, hdrbt, hlen);
     }
     dst_write(&dst, data_.data(), data_.size());
+}
+
+void
+pgp_packet_body_t::to_packet(qel::maybe_secure_bytes &out) const
+{
+    uint8_t hdrbt[PGP_MAX_HEADER_SIZE] = {};
+    size_t  hlen = new_format_header(tag_, data_.size(), hdrbt);
+    if (!hlen) {
+        throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
+    }
+    out.clear();
+    out.reserve(hlen + data_.size());
+    out.insert(out.end(), hdrbt, hdrbt + hlen);
+    out.insert(out.end(), data_.begin(), data_.end());
 }
 
 std::vector<uint8_t>

@@ -100,9 +100,10 @@ bool is_rsa_key_alg(pgp_pubkey_alg_t alg);
 typedef struct pgp_packet_body_t {
   private:
     pgp_pkt_type_t       tag_;
-    // Wiping storage for every body: secret-key bodies grow while they are built, and no
-    // reallocation may leave an unwiped copy behind.
-    qel::secure_bytes    data_;
+    // Wiping storage for secret-key bodies and for copies handed in for parsing (which may hold
+    // secret values): they grow or are reused, and no reallocation may leave an unwiped copy
+    // behind. Public bodies stay on the plain heap.
+    qel::maybe_secure_bytes data_;
     uint8_t              hdr_[PGP_MAX_HEADER_SIZE]{};
     size_t               hdr_len_{};
     size_t               pos_{};
@@ -127,7 +128,8 @@ typedef struct pgp_packet_body_t {
     size_t         pos() const noexcept { return pos_; }
     const uint8_t *header() const noexcept { return hdr_; }
     size_t         header_len() const noexcept { return hdr_len_; }
-    void           mark_secure(bool secure = true) noexcept { secure_ = secure; }
+    // Marking secure also moves the bytes held so far into wiping storage.
+    void           mark_secure(bool secure = true);
     bool           secure() const noexcept { return secure_; }
 
     // Moves the read position without a check: callers look at left() first.
@@ -180,6 +182,11 @@ typedef struct pgp_packet_body_t {
     // The same bytes, without a sink in between. Throws qel::qel_exception
     // (QEL_ERROR_BAD_PARAMETERS) where no header can describe the body.
     std::vector<uint8_t> to_bytes(bool hdr = true) const;
+    // The packet with a new-format header into `out`, which keeps its storage kind. Throws
+    // qel::qel_exception(QEL_ERROR_BAD_PARAMETERS) when no header can describe the body.
+    void to_packet(qel::maybe_secure_bytes &out) const;
+    // Room for `len` bytes in all, so that a body of known size is built without regrowing.
+    void reserve(size_t len) { data_.reserve(len); }
 } pgp_packet_body_t;
 
 #endif

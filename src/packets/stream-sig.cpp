@@ -225,6 +225,8 @@ Signature::build_body(pgp_packet_body_t &pktbody) const
         QEL_LOG("don't know version %d", static_cast<int>(version));
         throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }
+    // Enough for the usual unhashed area (an issuer key ID or two) without regrowing.
+    pktbody.reserve(hashed_data.size() + material_buf.size() + 64);
     if (version >= PGP_V4) {
         pktbody.add(hashed_data);
         pktbody.add_subpackets(*this, false);
@@ -256,6 +258,14 @@ Signature::write(bool hdr) const
     pgp_packet_body_t pktbody(PGP_PKT_SIGNATURE);
     build_body(pktbody);
     return pktbody.to_bytes(hdr);
+}
+
+void
+Signature::write(qel::maybe_secure_bytes &out) const
+{
+    pgp_packet_body_t pktbody(PGP_PKT_SIGNATURE);
+    build_body(pktbody);
+    pktbody.to_packet(out);
 }
 
 void
@@ -711,17 +721,23 @@ Signature::set_keyid(const pgp::KeyID &id)
 bool
 Signature::has_keyfp() const
 {
+    return issuer_fp() != nullptr;
+}
+
+const IssuerFingerprint *
+Signature::issuer_fp() const
+{
     auto sub = get_typed<IssuerFingerprint>(Type::IssuerFingerprint);
     if (!sub) {
-        return false;
+        return nullptr;
     }
     switch (version) {
     case PGP_V4:
-        return sub->fp().size() == PGP_FINGERPRINT_V4_SIZE;
+        return sub->fp().size() == PGP_FINGERPRINT_V4_SIZE ? sub : nullptr;
     case PGP_V5:
-        return sub->fp().size() == PGP_FINGERPRINT_V5_SIZE;
+        return sub->fp().size() == PGP_FINGERPRINT_V5_SIZE ? sub : nullptr;
     default:
-        return false;
+        return nullptr;
     }
 }
 
@@ -813,23 +829,34 @@ pgp_packet_body_t::add_subpackets(const pgp::pkt::Signature &sig, bool hashed)
         QEL_LOG("should not reach this code");
         throw qel::qel_exception(QEL_ERROR_BAD_STATE);
     }
-    std::vector<uint8_t> area;
+    // Sized and checked first, so that a refusal leaves the body as it was and the area goes
+    // straight into the body.
+    size_t area = 0;
+    for (auto &sub : sig.subpkts) {
+        if (sub->hashed() != hashed) {
+            continue;
+        }
+        size_t len = sub->data().size();
+        // Refuse before building anything larger than the 16-bit area length can describe.
+        uint8_t lenbuf[5] = {};
+        size_t  lenlen = len < 0xFFFF ? write_packet_len(lenbuf, len + 1) : 0;
+        if (!lenlen || (area + lenlen + 1 + len > 0xFFFF)) {
+            QEL_LOG("subpacket area too large");
+            throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
+        }
+        area += lenlen + 1 + len;
+    }
+    data_.reserve(data_.size() + 2 + area);
+    add_uint16(static_cast<uint16_t>(area));
     for (auto &sub : sig.subpkts) {
         if (sub->hashed() != hashed) {
             continue;
         }
         const std::vector<uint8_t> &data = sub->data();
-        // Refuse before building anything larger than the 16-bit area length can describe.
-        uint8_t lenbuf[5] = {};
-        size_t  lenlen = data.size() < 0xFFFF ? write_packet_len(lenbuf, data.size() + 1) : 0;
-        if (!lenlen || (area.size() + lenlen + 1 + data.size() > 0xFFFF)) {
-            QEL_LOG("subpacket area too large");
-            throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
-        }
-        area.insert(area.end(), lenbuf, lenbuf + lenlen);
-        area.push_back(static_cast<uint8_t>((sub->critical() ? 0x80 : 0x00) | sub->raw_type()));
-        area.insert(area.end(), data.begin(), data.end());
+        uint8_t                     lenbuf[5] = {};
+        size_t                      lenlen = write_packet_len(lenbuf, data.size() + 1);
+        add(lenbuf, lenlen);
+        add_byte(static_cast<uint8_t>((sub->critical() ? 0x80 : 0x00) | sub->raw_type()));
+        add(data);
     }
-    add_uint16(static_cast<uint16_t>(area.size()));
-    add(area);
 }

@@ -78,6 +78,9 @@ class Signature {
     // (QEL_ERROR_BAD_PARAMETERS) for a version outside 2..5.
     void                 write(pgp_dest_t &dst, bool hdr = true) const;
     std::vector<uint8_t> write(bool hdr = true) const;
+    // The packet with a new-format header into `out` (replacing what it held), which keeps its
+    // storage kind.
+    void write(qel::maybe_secure_bytes &out) const;
 
     // Rebuilds hashed_data from the fields and the hashed subpackets. Throws
     // qel::qel_exception(QEL_ERROR_BAD_PARAMETERS) for a version outside 2..5 or a hashed area
@@ -169,6 +172,8 @@ class Signature {
 
     // The hashed issuer fingerprint has the size of the signature's version (20 or 32 bytes).
     bool             has_keyfp() const;
+    // That subpacket when has_keyfp() holds, else null: one look instead of two.
+    const sigsub::IssuerFingerprint *issuer_fp() const;
     // Of the first hashed issuer fingerprint, whatever its size; empty without one.
     pgp::Fingerprint keyfp() const;
     void             set_keyfp(const pgp::Fingerprint &fp);

@@ -160,3 +160,43 @@ TEST(RawPacket, WriteErrorsStayInTheSink)
     raw.write(dst.dst());
     EXPECT_NE(dst.werr(), QEL_SUCCESS);
 }
+
+// Only secret-key packets are held in wiping storage (checked for leaks in the key wiping
+// tests); public ones stay on the plain heap, and copies and moves keep the choice.
+TEST(RawPacket, WipingStorageOnlyForSecretKeyPackets)
+{
+    const uint8_t data[] = {0xC5, 0x01, 0x04};
+    struct Case {
+        pgp_pkt_type_t tag;
+        bool           wiping;
+    };
+    const Case cases[] = {
+        {PGP_PKT_SECRET_KEY, true},    {PGP_PKT_SECRET_SUBKEY, true},
+        {PGP_PKT_PUBLIC_KEY, false},   {PGP_PKT_PUBLIC_SUBKEY, false},
+        {PGP_PKT_SIGNATURE, false},    {PGP_PKT_USER_ID, false},
+        {PGP_PKT_USER_ATTR, false},    {PGP_PKT_RESERVED, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.tag));
+        qel::RawPacket raw(data, sizeof(data), c.tag);
+        EXPECT_EQ(raw.data().get_allocator().wipes(), c.wiping);
+        qel::RawPacket copy = raw;
+        EXPECT_EQ(copy.data().get_allocator().wipes(), c.wiping);
+        qel::RawPacket assigned(data, 1, c.wiping ? PGP_PKT_SIGNATURE : PGP_PKT_SECRET_KEY);
+        assigned = raw;
+        EXPECT_EQ(assigned.data().get_allocator().wipes(), c.wiping);
+        EXPECT_EQ(held(assigned), bytes(data, data + sizeof(data)));
+        qel::RawPacket moved = std::move(copy);
+        EXPECT_EQ(moved.data().get_allocator().wipes(), c.wiping);
+    }
+
+    const bytes         secbytes = sec_key(3);
+    pgp_key_pkt_t       seckey = parsed<pgp_key_pkt_t>(secbytes);
+    pgp_key_pkt_t       pubkey = parsed<pgp_key_pkt_t>(pub_key(1));
+    pgp::pkt::Signature s = parsed<pgp::pkt::Signature>(sig(PGP_CERT_POSITIVE, 0x61000000));
+    pgp_userid_pkt_t    u = parsed<pgp_userid_pkt_t>(bytes{0xB4, 0x03, 'E', 'v', 'e'});
+    EXPECT_TRUE(qel::RawPacket(seckey).data().get_allocator().wipes());
+    EXPECT_FALSE(qel::RawPacket(pubkey).data().get_allocator().wipes());
+    EXPECT_FALSE(qel::RawPacket(s).data().get_allocator().wipes());
+    EXPECT_FALSE(qel::RawPacket(u).data().get_allocator().wipes());
+}

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <memory>
 
 #include "packets/stream-common.h"
+#include "packets/stream-packet.h"
 #include "packets/stream_test_util.h"
 #include "support/released_memory.h"
 
@@ -127,4 +129,72 @@ TEST_F(SecureWipe, ReadMemSrcLeavesNoCopyInReleasedMemory)
 
     EXPECT_EQ(while_reading, 0) << "the sink released buffers that still held the key";
     EXPECT_EQ(total, 0) << "closing the memory source released the key unwiped";
+}
+
+// Packet bodies that hold secret values (built for a secret-key tag, copied in for parsing, or
+// marked secure after some bytes went in) release no block that still holds those bytes while
+// they grow or when they go; a public body (the control) is free to.
+TEST_F(SecureWipe, SecretPacketBodiesLeaveNoCopyInReleasedMemory)
+{
+    bytes secret(64);
+    for (size_t i = 0; i < secret.size(); i++) {
+        secret[i] = static_cast<uint8_t>(0x5A ^ (i * 29 + 3)) | 1;
+    }
+    bytes more = pattern(20000, 5);
+    enum class Make { SecretTag, ParseCopy, MarkedLater, Public };
+    struct Case {
+        const char *name;
+        Make        make;
+        bool        wiped;
+    };
+    const Case cases[] = {
+        {"built for a secret key", Make::SecretTag, true},
+        {"built for a secret subkey", Make::SecretTag, true},
+        {"copied in for parsing", Make::ParseCopy, true},
+        {"marked secure after the first bytes", Make::MarkedLater, true},
+        {"public body", Make::Public, false},
+    };
+    bool subkey = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        pattern_watch = PatternWatch{secret.data(), secret.size(), 0};
+        {
+            std::unique_ptr<pgp_packet_body_t> body;
+            switch (c.make) {
+            case Make::SecretTag:
+                body = std::make_unique<pgp_packet_body_t>(subkey ? PGP_PKT_SECRET_SUBKEY :
+                                                                    PGP_PKT_SECRET_KEY);
+                subkey = true;
+                EXPECT_TRUE(body->secure());
+                body->add(secret);
+                break;
+            case Make::ParseCopy:
+                body = std::make_unique<pgp_packet_body_t>(secret.data(), secret.size());
+                break;
+            case Make::MarkedLater:
+                body = std::make_unique<pgp_packet_body_t>(PGP_PKT_RESERVED);
+                body->add(secret);
+                body->mark_secure();
+                EXPECT_TRUE(body->secure());
+                break;
+            case Make::Public:
+                body = std::make_unique<pgp_packet_body_t>(PGP_PKT_SIGNATURE);
+                EXPECT_FALSE(body->secure());
+                body->add(secret);
+                break;
+            }
+            // Growth moves the bytes at least once.
+            body->add(more);
+            ASSERT_EQ(body->size(), secret.size() + more.size());
+            EXPECT_TRUE(std::equal(secret.begin(), secret.end(), body->data()));
+            EXPECT_TRUE(std::equal(more.begin(), more.end(), body->data() + secret.size()));
+        }
+        int hits = pattern_watch.hits;
+        pattern_watch = PatternWatch{};
+        if (c.wiped) {
+            EXPECT_EQ(hits, 0) << "a released block still held the secret bytes";
+        } else {
+            EXPECT_GT(hits, 0) << "the control saw no release: the watch is not working";
+        }
+    }
 }

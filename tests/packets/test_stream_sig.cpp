@@ -589,6 +589,13 @@ TEST(StreamSig, IssuerKeyIdAndFingerprint)
         EXPECT_EQ(sig.keyid(), c.keyid);
         EXPECT_EQ(sig.has_keyfp(), c.has_keyfp);
         EXPECT_EQ(sig.keyfp().size(), c.keyfp_size);
+        // The subpacket itself only where has_keyfp() holds, and then the one keyfp() reads.
+        const auto *sub = sig.issuer_fp();
+        EXPECT_EQ(sub != nullptr, c.has_keyfp);
+        if (sub) {
+            EXPECT_EQ(sub->fp(), sig.keyfp());
+            EXPECT_TRUE(sub->hashed());
+        }
     }
 
     Signature v3;
@@ -596,6 +603,7 @@ TEST(StreamSig, IssuerKeyIdAndFingerprint)
     EXPECT_TRUE(v3.has_keyid());
     EXPECT_EQ(v3.keyid(), pgp::KeyID({9, 8, 7, 6, 5, 4, 3, 2}));
     EXPECT_FALSE(v3.has_keyfp());
+    EXPECT_EQ(v3.issuer_fp(), nullptr);
 }
 
 TEST(StreamSig, SignatureId)

@@ -5,8 +5,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
+#include <botan/allocator.h>
 #include <botan/secmem.h>
 
 // Overwrites the range through Botan's scrubbing, which the compiler may not remove.
@@ -17,6 +20,55 @@ namespace qel {
 // Byte vector whose memory is scrubbed whenever it is released or reallocated.
 using secure_bytes = Botan::secure_vector<uint8_t>;
 template <typename T> using secure_vector = Botan::secure_vector<T>;
+
+// Allocator that either behaves as Botan's wiping one or as the plain heap, chosen when the
+// container is made and carried along by copies, moves and swaps. Containers of many public
+// buffers (packets of signatures and user IDs) keep off the locked pool that way, while the
+// same container type still wipes what is secret.
+template <typename T> class maybe_wiping_allocator {
+    bool wipe_{};
+
+  public:
+    using value_type = T;
+    using propagate_on_container_copy_assignment = std::true_type;
+    using propagate_on_container_move_assignment = std::true_type;
+    using propagate_on_container_swap = std::true_type;
+    using is_always_equal = std::false_type;
+
+    maybe_wiping_allocator() noexcept = default;
+    explicit maybe_wiping_allocator(bool wipe) noexcept : wipe_(wipe) {}
+    template <typename U>
+    maybe_wiping_allocator(const maybe_wiping_allocator<U> &other) noexcept : wipe_(other.wipes())
+    {
+    }
+
+    bool wipes() const noexcept { return wipe_; }
+
+    T *allocate(std::size_t n)
+    {
+        if (wipe_) {
+            return static_cast<T *>(Botan::allocate_memory(n, sizeof(T)));
+        }
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T *p, std::size_t n)
+    {
+        if (wipe_) {
+            Botan::deallocate_memory(p, n, sizeof(T));
+        } else {
+            std::allocator<T>().deallocate(p, n);
+        }
+    }
+
+    template <typename U>
+    bool operator==(const maybe_wiping_allocator<U> &other) const noexcept
+    {
+        return wipe_ == other.wipes();
+    }
+};
+
+// Byte vector that wipes its memory when made with maybe_wiping_allocator<uint8_t>(true).
+using maybe_secure_bytes = std::vector<uint8_t, maybe_wiping_allocator<uint8_t>>;
 
 // Fixed array of a trivial type that scrubs all of its bytes when it dies.
 template <typename T, std::size_t N> class secure_array {
