@@ -51,8 +51,9 @@ str(const uint8_t *data, size_t len)
     return std::string(reinterpret_cast<const char *>(data), len);
 }
 
+template <typename Bytes>
 std::string
-str(const qel::secure_bytes &b)
+str(const Bytes &b)
 {
     return str(b.data(), b.size());
 }
