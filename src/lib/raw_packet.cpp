@@ -12,10 +12,28 @@ namespace qel {
 
 namespace {
 
+// Only packets known to be public skip the wiping pool: any other tag may hold a secret (a G10
+// key's raw packet is its whole key file, under tag 0).
+bool
+public_pkt(pgp_pkt_type_t tag)
+{
+    switch (tag) {
+    case PGP_PKT_PUBLIC_KEY:
+    case PGP_PKT_PUBLIC_SUBKEY:
+    case PGP_PKT_SIGNATURE:
+    case PGP_PKT_USER_ID:
+    case PGP_PKT_USER_ATTR:
+    case PGP_PKT_TRUST:
+        return true;
+    default:
+        return false;
+    }
+}
+
 qel::maybe_secure_bytes
 storage_for(pgp_pkt_type_t tag)
 {
-    return qel::maybe_secure_bytes(qel::maybe_wiping_allocator<uint8_t>(is_secret_key_pkt(tag)));
+    return qel::maybe_secure_bytes(qel::maybe_wiping_allocator<uint8_t>(!public_pkt(tag)));
 }
 
 } // namespace

@@ -926,6 +926,8 @@ TEST(G10Load, FilesWithoutProviderKeepTheirOwnIdentity)
         EXPECT_EQ(key.grip(), pub.material->grip());
         EXPECT_TRUE(key.grip_valid());
         EXPECT_EQ(bytes(key.rawpkt().data().begin(), key.rawpkt().data().end()), to_bytes(file));
+        // The stored file holds the secret values of an unprotected key.
+        EXPECT_TRUE(key.rawpkt().data().get_allocator().wipes());
     }
     // The unprotected keys are usable, the protected one is locked.
     auto it = store.keys.begin();

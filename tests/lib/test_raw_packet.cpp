@@ -163,7 +163,7 @@ TEST(RawPacket, WriteErrorsStayInTheSink)
 
 // Only secret-key packets are held in wiping storage (checked for leaks in the key wiping
 // tests); public ones stay on the plain heap, and copies and moves keep the choice.
-TEST(RawPacket, WipingStorageOnlyForSecretKeyPackets)
+TEST(RawPacket, WipingStorageForAllButPublicPackets)
 {
     const uint8_t data[] = {0xC5, 0x01, 0x04};
     struct Case {
@@ -174,7 +174,9 @@ TEST(RawPacket, WipingStorageOnlyForSecretKeyPackets)
         {PGP_PKT_SECRET_KEY, true},    {PGP_PKT_SECRET_SUBKEY, true},
         {PGP_PKT_PUBLIC_KEY, false},   {PGP_PKT_PUBLIC_SUBKEY, false},
         {PGP_PKT_SIGNATURE, false},    {PGP_PKT_USER_ID, false},
-        {PGP_PKT_USER_ATTR, false},    {PGP_PKT_RESERVED, false},
+        {PGP_PKT_USER_ATTR, false},    {PGP_PKT_TRUST, false},
+        // A G10 key's whole key file, secret values and all.
+        {PGP_PKT_RESERVED, true},      {PGP_PKT_SE_IP_DATA, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.tag));
