@@ -90,7 +90,7 @@ const id_str_pair g10_curve_aliases[] = {
 int
 lookup_name(const id_str_pair table[], const sexp_simple_string_t &name)
 {
-    if (std::memchr(name.data(), 0, name.size())) {
+    if (!name.empty() && std::memchr(name.data(), 0, name.size())) {
         return 0;
     }
     return id_str_pair::lookup(table, name.as_string().c_str(), 0);
@@ -102,10 +102,11 @@ print_len(const sexp_simple_string_t &str)
     return static_cast<int>(str.size());
 }
 
+// An empty string may have no bytes at all; "%.*s" still wants a valid pointer.
 const char *
 print_ptr(const sexp_simple_string_t &str)
 {
-    return reinterpret_cast<const char *>(str.data());
+    return str.empty() ? "" : reinterpret_cast<const char *>(str.data());
 }
 
 // The first element (NAME VALUE...) of `list` named `name`, or null; quiet, for optional ones.

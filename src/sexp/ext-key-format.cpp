@@ -79,7 +79,7 @@ ext_key_input_stream_t::read_char()
             c = '\n';
             count++;
         }
-        if (peek() != ' ') {
+        if (peek() != ' ' && peek() != '\t') {
             // The break ends the value; the next line is not touched.
             return c;
         }
@@ -165,6 +165,17 @@ ext_key_input_stream_t::scan(extended_private_key_t &res)
         has_key = true;
     } else {
         while (c != -1) {
+            // gpg-agent reads and keeps empty lines and comment lines between the fields.
+            if (is_newline_char(c)) {
+                c = read_char();
+                continue;
+            }
+            if (c == '#') {
+                do {
+                    c = read_char();
+                } while (c != -1 && !is_newline_char(c));
+                continue;
+            }
             const std::string name = scan_name(c);
             in_value = true;
             if (is_key_name(name)) {
@@ -177,6 +188,15 @@ ext_key_input_stream_t::scan(extended_private_key_t &res)
                 set_next_char(c);
                 res.key.parse(*this);
                 has_key = true;
+                // Blanks may end the line of the key, as gpg-agent allows.
+                c = get_next_char();
+                while (c == ' ' || c == '\t') {
+                    c = read_char();
+                }
+                if (c != -1 && !is_newline_char(c)) {
+                    in_value = false;
+                    continue;
+                }
             } else {
                 std::string value;
                 do {

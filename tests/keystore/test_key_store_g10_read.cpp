@@ -483,6 +483,11 @@ TEST(G10Read, MalformedFilesFailWithTheirDiagnostic)
       {L({A("private-key"), L({L({A("rsa")}), V("n", RSA_N)})}),
        {{"g23_parse_seckey", "Expected block with algorithm name, but has s-exp"}}},
       {unprotected("elg-e", V("p", EG_P)), {{"g23_parse_seckey", "Unsupported algorithm: 'elg-e'"}}},
+      // Empty names are names like any other (and hold no bytes to look at).
+      {unprotected("", V("p", EG_P)), {{"g23_parse_seckey", "Unsupported algorithm: ''"}}},
+      {unprotected("ecc", L({A("curve"), A("")}) + V("q", P256_Q) + V("d", P256_D)),
+       {{"read_curve", "Unknown curve: "}, {"g23_parse_seckey", "failed to parse pubkey"}}},
+      {L({A(""), "(3:rsa" + RSA_PUB + RSA_SEC + ")"}), {{"g23_parse_seckey", "Unsupported top-level block: ''"}}},
       {unprotected("ecc", L({A("curve"), A("sm2p256v1")}) + V("q", P256_Q) + V("d", P256_D)),
        {{"read_curve", "Unknown curve: sm2p256v1"}, {"g23_parse_seckey", "failed to parse pubkey"}}},
       {unprotected("rsa", V("n", RSA_N) + RSA_SEC),

@@ -90,6 +90,13 @@ TEST(ExtKeyFormat, Reads)
       {"Label: x  \nKey: (1:k)\n", "(1:k)", {{"Label", "x  "}}},
       {"Label: \t lead\nKey: (1:k)\n", "(1:k)", {{"Label", "lead"}}},
       {"Key: (1:k)\nLabel: last", "(1:k)", {{"Label", "last"}}},
+      // What gpg-agent reads besides: empty and comment lines between the fields, lines that
+      // go on after a tab, blanks at the end of the key's line.
+      {"Created: 1\n\nKey: (1:a)\n", "(1:a)", {{"Created", "1"}}},
+      {"# made by hand\nCreated: 1\r\n\r\n# more\nKey: (1:a)\n\n# end\n", "(1:a)", {{"Created", "1"}}},
+      {"Key: (3:a\n\tbc)\nLabel: a\n\tb\n", "(3:abc)", {{"Label", "ab"}}},
+      {"Key: (1:a) \t \nLabel: x\n", "(1:a)", {{"Label", "x"}}},
+      {"Key: (1:a)  ", "(1:a)", {}},
       // Names differing in case are one name; their values keep the order they came in.
       {"Label: 1\nkey: (1:k)\nlabel: 2\nLABEL: 3\nA-b9: z\n", "(1:k)",
        {{"A-b9", "z"}, {"Label", "1"}, {"label", "2"}, {"LABEL", "3"}}},
@@ -110,20 +117,20 @@ TEST(ExtKeyFormat, Errors)
       {"Label: x\n", "EXTENDED KEY FORMAT ERROR: missing mandatory 'key' field at position 9"},
       {"", "EXTENDED KEY FORMAT ERROR: missing mandatory 'key' field at position 0"},
       {" (1:a)", "EXTENDED KEY FORMAT ERROR: unexpected character ' ' (0x20) found starting a name field at position 0"},
-      {"\n(1:a)", "EXTENDED KEY FORMAT ERROR: unexpected character '0xa' found starting a name field at position 0"},
+      {"\n(1:a)", "EXTENDED KEY FORMAT ERROR: unexpected character '(' (0x28) found starting a name field at position 1"},
+      {"\x01(1:a)", "EXTENDED KEY FORMAT ERROR: unexpected character '0x1' found starting a name field at position 0"},
       {"1abel: x\n", "EXTENDED KEY FORMAT ERROR: unexpected character '1' (0x31) found starting a name field at position 0"},
       {"\xe4: x\n", "EXTENDED KEY FORMAT ERROR: unexpected character '0xe4' found starting a name field at position 0"},
       {"Key: (1:a)\nkey: (1:b)\n", "EXTENDED KEY FORMAT ERROR: 'key' field must occur only once at position 14"},
       {"KEY: (1:a)\nKey: (1:b)\n", "EXTENDED KEY FORMAT ERROR: 'key' field must occur only once at position 14"},
-      {"Created: 1\n\nKey: (1:a)\n", "EXTENDED KEY FORMAT ERROR: unexpected character '0xa' found starting a name field at position 11"},
       {"My_name: x\n", "EXTENDED KEY FORMAT ERROR: unexpected character '_' (0x5f) found in a name field at position 2"},
       {"Label x\n", "EXTENDED KEY FORMAT ERROR: unexpected character ' ' (0x20) found in a name field at position 5"},
       {"Label\nKey: (1:a)\n", "EXTENDED KEY FORMAT ERROR: unexpected end of line at position 5"},
       {"Label", "EXTENDED KEY FORMAT ERROR: unexpected end of file at position 5"},
       {"Lab\x01: x", "EXTENDED KEY FORMAT ERROR: unexpected character '0x1' found in a name field at position 3"},
       // Only the byte after the key's closing parenthesis is taken by the S-expression reader.
-      {"Key: (1:a) \n", "EXTENDED KEY FORMAT ERROR: unexpected character '0xa' found starting a name field at position 11"},
-      {"Key: (1:a)  \n", "EXTENDED KEY FORMAT ERROR: unexpected character ' ' (0x20) found starting a name field at position 11"},
+      {"Key: (1:a) x\n", "EXTENDED KEY FORMAT ERROR: unexpected end of line at position 12"},
+      {"Key: (1:a)  (\n", "EXTENDED KEY FORMAT ERROR: unexpected character '(' (0x28) found starting a name field at position 12"},
       // Errors of the key itself come from the S-expression reader.
       {"Key: x\n", "SEXP ERROR: character 'x' found where '(' was expected at position 5"},
       {"Key: (3:ab", "SEXP ERROR: EOF while reading verbatim string at position 10"},
@@ -333,6 +340,27 @@ TEST(G10ExtendedKey, GnupgKeyFiles)
             if (canonical_files) {
                 // Canonical files print back byte for byte.
                 EXPECT_EQ(printed, text);
+            } else {
+                // gpg-agent still reads the file with comment and empty lines added, its
+                // continuation lines led by a tab and blanks after the key; so must we.
+                std::string edited = "# edited\n\n" + text;
+                std::string::size_type pos = 0;
+                while ((pos = edited.find("\n ", pos)) != std::string::npos) {
+                    edited[++pos] = '\t';
+                }
+                pos = edited.rfind(')');
+                ASSERT_NE(pos, std::string::npos);
+                edited.insert(pos + 1, " \t ");
+                edited += "# end\n\n";
+                const std::string path = home.file("private-keys-v1.d/" + f.name);
+                qel_test::write_file(path, edited);
+                const std::string grip = f.name.substr(0, f.name.size() - 4);
+                qel_test::run({"gpgconf", "--homedir", home.path(), "--kill", "gpg-agent"});
+                const auto r = qel_test::run(
+                  {"gpg-connect-agent", "--homedir", home.path(), "READKEY " + grip, "/bye"});
+                EXPECT_EQ(r.text().rfind("D (10:public-key", 0), 0u) << r.text() << r.err;
+                const KeyFile again{f.name, qel_test::read_file(path)};
+                EXPECT_EQ(check_ed25519_file(again, is_protected, false), printed) << edited;
             }
         }
     }
