@@ -14,8 +14,8 @@ class gnupg_extended_private_key_t : public ext_key_format::extended_private_key
     // Reads one key file (bare S-expression or extended format) with lists nested at most
     // `depth` deep. A format error is logged, without any of the file's bytes, and answers
     // false; the record is then partly filled and to be discarded.
-    bool parse(const uint8_t *r_bytes, std::size_t r_length, std::size_t depth = 1);
-    bool parse(const char *r_bytes, std::size_t r_length, std::size_t depth = 1)
+    bool parse(const uint8_t *r_bytes, std::size_t r_length, std::size_t depth);
+    bool parse(const char *r_bytes, std::size_t r_length, std::size_t depth)
     {
         return parse(reinterpret_cast<const uint8_t *>(r_bytes), r_length, depth);
     }

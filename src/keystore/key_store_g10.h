@@ -40,7 +40,7 @@ class gnupg_sexp_t : public sexp::sexp_list_t {
     virtual ~gnupg_sexp_t() = default;
 
     // Reads one list from memory into this empty list; an error is logged and answers false.
-    bool parse(const char *r_bytes, std::size_t r_length, std::size_t depth = 1);
+    bool parse(const char *r_bytes, std::size_t r_length, std::size_t depth);
 
     void                          add(const std::string &str);
     void                          add(const uint8_t *data, std::size_t size);
