@@ -349,18 +349,25 @@ gnupg_sexp_t::add_protected_seckey(pgp_key_pkt_t &        seckey,
     char stamp[G10_PROTECTED_AT_SIZE + 1] = {};
     format_stamp(ctx.time(), stamp);
 
-    // ((SECRET-PARAM...) (hash sha1 DIGEST)), padded to whole blocks.
     gnupg_sexp_t section;
     section.add_sub()->add_seckey(seckey);
-    uint8_t digest[G10_SHA1_SIZE] = {};
-    if (!g10_calculated_hash(seckey, stamp, digest)) {
-        throw qel::qel_exception(QEL_ERROR_BAD_STATE);
+    qel::secure_bytes plain;
+    if (format->with_ad) {
+        // ((SECRET-PARAM...)) alone, as the agent makes it: an authenticating mode needs neither
+        // hash nor padding, and the agent refuses a section with bytes after the list.
+        plain = canonical_bytes(section);
+    } else {
+        // ((SECRET-PARAM...) (hash sha1 DIGEST)), padded to whole blocks.
+        uint8_t digest[G10_SHA1_SIZE] = {};
+        if (!g10_calculated_hash(seckey, stamp, digest)) {
+            throw qel::qel_exception(QEL_ERROR_BAD_STATE);
+        }
+        auto hash = section.add_sub();
+        hash->add(std::string("hash"));
+        hash->add(std::string("sha1"));
+        hash->add(digest, sizeof(digest));
+        plain = section.write_padded(format->block_size);
     }
-    auto hash = section.add_sub();
-    hash->add(std::string("hash"));
-    hash->add(std::string("sha1"));
-    hash->add(digest, sizeof(digest));
-    qel::secure_bytes plain = section.write_padded(format->block_size);
     section.clear();
 
     qel::secure_array<uint8_t, G10_MAX_KEY_SIZE> key;

@@ -571,6 +571,18 @@ TEST_F(G10Write, OcbSectionsOpenWithTheirPasswordOnly)
     std::string bytes = canon(file);
     EXPECT_TRUE(contains(bytes, "(9:protected20:openpgp-s2k3-ocb-aes((4:sha18:"));
     EXPECT_EQ(key.sec_protection.cipher_mode, PGP_CIPHER_MODE_OCB);
+    // The section as GnuPG's agent makes it, and alone opens: ((SECRET-PARAM...)) with neither
+    // hash nor padding, here "(((1:d32:" with 32 bytes and ")))", then the 16-byte tag.
+    const sexp::sexp_list_t *prot = nullptr;
+    for (size_t i = 0; i < alg->size(); i++) {
+        const sexp::sexp_list_t *sub = alg->sexp_list_at(i);
+        if (sub && sub->sexp_string_at(0) && (*sub->sexp_string_at(0) == "protected")) {
+            prot = sub;
+        }
+    }
+    ASSERT_NE(prot, nullptr);
+    ASSERT_NE(prot->sexp_simple_string_at(3), nullptr);
+    EXPECT_EQ(prot->sexp_simple_string_at(3)->size(), 44u + 16u);
 
     pgp_key_pkt_t opened;
     ASSERT_TRUE(read_file(opened, bytes, "pw"));
