@@ -1,6 +1,7 @@
 // Writing GnuPG S-expression key files: the builders that turn a key packet into the file's
 // list, the integrity hash of a protected file, the protected section itself, and the hook that
 // hands a stored key file to a destination. Every file is written in canonical form.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,8 @@ namespace {
 constexpr std::size_t G10_WRITE_MAX_DEPTH = 1024;
 constexpr std::size_t G10_SHA1_SIZE = 20;
 constexpr std::size_t G10_MAX_KEY_SIZE = 32;
+// The lowest S2K count that GnuPG's agent accepts in a key file.
+constexpr std::size_t G10_MIN_ITERATIONS = 65536;
 
 // A stream buffer that appends to wiping storage: the printed form of a secret key holds its
 // secret values, and a string stream would leave them behind in freed memory.
@@ -340,7 +343,8 @@ gnupg_sexp_t::add_protected_seckey(pgp_key_pkt_t &        seckey,
     // Fresh salt and IV for every file; the packet keeps them, so that it describes the file.
     ctx.rng.get(prot.iv, sizeof(prot.iv));
     ctx.rng.get(prot.s2k.salt, G10_SALT_SIZE);
-    const std::size_t iterations = raw_iterations(prot.s2k);
+    // GnuPG's agent opens no file with a count below its floor: a lower one is raised to it.
+    const std::size_t iterations = std::max(raw_iterations(prot.s2k), G10_MIN_ITERATIONS);
     if (iterations > UINT32_MAX) {
         throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }

@@ -3,7 +3,8 @@
 // key gpg makes shows up secret, opens with its password only, and its secrets are the right
 // ones: gpg accepts what they sign, and they recover the session keys that gpg encrypts to them.
 // Key files that we write into the home are listed and used by gpg-agent, protected (also in OCB)
-// and not; and the agent's canonical files, read and printed again, are the same bytes.
+// and not, for signing and decryption; and the agent's canonical files, read and printed again,
+// are the same bytes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -332,6 +333,52 @@ TEST_F(G10Home, TheAgentUsesTheFilesWeWrite)
         EXPECT_EQ(ver.status, 0) << ver.err;
         EXPECT_TRUE(contains(ver.err, "Good signature")) << ver.err;
         unlink(other.file("data.gpg").c_str());
+    }
+}
+
+TEST_F(G10Home, TheAgentDecryptsWithTheSubkeyFilesWeWrite)
+{
+    // The encryption subkeys of every kind, written by us into a home with the public keys
+    // only: protected under a new password for one half, unprotected for the other. gpg
+    // decrypts what it encrypts to each of them.
+    qel_test::GnupgHome other;
+    std::string             pass = PASSWORD, ours = OUR_PASSWORD;
+    pgp_password_provider_t prov(password_of, &pass), our_prov(password_of, &ours);
+    qel::KeyStore           mine(other.file("private-keys-v1.d"), ctx_, qel::KeyFormat::G10);
+    std::map<std::string, bool> protect; // subkey fingerprint -> protected by us
+    bool                        next = true;
+    for (const auto &entry : *fprs_) {
+        if (entry.first == made_->revoked) {
+            continue; // gpg encrypts to no revoked key
+        }
+        other.gpg_ok({"--import"}, qel_test::export_pub(*home_, entry.first));
+        const std::string &sub = entry.second.at(1);
+        qel::Key *         key = secret(sub);
+        ASSERT_NE(key, nullptr);
+        ASSERT_TRUE(key->unlock(prov));
+        if (next) {
+            // A count below the agent's floor, which it would refuse.
+            qel_key_protection_params_t params{};
+            params.iterations = 1024;
+            ASSERT_TRUE(key->protect(params, our_prov, ctx_));
+        } else {
+            ASSERT_TRUE(key->unprotect(prov, ctx_));
+        }
+        key->lock();
+        protect[sub] = next;
+        next = !next;
+        ASSERT_NE(mine.add_key(*key), nullptr);
+    }
+    ASSERT_TRUE(mine.write());
+
+    const bytes text = qel_test::to_bytes("decrypted by the agent with our file\n");
+    for (const auto &p : protect) {
+        SCOPED_TRACE(p.first);
+        bytes msg = other.gpg_ok({"--trust-model", "always", "-r", p.first + "!", "-e"}, text);
+        other.passphrase = p.second ? OUR_PASSWORD : "";
+        qel_test::RunResult dec = other.gpg({"-d"}, msg);
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        EXPECT_EQ(dec.out, text);
     }
 }
 
