@@ -73,10 +73,11 @@ KeyStore::load_g10_dir(const KeyProvider *provider)
     }
     closedir(dir);
     // A file counts as the file of a key only under the name that a save would give it.
+    auto &files = g10_files_[path];
     for (const auto &key : keys) {
         if ((key.format == KeyFormat::G10) && key.grip_valid() &&
             loaded.count(g10_file_name(key.grip()))) {
-            g10_files_.insert(key.grip());
+            files.insert(key.grip());
         }
     }
     return true;
@@ -138,12 +139,14 @@ KeyStore::write_g10_dir()
         }
         written.insert(key.grip());
     }
+    // Only files of this directory: a store loaded from another one has no files here yet.
+    auto &files = g10_files_[path];
     if (!ok) {
         // Whatever was written is a file of ours now; nothing is removed after a failed save.
-        g10_files_.insert(written.begin(), written.end());
+        files.insert(written.begin(), written.end());
         return false;
     }
-    for (const auto &grip : g10_files_) {
+    for (const auto &grip : files) {
         if (written.count(grip)) {
             continue;
         }
@@ -152,7 +155,7 @@ KeyStore::write_g10_dir()
             QEL_LOG("failed to remove %s: %s", file.c_str(), std::strerror(errno));
         }
     }
-    g10_files_ = std::move(written);
+    files = std::move(written);
     return true;
 }
 

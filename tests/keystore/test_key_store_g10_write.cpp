@@ -890,6 +890,37 @@ TEST_F(G10Dir, SaveRemovesTheFilesOfRemovedKeysOnly)
     EXPECT_EQ(names(dir), expected);
 }
 
+TEST_F(G10Dir, SaveElsewhereRemovesNoFileThatWasNotReadThere)
+{
+    const std::string first = tmp_.file("first"), second = tmp_.file("second");
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    for (size_t i = 0; i < 2; i++) {
+        qel_test::write_file(first + "/" + grip_name(i), file_of(i, nullptr));
+    }
+    // An older copy of key 1 under another password, which the store never reads.
+    const std::string other = file_of(1, "older");
+    qel_test::write_file(second + "/" + grip_name(1), other);
+
+    qel::KeyStore    store(first, ctx_, qel::KeyFormat::G10);
+    qel::KeyProvider prov(qel_key_provider_store, &pub_);
+    ASSERT_TRUE(store.load(&prov));
+    ASSERT_EQ(store.key_count(), 2u);
+    ASSERT_TRUE(store.remove_key(*store.get_key(pairs_[1].fp)));
+    store.path = second;
+    ASSERT_TRUE(store.write());
+    std::vector<std::string> expected = {grip_name(0), grip_name(1)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(second), expected);
+    EXPECT_EQ(qel_test::to_string(qel_test::read_file(second + "/" + grip_name(1))), other);
+    EXPECT_EQ(names(first), expected);
+    // Saved where it was read, the removed key's file goes.
+    store.path = first;
+    ASSERT_TRUE(store.write());
+    EXPECT_EQ(names(first), std::vector<std::string>{grip_name(0)});
+    EXPECT_EQ(names(second), expected);
+}
+
 TEST_F(G10Dir, FailedSaveKeepsTheOldFile)
 {
     const std::string dir = tmp_.file("keys");
