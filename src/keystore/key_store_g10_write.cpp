@@ -151,6 +151,19 @@ add_ed25519_secret(gnupg_sexp_t &list, const pgp::mpi &mpi)
     sub->add(buf.data(), buf.size());
 }
 
+// The builder takes the password as a string: this copy of it is scrubbed when it goes.
+class PasswordCopy {
+  public:
+    explicit PasswordCopy(const char *password) : str_(password ? password : "") {}
+    ~PasswordCopy() { secure_clear(str_.data(), str_.size()); }
+    PasswordCopy(const PasswordCopy &) = delete;
+    PasswordCopy &operator=(const PasswordCopy &) = delete;
+    const std::string &str() const noexcept { return str_; }
+
+  private:
+    std::string str_;
+};
+
 } // namespace
 
 void
@@ -540,7 +553,8 @@ g10_write_seckey(pgp_dest_t *dst, pgp_key_pkt_t *seckey, const char *password, q
         auto alg = file.add_sub();
         alg->add_pubkey(*seckey);
         if (protect) {
-            alg->add_protected_seckey(*seckey, password, ctx);
+            PasswordCopy pass(password);
+            alg->add_protected_seckey(*seckey, pass.str(), ctx);
         } else {
             alg->add_seckey(*seckey);
         }
