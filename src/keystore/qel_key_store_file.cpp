@@ -146,6 +146,9 @@ KeyStore::write_g10_dir()
         files.insert(written.begin(), written.end());
         return false;
     }
+    // A file that stays would bring its key back at the next load: the save has failed, and
+    // the file is tried again by the next one.
+    std::set<pgp::KeyGrip> kept;
     for (const auto &grip : files) {
         if (written.count(grip)) {
             continue;
@@ -153,10 +156,13 @@ KeyStore::write_g10_dir()
         std::string file = qel::path::append(path, g10_file_name(grip));
         if (qel_unlink(file.c_str()) && (errno != ENOENT)) {
             QEL_LOG("failed to remove %s: %s", file.c_str(), std::strerror(errno));
+            kept.insert(grip);
         }
     }
+    ok = kept.empty();
     files = std::move(written);
-    return true;
+    files.insert(kept.begin(), kept.end());
+    return ok;
 }
 
 bool

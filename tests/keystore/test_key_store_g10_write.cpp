@@ -890,6 +890,32 @@ TEST_F(G10Dir, SaveRemovesTheFilesOfRemovedKeysOnly)
     EXPECT_EQ(names(dir), expected);
 }
 
+TEST_F(G10Dir, SaveFailsWhileTheFileOfARemovedKeyStays)
+{
+    const std::string dir = tmp_.file("keys");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (size_t i = 0; i < 2; i++) {
+        qel_test::write_file(dir + "/" + grip_name(i), file_of(i, nullptr));
+    }
+    qel::KeyStore    store(dir, ctx_, qel::KeyFormat::G10);
+    qel::KeyProvider prov(qel_key_provider_store, &pub_);
+    ASSERT_TRUE(store.load(&prov));
+    ASSERT_EQ(store.key_count(), 2u);
+    ASSERT_TRUE(store.remove_key(*store.get_key(pairs_[1].fp)));
+    // Something that cannot be unlinked (even by root) stands where the file was.
+    const std::string gone = dir + "/" + grip_name(1);
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    std::string log = qel_test::logged([&] { EXPECT_FALSE(store.write()); });
+    EXPECT_TRUE(contains(log, "] failed to remove " + gone + ": ")) << log;
+    EXPECT_EQ(qel_test::to_string(qel_test::read_file(dir + "/" + grip_name(0))), file_of(0, nullptr));
+    // Once it can go, the next save removes it.
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    qel_test::write_file(gone, file_of(1, nullptr));
+    ASSERT_TRUE(store.write());
+    EXPECT_EQ(names(dir), std::vector<std::string>{grip_name(0)});
+}
+
 TEST_F(G10Dir, SaveElsewhereRemovesNoFileThatWasNotReadThere)
 {
     const std::string first = tmp_.file("first"), second = tmp_.file("second");
