@@ -1,6 +1,7 @@
 // Writing GnuPG S-expression key files: the builders that turn a key packet into the file's
 // list, the integrity hash of a protected file, the protected section itself, and the hook that
 // hands a stored key file to a destination. Every file is written in canonical form.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -50,6 +51,8 @@ namespace {
 constexpr std::size_t G10_WRITE_MAX_DEPTH = 1024;
 constexpr std::size_t G10_SHA1_SIZE = 20;
 constexpr std::size_t G10_MAX_KEY_SIZE = 32;
+// The lowest S2K count that GnuPG's agent accepts in a key file.
+constexpr std::size_t G10_MIN_ITERATIONS = 65536;
 
 // A stream buffer that appends to wiping storage: the printed form of a secret key holds its
 // secret values, and a string stream would leave them behind in freed memory.
@@ -147,6 +150,19 @@ add_ed25519_secret(gnupg_sexp_t &list, const pgp::mpi &mpi)
     }
     sub->add(buf.data(), buf.size());
 }
+
+// The builder takes the password as a string: this copy of it is scrubbed when it goes.
+class PasswordCopy {
+  public:
+    explicit PasswordCopy(const char *password) : str_(password ? password : "") {}
+    ~PasswordCopy() { secure_clear(str_.data(), str_.size()); }
+    PasswordCopy(const PasswordCopy &) = delete;
+    PasswordCopy &operator=(const PasswordCopy &) = delete;
+    const std::string &str() const noexcept { return str_; }
+
+  private:
+    std::string str_;
+};
 
 } // namespace
 
@@ -340,7 +356,8 @@ gnupg_sexp_t::add_protected_seckey(pgp_key_pkt_t &        seckey,
     // Fresh salt and IV for every file; the packet keeps them, so that it describes the file.
     ctx.rng.get(prot.iv, sizeof(prot.iv));
     ctx.rng.get(prot.s2k.salt, G10_SALT_SIZE);
-    const std::size_t iterations = raw_iterations(prot.s2k);
+    // GnuPG's agent opens no file with a count below its floor: a lower one is raised to it.
+    const std::size_t iterations = std::max(raw_iterations(prot.s2k), G10_MIN_ITERATIONS);
     if (iterations > UINT32_MAX) {
         throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }
@@ -349,18 +366,25 @@ gnupg_sexp_t::add_protected_seckey(pgp_key_pkt_t &        seckey,
     char stamp[G10_PROTECTED_AT_SIZE + 1] = {};
     format_stamp(ctx.time(), stamp);
 
-    // ((SECRET-PARAM...) (hash sha1 DIGEST)), padded to whole blocks.
     gnupg_sexp_t section;
     section.add_sub()->add_seckey(seckey);
-    uint8_t digest[G10_SHA1_SIZE] = {};
-    if (!g10_calculated_hash(seckey, stamp, digest)) {
-        throw qel::qel_exception(QEL_ERROR_BAD_STATE);
+    qel::secure_bytes plain;
+    if (format->with_ad) {
+        // ((SECRET-PARAM...)) alone, as the agent makes it: an authenticating mode needs neither
+        // hash nor padding, and the agent refuses a section with bytes after the list.
+        plain = canonical_bytes(section);
+    } else {
+        // ((SECRET-PARAM...) (hash sha1 DIGEST)), padded to whole blocks.
+        uint8_t digest[G10_SHA1_SIZE] = {};
+        if (!g10_calculated_hash(seckey, stamp, digest)) {
+            throw qel::qel_exception(QEL_ERROR_BAD_STATE);
+        }
+        auto hash = section.add_sub();
+        hash->add(std::string("hash"));
+        hash->add(std::string("sha1"));
+        hash->add(digest, sizeof(digest));
+        plain = section.write_padded(format->block_size);
     }
-    auto hash = section.add_sub();
-    hash->add(std::string("hash"));
-    hash->add(std::string("sha1"));
-    hash->add(digest, sizeof(digest));
-    qel::secure_bytes plain = section.write_padded(format->block_size);
     section.clear();
 
     qel::secure_array<uint8_t, G10_MAX_KEY_SIZE> key;
@@ -529,7 +553,8 @@ g10_write_seckey(pgp_dest_t *dst, pgp_key_pkt_t *seckey, const char *password, q
         auto alg = file.add_sub();
         alg->add_pubkey(*seckey);
         if (protect) {
-            alg->add_protected_seckey(*seckey, password, ctx);
+            PasswordCopy pass(password);
+            alg->add_protected_seckey(*seckey, pass.str(), ctx);
         } else {
             alg->add_seckey(*seckey);
         }

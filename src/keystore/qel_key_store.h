@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -101,10 +102,10 @@ class KeyStore {
     // bindings name. Entries may be stale (linked or removed since); users check again.
     std::unordered_map<pgp::Fingerprint, FpList>            orphans_by_fp_;
     std::unordered_map<pgp::KeyID, FpList, KeyIDHash>       orphans_by_id_;
-    // G10: the grips whose "<GRIP>.key" files in `path` hold keys of this store, as loaded or
-    // last written. Saving removes the files of those keys that have left the store, and no
-    // other file of the directory.
-    std::set<pgp::KeyGrip> g10_files_;
+    // G10: by directory, the grips whose "<GRIP>.key" files there hold keys of this store, as
+    // loaded or last written. Saving removes the files of those keys that have left the store,
+    // and no other file of the directory: none that this store did not read or write there.
+    std::map<std::string, std::set<pgp::KeyGrip>> g10_files_;
 
     // A key of a bulk load made, with its self-signatures and subkey bindings checked, ahead of
     // its turn (on a worker thread), and the diagnostics that this wrote, to be replayed then.

@@ -73,10 +73,11 @@ KeyStore::load_g10_dir(const KeyProvider *provider)
     }
     closedir(dir);
     // A file counts as the file of a key only under the name that a save would give it.
+    auto &files = g10_files_[path];
     for (const auto &key : keys) {
         if ((key.format == KeyFormat::G10) && key.grip_valid() &&
             loaded.count(g10_file_name(key.grip()))) {
-            g10_files_.insert(key.grip());
+            files.insert(key.grip());
         }
     }
     return true;
@@ -138,22 +139,30 @@ KeyStore::write_g10_dir()
         }
         written.insert(key.grip());
     }
+    // Only files of this directory: a store loaded from another one has no files here yet.
+    auto &files = g10_files_[path];
     if (!ok) {
         // Whatever was written is a file of ours now; nothing is removed after a failed save.
-        g10_files_.insert(written.begin(), written.end());
+        files.insert(written.begin(), written.end());
         return false;
     }
-    for (const auto &grip : g10_files_) {
+    // A file that stays would bring its key back at the next load: the save has failed, and
+    // the file is tried again by the next one.
+    std::set<pgp::KeyGrip> kept;
+    for (const auto &grip : files) {
         if (written.count(grip)) {
             continue;
         }
         std::string file = qel::path::append(path, g10_file_name(grip));
         if (qel_unlink(file.c_str()) && (errno != ENOENT)) {
             QEL_LOG("failed to remove %s: %s", file.c_str(), std::strerror(errno));
+            kept.insert(grip);
         }
     }
-    g10_files_ = std::move(written);
-    return true;
+    ok = kept.empty();
+    files = std::move(written);
+    files.insert(kept.begin(), kept.end());
+    return ok;
 }
 
 bool

@@ -2,12 +2,15 @@
 // private-keys-v1.d as a G10 store completed from it, with no agent on our side. Every kind of
 // key gpg makes shows up secret, opens with its password only, and its secrets are the right
 // ones: gpg accepts what they sign, and they recover the session keys that gpg encrypts to them.
-// Key files that we write into the home are listed and used by gpg-agent, protected and not; and
-// the agent's canonical files, read and printed again, are the same bytes.
+// Key files that we write into the home are listed and used by gpg-agent, protected (also in OCB)
+// and not, for signing and decryption; and the agent's canonical files, read and printed again,
+// are the same bytes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -325,6 +328,101 @@ TEST_F(G10Home, TheAgentUsesTheFilesWeWrite)
         EXPECT_TRUE(contains(list.text(), "KEYINFO " + grip_hex(*key) + " D ")) << list.text();
         other.passphrase = p.second ? OUR_PASSWORD : "";
         qel_test::RunResult res = sign(p.first);
+        ASSERT_EQ(res.status, 0) << res.err;
+        qel_test::RunResult ver = other.gpg({"--verify", other.file("data.gpg")});
+        EXPECT_EQ(ver.status, 0) << ver.err;
+        EXPECT_TRUE(contains(ver.err, "Good signature")) << ver.err;
+        unlink(other.file("data.gpg").c_str());
+    }
+}
+
+TEST_F(G10Home, TheAgentDecryptsWithTheSubkeyFilesWeWrite)
+{
+    // The encryption subkeys of every kind, written by us into a home with the public keys
+    // only: protected under a new password for one half, unprotected for the other. gpg
+    // decrypts what it encrypts to each of them.
+    qel_test::GnupgHome other;
+    std::string             pass = PASSWORD, ours = OUR_PASSWORD;
+    pgp_password_provider_t prov(password_of, &pass), our_prov(password_of, &ours);
+    qel::KeyStore           mine(other.file("private-keys-v1.d"), ctx_, qel::KeyFormat::G10);
+    std::map<std::string, bool> protect; // subkey fingerprint -> protected by us
+    bool                        next = true;
+    for (const auto &entry : *fprs_) {
+        if (entry.first == made_->revoked) {
+            continue; // gpg encrypts to no revoked key
+        }
+        other.gpg_ok({"--import"}, qel_test::export_pub(*home_, entry.first));
+        const std::string &sub = entry.second.at(1);
+        qel::Key *         key = secret(sub);
+        ASSERT_NE(key, nullptr);
+        ASSERT_TRUE(key->unlock(prov));
+        if (next) {
+            // A count below the agent's floor, which it would refuse.
+            qel_key_protection_params_t params{};
+            params.iterations = 1024;
+            ASSERT_TRUE(key->protect(params, our_prov, ctx_));
+        } else {
+            ASSERT_TRUE(key->unprotect(prov, ctx_));
+        }
+        key->lock();
+        protect[sub] = next;
+        next = !next;
+        ASSERT_NE(mine.add_key(*key), nullptr);
+    }
+    ASSERT_TRUE(mine.write());
+
+    const bytes text = qel_test::to_bytes("decrypted by the agent with our file\n");
+    for (const auto &p : protect) {
+        SCOPED_TRACE(p.first);
+        bytes msg = other.gpg_ok({"--trust-model", "always", "-r", p.first + "!", "-e"}, text);
+        other.passphrase = p.second ? OUR_PASSWORD : "";
+        qel_test::RunResult dec = other.gpg({"-d"}, msg);
+        ASSERT_EQ(dec.status, 0) << dec.err;
+        EXPECT_EQ(dec.out, text);
+    }
+}
+
+TEST_F(G10Home, TheAgentOpensTheOcbSectionsWeWrite)
+{
+    // Our key files are protected with CBC; a section made in OCB must still be one that the
+    // agent opens, in a home with the public keys only.
+    qel_test::GnupgHome other;
+    std::string             pass = PASSWORD;
+    pgp_password_provider_t prov(password_of, &pass);
+    const std::string       dir = other.file("private-keys-v1.d");
+    ASSERT_TRUE(!mkdir(dir.c_str(), 0700) || (errno == EEXIST));
+    const bytes data = qel_test::to_bytes("signed by the agent with our OCB file\n");
+    qel_test::write_file(other.file("data"), data);
+    other.passphrase = OUR_PASSWORD;
+    for (const auto &fpr : all_primaries()) {
+        if (fpr == made_->revoked) {
+            continue; // gpg signs with no revoked key
+        }
+        SCOPED_TRACE(fpr);
+        other.gpg_ok({"--import"}, qel_test::export_pub(*home_, fpr));
+        qel::Key *key = secret(fpr);
+        ASSERT_NE(key, nullptr);
+        ASSERT_TRUE(key->unlock(prov));
+        pgp_key_pkt_t         sec(key->pkt());
+        pgp_key_protection_t &prot = sec.sec_protection;
+        prot.s2k.usage = PGP_S2KU_ENCRYPTED_AND_HASHED;
+        prot.s2k.specifier = PGP_S2KS_ITERATED_AND_SALTED;
+        prot.s2k.hash_alg = PGP_HASH_SHA1;
+        prot.s2k.iterations = 65536;
+        prot.symm_alg = PGP_SA_AES_128;
+        prot.cipher_mode = PGP_CIPHER_MODE_OCB;
+        gnupg_sexp_t file;
+        file.add(std::string("protected-private-key"));
+        auto alg = file.add_sub();
+        alg->add_pubkey(sec);
+        alg->add_protected_seckey(sec, OUR_PASSWORD, ctx_);
+        key->lock();
+        qel::MemoryDest dst;
+        ASSERT_TRUE(file.write(dst.dst()));
+        qel_test::write_file(dir + "/" + grip_hex(*key) + ".key", dst.to_vector());
+
+        qel_test::RunResult res =
+          other.gpg({"-u", fpr + "!", "-o", other.file("data.gpg"), "-s", other.file("data")});
         ASSERT_EQ(res.status, 0) << res.err;
         qel_test::RunResult ver = other.gpg({"--verify", other.file("data.gpg")});
         EXPECT_EQ(ver.status, 0) << ver.err;

@@ -447,10 +447,13 @@ TEST_F(G10Write, ProtectedFilesOpenWithTheirPasswordOnly)
       // Protected before with AES-256 CFB over SHA-256 with the coded count byte of an OpenPGP
       // packet (96: 65536 bytes): written as AES-128 CBC over SHA-1 with the count itself.
       {PGP_PKA_DSA, PGP_CURVE_UNKNOWN, PGP_SA_AES_256, PGP_CIPHER_MODE_CFB, PGP_HASH_SHA256, 96, 65536},
-      {PGP_PKA_ELGAMAL, PGP_CURVE_UNKNOWN, PGP_SA_AES_256, PGP_CIPHER_MODE_CBC, PGP_HASH_SHA1, 1024, 1024},
+      // Counts below 65536, which GnuPG's agent refuses, are raised to it; a coded byte below
+      // 96 stands for one of them.
+      {PGP_PKA_ELGAMAL, PGP_CURVE_UNKNOWN, PGP_SA_AES_256, PGP_CIPHER_MODE_CBC, PGP_HASH_SHA1, 1024, 65536},
       {PGP_PKA_EDDSA, PGP_CURVE_ED25519, PGP_SA_AES_128, PGP_CIPHER_MODE_OCB, PGP_HASH_SHA1, 151089152, 151089152},
-      {PGP_PKA_ECDH, PGP_CURVE_25519, PGP_SA_CAMELLIA_256, PGP_CIPHER_MODE_CFB, PGP_HASH_SHA512, 2048, 2048},
-      {PGP_PKA_ECDSA, PGP_CURVE_NIST_P_521, PGP_SA_AES_128, PGP_CIPHER_MODE_CBC, PGP_HASH_SHA1, 4096, 4096},
+      {PGP_PKA_ECDH, PGP_CURVE_25519, PGP_SA_CAMELLIA_256, PGP_CIPHER_MODE_CFB, PGP_HASH_SHA512, 65535, 65536},
+      {PGP_PKA_ECDSA, PGP_CURVE_NIST_P_521, PGP_SA_AES_128, PGP_CIPHER_MODE_CBC, PGP_HASH_SHA1, 95, 65536},
+      {PGP_PKA_RSA, PGP_CURVE_UNKNOWN, PGP_SA_AES_128, PGP_CIPHER_MODE_CBC, PGP_HASH_SHA1, 65537, 65537},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("algorithm " + std::to_string(c.alg));
@@ -572,6 +575,18 @@ TEST_F(G10Write, OcbSectionsOpenWithTheirPasswordOnly)
     std::string bytes = canon(file);
     EXPECT_TRUE(contains(bytes, "(9:protected20:openpgp-s2k3-ocb-aes((4:sha18:"));
     EXPECT_EQ(key.sec_protection.cipher_mode, PGP_CIPHER_MODE_OCB);
+    // The section as GnuPG's agent makes it, and alone opens: ((SECRET-PARAM...)) with neither
+    // hash nor padding, here "(((1:d32:" with 32 bytes and ")))", then the 16-byte tag.
+    const sexp::sexp_list_t *prot = nullptr;
+    for (size_t i = 0; i < alg->size(); i++) {
+        const sexp::sexp_list_t *sub = alg->sexp_list_at(i);
+        if (sub && sub->sexp_string_at(0) && (*sub->sexp_string_at(0) == "protected")) {
+            prot = sub;
+        }
+    }
+    ASSERT_NE(prot, nullptr);
+    ASSERT_NE(prot->sexp_simple_string_at(3), nullptr);
+    EXPECT_EQ(prot->sexp_simple_string_at(3)->size(), 44u + 16u);
 
     pgp_key_pkt_t opened;
     ASSERT_TRUE(read_file(opened, bytes, "pw"));
@@ -874,6 +889,63 @@ TEST_F(G10Dir, SaveRemovesTheFilesOfRemovedKeysOnly)
     ASSERT_TRUE(store.remove_key(*store.get_key(pairs_[0].fp)));
     ASSERT_TRUE(store.write());
     EXPECT_EQ(names(dir), expected);
+}
+
+TEST_F(G10Dir, SaveFailsWhileTheFileOfARemovedKeyStays)
+{
+    const std::string dir = tmp_.file("keys");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    for (size_t i = 0; i < 2; i++) {
+        qel_test::write_file(dir + "/" + grip_name(i), file_of(i, nullptr));
+    }
+    qel::KeyStore    store(dir, ctx_, qel::KeyFormat::G10);
+    qel::KeyProvider prov(qel_key_provider_store, &pub_);
+    ASSERT_TRUE(store.load(&prov));
+    ASSERT_EQ(store.key_count(), 2u);
+    ASSERT_TRUE(store.remove_key(*store.get_key(pairs_[1].fp)));
+    // Something that cannot be unlinked (even by root) stands where the file was.
+    const std::string gone = dir + "/" + grip_name(1);
+    ASSERT_EQ(unlink(gone.c_str()), 0);
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    std::string log = qel_test::logged([&] { EXPECT_FALSE(store.write()); });
+    EXPECT_TRUE(contains(log, "] failed to remove " + gone + ": ")) << log;
+    EXPECT_EQ(qel_test::to_string(qel_test::read_file(dir + "/" + grip_name(0))), file_of(0, nullptr));
+    // Once it can go, the next save removes it.
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    qel_test::write_file(gone, file_of(1, nullptr));
+    ASSERT_TRUE(store.write());
+    EXPECT_EQ(names(dir), std::vector<std::string>{grip_name(0)});
+}
+
+TEST_F(G10Dir, SaveElsewhereRemovesNoFileThatWasNotReadThere)
+{
+    const std::string first = tmp_.file("first"), second = tmp_.file("second");
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
+    for (size_t i = 0; i < 2; i++) {
+        qel_test::write_file(first + "/" + grip_name(i), file_of(i, nullptr));
+    }
+    // An older copy of key 1 under another password, which the store never reads.
+    const std::string other = file_of(1, "older");
+    qel_test::write_file(second + "/" + grip_name(1), other);
+
+    qel::KeyStore    store(first, ctx_, qel::KeyFormat::G10);
+    qel::KeyProvider prov(qel_key_provider_store, &pub_);
+    ASSERT_TRUE(store.load(&prov));
+    ASSERT_EQ(store.key_count(), 2u);
+    ASSERT_TRUE(store.remove_key(*store.get_key(pairs_[1].fp)));
+    store.path = second;
+    ASSERT_TRUE(store.write());
+    std::vector<std::string> expected = {grip_name(0), grip_name(1)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(second), expected);
+    EXPECT_EQ(qel_test::to_string(qel_test::read_file(second + "/" + grip_name(1))), other);
+    EXPECT_EQ(names(first), expected);
+    // Saved where it was read, the removed key's file goes.
+    store.path = first;
+    ASSERT_TRUE(store.write());
+    EXPECT_EQ(names(first), std::vector<std::string>{grip_name(0)});
+    EXPECT_EQ(names(second), expected);
 }
 
 TEST_F(G10Dir, FailedSaveKeepsTheOldFile)
