@@ -34,6 +34,7 @@
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 using qel_test::bytes;
 using qel_test::contains;
@@ -49,16 +50,6 @@ const std::vector<std::pair<std::string, std::string>> CANONICAL_KINDS = {
   {"ed25519", "cv25519"},
 };
 
-bool
-password_of(const pgp_password_ctx_t *, char *password, size_t size, void *userdata)
-{
-    const std::string &pass = *static_cast<const std::string *>(userdata);
-    if (pass.size() + 1 > size) {
-        return false;
-    }
-    std::memcpy(password, pass.c_str(), pass.size() + 1);
-    return true;
-}
 
 std::string
 hex(const uint8_t *data, size_t len)
@@ -185,7 +176,7 @@ std::vector<std::string> *                        G10Home::canonical_;
 TEST_F(G10Home, EveryKeyIsSecretAndOpensWithItsPasswordOnly)
 {
     std::string             right = PASSWORD, wrong = "passwort";
-    pgp_password_provider_t right_prov(password_of, &right), wrong_prov(password_of, &wrong);
+    pgp_password_provider_t right_prov(qel_test::password_of, &right), wrong_prov(qel_test::password_of, &wrong);
     size_t                  count = 0;
     for (const auto &entry : *fprs_) {
         for (const auto &fpr : entry.second) {
@@ -214,7 +205,7 @@ TEST_F(G10Home, EveryKeyIsSecretAndOpensWithItsPasswordOnly)
 TEST_F(G10Home, GpgAcceptsWhatTheSecretsSign)
 {
     std::string             pass = PASSWORD;
-    pgp_password_provider_t prov(password_of, &pass);
+    pgp_password_provider_t prov(qel_test::password_of, &pass);
     const bytes             data = qel_test::to_bytes("signed with a key of the agent's files\n");
     qel_test::TempDir       tmp;
     qel_test::write_file(tmp.file("data"), data);
@@ -235,7 +226,7 @@ TEST_F(G10Home, GpgAcceptsWhatTheSecretsSign)
 TEST_F(G10Home, SecretsRecoverTheSessionKeysGpgEncrypts)
 {
     std::string             pass = PASSWORD;
-    pgp_password_provider_t prov(password_of, &pass);
+    pgp_password_provider_t prov(qel_test::password_of, &pass);
     for (const auto &entry : *fprs_) {
         const std::string &sub = entry.second.at(1);
         SCOPED_TRACE(sub);
@@ -277,7 +268,7 @@ TEST_F(G10Home, TheAgentUsesTheFilesWeWrite)
     // for one half of the keys, unprotected for the other.
     qel_test::GnupgHome other;
     std::string             pass = PASSWORD, ours = OUR_PASSWORD;
-    pgp_password_provider_t prov(password_of, &pass), our_prov(password_of, &ours);
+    pgp_password_provider_t prov(qel_test::password_of, &pass), our_prov(qel_test::password_of, &ours);
     qel::KeyStore           mine(other.file("private-keys-v1.d"), ctx_, qel::KeyFormat::G10);
     std::map<std::string, bool> protect; // primary fingerprint -> protected by us
     bool                        next = true;
@@ -343,7 +334,7 @@ TEST_F(G10Home, TheAgentDecryptsWithTheSubkeyFilesWeWrite)
     // decrypts what it encrypts to each of them.
     qel_test::GnupgHome other;
     std::string             pass = PASSWORD, ours = OUR_PASSWORD;
-    pgp_password_provider_t prov(password_of, &pass), our_prov(password_of, &ours);
+    pgp_password_provider_t prov(qel_test::password_of, &pass), our_prov(qel_test::password_of, &ours);
     qel::KeyStore           mine(other.file("private-keys-v1.d"), ctx_, qel::KeyFormat::G10);
     std::map<std::string, bool> protect; // subkey fingerprint -> protected by us
     bool                        next = true;
@@ -388,7 +379,7 @@ TEST_F(G10Home, TheAgentOpensTheOcbSectionsWeWrite)
     // agent opens, in a home with the public keys only.
     qel_test::GnupgHome other;
     std::string             pass = PASSWORD;
-    pgp_password_provider_t prov(password_of, &pass);
+    pgp_password_provider_t prov(qel_test::password_of, &pass);
     const std::string       dir = other.file("private-keys-v1.d");
     ASSERT_TRUE(!mkdir(dir.c_str(), 0700) || (errno == EEXIST));
     const bytes data = qel_test::to_bytes("signed by the agent with our OCB file\n");

@@ -32,6 +32,7 @@
 #include "support/gnupg_home.h"
 #include "support/key_fixtures.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 using qel_test::bytes;
 using qel_test::contains;
@@ -630,16 +631,6 @@ TEST_F(G10Write, StoredFileGoesOutOfG10KeysOnly)
 
 /* G10 keys in the key record and the store */
 
-bool
-password_of(const pgp_password_ctx_t *, char *password, size_t size, void *userdata)
-{
-    const std::string &pass = *static_cast<const std::string *>(userdata);
-    if (pass.size() + 1 > size) {
-        return false;
-    }
-    std::memcpy(password, pass.c_str(), pass.size() + 1);
-    return true;
-}
 
 class G10Keys : public testing::Test {
   protected:
@@ -711,11 +702,11 @@ TEST_F(G10Keys, ProtectedKeysReportTheProtectionOfTheirFile)
         ASSERT_NE(key, nullptr);
         ASSERT_EQ(key->format, qel::KeyFormat::G10);
         std::string             old_pass = c.old_password ? c.old_password : "";
-        pgp_password_provider_t old_prov(password_of, &old_pass);
+        pgp_password_provider_t old_prov(qel_test::password_of, &old_pass);
         ASSERT_TRUE(key->unlock(old_prov));
 
         std::string             pass = "new password";
-        pgp_password_provider_t prov(password_of, &pass);
+        pgp_password_provider_t prov(qel_test::password_of, &pass);
         ASSERT_TRUE(key->protect(c.params, prov, ctx_));
         const std::string file = str(key->rawpkt().data());
         EXPECT_EQ(file.substr(0, 25), "(21:protected-private-key");
@@ -771,7 +762,7 @@ TEST_F(G10Keys, G10KeysAreTheirFile)
     EXPECT_EQ(str(key->rawpkt().data()), file);
     // Decryption through the file.
     std::string             pass = "pw";
-    pgp_password_provider_t prov(password_of, &pass);
+    pgp_password_provider_t prov(qel_test::password_of, &pass);
     pgp_password_ctx_t      pctx(PGP_OP_DECRYPT, key);
     auto                         dec = qel::pgp_decrypt_seckey(*key, prov, pctx);
     ASSERT_NE(dec, nullptr);

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <random>
+#include <string>
 
 #include "lib/exception.h"
 
@@ -90,6 +92,17 @@ lcg_bytes(size_t len, uint32_t state)
         b = static_cast<uint8_t>(state >> 16);
     }
     return out;
+}
+
+bool
+password_of(const pgp_password_ctx_t *, char *password, size_t size, void *userdata)
+{
+    const std::string &pass = *static_cast<const std::string *>(userdata);
+    if (pass.size() + 1 > size) {
+        return false;
+    }
+    std::memcpy(password, pass.c_str(), pass.size() + 1);
+    return true;
 }
 
 qel_result_t

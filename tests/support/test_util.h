@@ -13,6 +13,8 @@
 #include "lib/crypto/mpi.h"
 #include "support/gnupg_home.h"
 
+struct pgp_password_ctx_t;
+
 namespace qel_test {
 
 bytes             to_bytes(const qel::secure_bytes &v);
@@ -34,6 +36,10 @@ bool all_zero(const void *p, size_t len);
 bytes pseudo_random(size_t len, uint32_t seed);
 // `len` bytes of a small linear congruential generator started at `state`: the same on every run.
 bytes lcg_bytes(size_t len, uint32_t state);
+
+// A password callback that answers the std::string its user data points to (false when it does
+// not fit the buffer).
+bool password_of(const pgp_password_ctx_t *, char *password, size_t size, void *userdata);
 
 // Runs `body`; the code of the qel_exception it throws, QEL_SUCCESS when it throws none.
 qel_result_t thrown_code(const std::function<void()> &body);
