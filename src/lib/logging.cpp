@@ -5,37 +5,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 namespace {
+// Atomic: bulk loads read the switch on worker threads while a caller may stop logging.
 enum class LogFlag { Unread, Off, On };
-LogFlag log_flag = LogFlag::Unread;
-uint64_t log_suppress = 0;
+std::atomic<LogFlag>  log_flag{LogFlag::Unread};
+std::atomic<uint64_t> log_suppress{0};
 } // namespace
 
 bool
 qel_log_switch()
 {
-    if (log_flag == LogFlag::Unread) {
+    LogFlag flag = log_flag.load(std::memory_order_relaxed);
+    if (flag == LogFlag::Unread) {
         const char *var = std::getenv("QEL_LOG_CONSOLE");
-        log_flag = (var && std::strcmp(var, "0") != 0) ? LogFlag::On : LogFlag::Off;
+        flag = (var && std::strcmp(var, "0") != 0) ? LogFlag::On : LogFlag::Off;
+        log_flag.store(flag, std::memory_order_relaxed);
     }
-    return log_flag == LogFlag::On && log_suppress == 0;
+    return flag == LogFlag::On && log_suppress.load(std::memory_order_relaxed) == 0;
 }
 
 void
 qel_log_stop()
 {
-    if (log_suppress < std::numeric_limits<uint64_t>::max()) {
-        log_suppress++;
+    uint64_t cur = log_suppress.load(std::memory_order_relaxed);
+    while (cur < std::numeric_limits<uint64_t>::max() &&
+           !log_suppress.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
     }
 }
 
 void
 qel_log_continue()
 {
-    if (log_suppress > 0) {
-        log_suppress--;
+    uint64_t cur = log_suppress.load(std::memory_order_relaxed);
+    while (cur > 0 && !log_suppress.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) {
     }
 }
 
