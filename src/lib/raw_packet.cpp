@@ -36,6 +36,21 @@ storage_for(pgp_pkt_type_t tag)
     return qel::maybe_secure_bytes(qel::maybe_wiping_allocator<uint8_t>(!public_pkt(tag)));
 }
 
+// What `dst` holds, straight into `out` (which keeps its storage kind); the sink is then
+// discarded. Throws the sink's write error.
+void
+take_written(MemoryDest &dst, qel::maybe_secure_bytes &out)
+{
+    if (dst.werr()) {
+        throw qel_exception(dst.werr());
+    }
+    const uint8_t *mem = static_cast<const uint8_t *>(dst.memory());
+    if (mem) {
+        out.assign(mem, mem + dst.held());
+    }
+    dst.set_discard(true);
+}
+
 } // namespace
 
 RawPacket::RawPacket(const uint8_t *data, size_t len, pgp_pkt_type_t tag)
@@ -57,24 +72,14 @@ RawPacket::RawPacket(pgp_key_pkt_t &key) : tag_(key.tag), data_(storage_for(key.
     MemoryDest dst;
     dst.set_secure(is_secret_key_pkt(key.tag));
     key.write(dst.dst());
-    if (dst.werr()) {
-        throw qel_exception(dst.werr());
-    }
-    secure_bytes bytes = dst.to_secure_vector();
-    data_.assign(bytes.begin(), bytes.end());
-    dst.set_discard(true);
+    take_written(dst, data_);
 }
 
 RawPacket::RawPacket(const pgp_userid_pkt_t &uid) : tag_(uid.tag), data_(storage_for(uid.tag))
 {
     MemoryDest dst;
     uid.write(dst.dst());
-    if (dst.werr()) {
-        throw qel_exception(dst.werr());
-    }
-    secure_bytes bytes = dst.to_secure_vector();
-    data_.assign(bytes.begin(), bytes.end());
-    dst.set_discard(true);
+    take_written(dst, data_);
 }
 
 void
