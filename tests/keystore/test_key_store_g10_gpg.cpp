@@ -30,6 +30,7 @@
 #include "sexp/sexp.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
+#include "support/gnupg_listing.h"
 #include "support/key_io.h"
 
 using qel_test::bytes;
@@ -53,15 +54,7 @@ list_grips(const qel_test::GnupgHome &home)
     std::string                   line;
     Listed                        cur;
     while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream        ls(line);
-        std::string              field;
-        while (std::getline(ls, field, ':')) {
-            f.push_back(field);
-        }
-        if (f.empty()) {
-            continue;
-        }
+        auto f = qel_test::colon_fields(line);
         if ((f[0] == "sec" || f[0] == "ssb") && f.size() > 5) {
             cur = Listed();
             cur.alg = std::stoi(f[3]);

@@ -1,11 +1,14 @@
-// Helpers shared by the stream tests: a scripted source, a recording sink and filler data.
+// Helpers shared by the stream tests: a scripted source, a recording sink, filler data and the
+// sorted names in a directory.
 #ifndef QEL_TESTS_PACKETS_STREAM_TEST_UTIL_H
 #define QEL_TESTS_PACKETS_STREAM_TEST_UTIL_H
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,18 @@ inline bytes
 pattern(size_t len, uint8_t seed = 1)
 {
     return qel_test::lcg_bytes(len, seed);
+}
+
+// The names in `dir`, sorted, since directory order is not fixed.
+inline std::vector<std::string>
+dir_entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace stream_test

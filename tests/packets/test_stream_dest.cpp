@@ -25,17 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string>
-dir_entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Lowers the file size limit of the process for the lifetime of the object, so that writes past
 // it fail with EFBIG (the signal that would kill us is ignored meanwhile).
 class FileSizeLimit {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/gnupg_home.h"
+#include "support/gnupg_listing.h"
 #include "lib/crypto/mem.h"
 #include "lib/crypto/rng.h"
 #include "lib/fingerprint.h"
@@ -90,15 +91,7 @@ gpg_ids(const qel_test::GnupgHome &home, const std::string &fpr)
     std::istringstream in(r.text());
     std::string        line;
     while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream        ls(line);
-        std::string              field;
-        while (std::getline(ls, field, ':')) {
-            f.push_back(field);
-        }
-        if (f.empty()) {
-            continue;
-        }
+        auto f = qel_test::colon_fields(line);
         if ((f[0] == "pub" || f[0] == "sub") && f.size() > 4) {
             ids.keyids.push_back(f[4]);
         } else if (f[0] == "fpr" && f.size() > 9) {

@@ -101,17 +101,6 @@ link(const char *from, const char *to) noexcept
 
 namespace {
 
-std::vector<std::string>
-dir_entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct Outcome {
     qel_result_t ret = QEL_ERROR_UNKNOWN;
     std::string  log;

@@ -11,10 +11,8 @@
 
 namespace qel_test {
 
-namespace {
-
 std::vector<std::string>
-split(const std::string &line)
+colon_fields(const std::string &line)
 {
     std::vector<std::string> out;
     std::string              field;
@@ -29,6 +27,8 @@ split(const std::string &line)
     out.push_back(field);
     return out;
 }
+
+namespace {
 
 // gpg's colon listing escapes ':' and other bytes as \xHH.
 std::string
@@ -99,7 +99,7 @@ list_keys(const GnupgHome &home, uint64_t when)
     // A fingerprint line belongs to the pub or sub line before it.
     bool last_sub = false;
     while (std::getline(in, line)) {
-        auto f = split(line);
+        auto f = colon_fields(line);
         if (f.size() < 10) {
             continue;
         }
@@ -163,7 +163,7 @@ list_sigs(const GnupgHome &home, const std::vector<std::string> &extra, const st
     enum { NONE, KEY, UID, SUB } at = NONE;
     bool fpr_for_sub = false;
     while (std::getline(in, line)) {
-        auto        f = split(line);
+        auto        f = colon_fields(line);
         std::string type = field(f, 0);
         if (type == "pub" || type == "sec") {
             keys.emplace_back();
@@ -300,7 +300,7 @@ check_sigs(const GnupgHome &home, const std::vector<std::string> &extra)
     std::string        line;
     bool               want_fpr = false;
     while (std::getline(in, line)) {
-        auto        f = split(line);
+        auto        f = colon_fields(line);
         std::string type = field(f, 0);
         if (type == "pub" || type == "sec") {
             want_fpr = true;

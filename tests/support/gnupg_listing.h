@@ -13,6 +13,9 @@
 
 namespace qel_test {
 
+// The fields of one line of a colon listing, empty ones included.
+std::vector<std::string> colon_fields(const std::string &line);
+
 // What `gpg --with-colons --faked-system-time T -k` says about one key.
 struct ListedKey {
     struct Sub {
