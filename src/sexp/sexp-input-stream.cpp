@@ -263,6 +263,12 @@ sexp_input_stream_t::scan_quoted_string(sexp_simple_string_t &ss, uint32_t lengt
         }
         get_char();
     }
+    // Only a string longer than its declared length leaves the loop.
+    sexp_error(sexp_exception_t::error,
+               "Declared length was %d, but quoted string is longer",
+               length,
+               0,
+               count);
 }
 
 void

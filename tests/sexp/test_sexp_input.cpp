@@ -86,6 +86,7 @@ TEST(SexpInput, TransportForms)
       {"(\"a\\\nb\" \"a\\\r\nb\" \"a\\\n\rb\" \"a\\\rb\")", "(2:ab2:ab2:ab2:ab)"},
       {"(\"\")", "(0:)"},
       {"(3\"abc\")", "(3:abc)"},
+      {"(3\"abc\\\n\")", "(3:abc)"},
       // Declared lengths that hexadecimal and base64 strings do not meet are accepted.
       {"(2#616263#)", "(3:abc)"},
       {"(4|YWJj|)", "(3:abc)"},
@@ -135,6 +136,9 @@ TEST(SexpInput, Errors)
       {"(3x)", "SEXP ERROR: illegal character 'x' (0x78) at position 2"},
       {"(\"a\\q\")", "SEXP ERROR: Unknown escape sequence \\q at position 4"},
       {"(4\"abc\")", "SEXP ERROR: Declared length was 4, but quoted string ended too early at position 6"},
+      // A longer string is refused, not cut or read on past its length.
+      {"(2\"abc\"\")", "SEXP ERROR: Declared length was 2, but quoted string is longer at position 6"},
+      {"(0\"a\")", "SEXP ERROR: Declared length was 0, but quoted string is longer at position 4"},
       {"(\"abc", "SEXP ERROR: unexpected end of file at position 5"},
       {"(\"\\400\")", "SEXP ERROR: Octal character \\400... too big at position 5"},
       {"(\"\\4x\")", "SEXP ERROR: Octal character \\4... too short at position 4"},
