@@ -37,6 +37,8 @@ namespace qel {
 class KeyStore;
 class KeyProvider;
 class RNG;
+class CertParams;
+class BindingParams;
 
 // How a key's secret part is stored, and so how it is decrypted and written: as an OpenPGP
 // secret-key packet (GPG keyrings and keyboxes) or as an S-expression key file (G10).
@@ -345,7 +347,72 @@ class Key {
     bool merge(const Key &src);
     // Subkeys; links to `primary` when given.
     bool merge(const Key &src, Key *primary);
+
+    /* Signing with this key. The calculating operations need the material's decrypted secret
+     * values and throw qel_exception (and what signature_calculate() throws). */
+
+    // Version, hash (raised to what the material needs), algorithm, issuer fingerprint, creation
+    // and, for version 4, the issuer key ID; the type is the caller's and `rng` is not used.
+    void sign_init(RNG &               rng,
+                   pgp::pkt::Signature &sig,
+                   pgp_hash_alg_t       hash,
+                   uint64_t             creation,
+                   pgp_version_t        version) const;
+    // Each rebuilds the hashed data of `sig`, hashes what it covers and completes it.
+    void sign_cert(const pgp_key_pkt_t &   key,
+                   const pgp_userid_pkt_t &uid,
+                   pgp::pkt::Signature &   sig,
+                   SecurityContext &       ctx);
+    void sign_direct(const pgp_key_pkt_t &key, pgp::pkt::Signature &sig, SecurityContext &ctx);
+    // Over the primary key's packet, then the subkey's: this key's and `key` in the order their
+    // roles give, so a subkey signs its primary-key binding with the same call.
+    void sign_binding(const pgp_key_pkt_t &key, pgp::pkt::Signature &sig, SecurityContext &ctx);
+    // A binding of `sub` by this primary key; with `subsign` it carries the embedded
+    // primary-key binding signature made by `sub`, whose secret values must be there too.
+    void sign_subkey_binding(Key &sub, pgp::pkt::Signature &sig, SecurityContext &ctx, bool subsign);
+    // A key (0x20) or subkey (0x28) revocation of `key`, by the packet's tag.
+    void gen_revocation(const Revocation & rev,
+                        pgp_hash_alg_t     hash,
+                        const pgp_key_pkt_t &key,
+                        pgp::pkt::Signature &sig,
+                        SecurityContext &  ctx);
+    // A new self-certified user ID on this secret primary key and, when given, on its public
+    // copy. The key is left as it was when this throws.
+    void add_uid_cert(const CertParams &cert,
+                      pgp_hash_alg_t    hash,
+                      SecurityContext & ctx,
+                      Key *             pubkey = nullptr);
+    // Binds the subkey (secret and public copies) to this secret primary key.
+    void add_sub_binding(Key &                subsec,
+                         Key &                subpub,
+                         const BindingParams &binding,
+                         pgp_hash_alg_t       hash,
+                         SecurityContext &    ctx);
 };
+
+// `dst` becomes a copy of `src` (every subpacket) with key expiration `expiry` (0 removes it),
+// creation `create` and a hash the profile accepts; the signature is not recalculated. False,
+// with a diagnostic, on failure.
+bool update_sig_expiration(pgp::pkt::Signature *      dst,
+                           const pgp::pkt::Signature *src,
+                           uint64_t                   create,
+                           uint32_t                   expiry,
+                           SecurityContext &          ctx);
+// New key expiration (seconds after creation, 0 none) for a primary key: its newest valid
+// direct-key self-signature and each user ID's newest valid self-certification are re-issued
+// by `seckey` (which may be `key` itself). False, with both keys as they were, on failure.
+bool pgp_key_set_expiration(Key *                          key,
+                            Key *                          seckey,
+                            uint32_t                       expiry,
+                            const pgp_password_provider_t &prov,
+                            SecurityContext &              ctx);
+// The same for a subkey's newest valid binding, re-issued by the primary secret key.
+bool pgp_subkey_set_expiration(Key *                          sub,
+                               Key *                          primsec,
+                               Key *                          secsub,
+                               uint32_t                       expiry,
+                               const pgp_password_provider_t &prov,
+                               SecurityContext &              ctx);
 
 // Locks the key again when it goes, if it was locked when the guard was made.
 class KeyLocker {
