@@ -24,17 +24,6 @@ keyid_hex(const Key *key)
     return bin_to_hex(key->keyid().data(), key->keyid().size(), HexFormat::Lowercase);
 }
 
-std::string
-keyid_hex(const pgp_key_pkt_t &pkt)
-{
-    try {
-        pgp::Fingerprint fp(pkt);
-        return bin_to_hex(fp.keyid().data(), fp.keyid().size(), HexFormat::Lowercase);
-    } catch (const std::exception &) {
-        return "(unknown)";
-    }
-}
-
 } // namespace
 
 qel_result_t
@@ -46,22 +35,9 @@ KeyStore::load_pgp(pgp_source_t &src, bool skip_errors)
 qel_result_t
 KeyStore::load_pgp(pgp_source_t &src, bool skip_errors, pgp_key_sequence_t *parsed)
 {
-    // Subkeys before the first primary key belong to no key of this source. They are dropped
-    // one by one, so that the keys after them still load.
-    while (is_subkey_pkt(stream_pkt_type(src))) {
-        auto                      start = static_cast<unsigned long long>(src.bytes_read);
-        pgp_transferable_subkey_t subkey;
-        qel_result_t              ret = process_pgp_subkey(src, subkey, skip_errors);
-        if (ret) {
-            return ret;
-        }
-        QEL_LOG("Skipped subkey %s without a primary key at offset %llu",
-                keyid_hex(subkey.subkey).c_str(), start);
-    }
-
     try {
         pgp_key_sequence_t keys;
-        qel_result_t       ret = process_pgp_keys(src, parsed ? *parsed : keys, skip_errors);
+        qel_result_t       ret = process_pgp_keys(src, parsed ? *parsed : keys, skip_errors, true);
         if (ret || parsed) {
             return ret;
         }

@@ -4,7 +4,9 @@
 #include <initializer_list>
 #include <utility>
 
+#include "lib/crypto/mem.h"
 #include "lib/exception.h"
+#include "lib/fingerprint.h"
 #include "lib/logging.h"
 #include "packets/stream-armor.h"
 #include "packets/stream-packet.h"
@@ -386,8 +388,33 @@ process_pgp_key_auto(pgp_source_t &          src,
     return progress(ret);
 }
 
+namespace {
+
+// A subkey with no primary key before it belongs to nothing in this input.
 qel_result_t
-process_pgp_keys(pgp_source_t &src, pgp_key_sequence_t &keys, bool skip_errors)
+skip_stray_subkey(pgp_source_t &src, bool skip_errors)
+{
+    auto                      start = static_cast<unsigned long long>(src.bytes_read);
+    pgp_transferable_subkey_t subkey;
+    qel_result_t              ret = process_pgp_subkey(src, subkey, skip_errors);
+    if (ret) {
+        return ret;
+    }
+    std::string keyid = "(unknown)";
+    try {
+        pgp::Fingerprint fp(subkey.subkey);
+        keyid = qel::bin_to_hex(fp.keyid().data(), fp.keyid().size(), qel::HexFormat::Lowercase);
+    } catch (const std::exception &) {
+        // The packet parsed, so only an unsupported version ends here; it is named as unknown.
+    }
+    QEL_LOG("Skipped subkey %s without a primary key at offset %llu", keyid.c_str(), start);
+    return QEL_SUCCESS;
+}
+
+} // namespace
+
+qel_result_t
+process_pgp_keys(pgp_source_t &src, pgp_key_sequence_t &keys, bool skip_errors, bool skip_stray_subkeys)
 {
     keys.keys.clear();
     qel::ArmoredSource armor(src, KEY_INPUT);
@@ -401,6 +428,14 @@ process_pgp_keys(pgp_source_t &src, pgp_key_sequence_t &keys, bool skip_errors)
             }
             if (armor.src().eof()) {
                 break;
+            }
+            if (skip_stray_subkeys && is_subkey_pkt(stream_pkt_type(armor.src()))) {
+                qel_result_t ret = skip_stray_subkey(armor.src(), skip_errors);
+                if (ret) {
+                    keys.keys.clear();
+                    return ret;
+                }
+                continue;
             }
             pgp_transferable_key_t curkey;
             qel_result_t ret = process_pgp_key_auto(armor.src(), curkey, false, skip_errors);

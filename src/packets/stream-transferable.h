@@ -77,7 +77,14 @@ typedef struct pgp_key_sequence_t {
 // A user ID or user attribute that large (a big photo ID, which GnuPG makes and imports) is
 // dropped with its signatures in both modes and its key keeps the rest. Any other packet that
 // large is a damaged part: it fails the read without `skip_errors` and is dropped with it.
-qel_result_t process_pgp_keys(pgp_source_t &src, pgp_key_sequence_t &keys, bool skip_errors);
+//
+// With `skip_stray_subkeys`, subkeys met where a primary key should start (before the first key
+// of the input or of an armored block) are read and dropped one by one with a diagnostic naming
+// them, so that the keys after them still load.
+qel_result_t process_pgp_keys(pgp_source_t &      src,
+                              pgp_key_sequence_t &keys,
+                              bool                skip_errors,
+                              bool                skip_stray_subkeys = false);
 
 // The next item of `src`: a transferable key, or with `allow_sub` a lone subkey, which lands in
 // key.subkeys. With `skip_errors` a damaged item is skipped and QEL_ERROR_BAD_FORMAT tells the

@@ -10,6 +10,7 @@
 #include "keystore/qel_key_store.h"
 #include "lib/crypto/mem.h"
 #include "packets/stream-common.h"
+#include "support/framed_packets.h"
 #include "support/key_fixtures.h"
 #include "support/generated_keyrings.h"
 #include "support/key_io.h"
@@ -144,14 +145,17 @@ TEST_F(KeyringTest, LoadsEveryKeyWithItsSubkeysValidated)
 }
 
 // Subkeys before the first primary key belong to nothing in the keyring: each is dropped with a
-// diagnostic naming it, and every key after them loads.
+// diagnostic naming it, and every key after them loads, from binary and from armored data.
 TEST_F(KeyringTest, StraySubkeysAtTheStartLoseOnlyThemselves)
 {
     struct Case {
         const char *        name;
         std::vector<size_t> strays; // keys whose first subkey comes first
+        bool                armor;
     };
-    const Case cases[] = {{"one stray subkey", {1}}, {"two stray subkeys", {1, 0}}};
+    const Case cases[] = {{"one stray subkey", {1}, false},
+                          {"two stray subkeys", {1, 0}, false},
+                          {"armored, two stray subkeys", {1, 0}, true}};
     for (const auto &c : cases) {
         bytes  data;
         size_t offset = 0;
@@ -165,6 +169,10 @@ TEST_F(KeyringTest, StraySubkeysAtTheStartLoseOnlyThemselves)
         }
         append(data, qel_test::write_tkey(key(2).tkey));
         append(data, qel_test::write_tkey(key(1).tkey));
+        if (c.armor) {
+            // Offsets count the decoded bytes.
+            data = qel_test::armored(data, PGP_ARMORED_PUBLIC_KEY);
+        }
 
         auto         ks = store();
         qel_result_t ret = QEL_ERROR_BAD_PARAMETERS;
