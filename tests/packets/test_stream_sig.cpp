@@ -319,14 +319,16 @@ TEST(StreamSig, WriterRefusals)
         EXPECT_NE(log.text().find("should not reach this code"), std::string::npos);
     }
 
-    // A hashed area over 0xFFFF bytes.
+    // A hashed area over 0xFFFF bytes. add_subpkt() refuses the seventh notation, so the list is
+    // filled directly: the writers must refuse it on their own.
     Signature big;
     big.version = PGP_V4;
     for (int i = 0; i < 7; i++) {
         auto n = std::make_unique<sigsub::NotationData>();
         n->set_name("n" + std::to_string(i));
         n->set_value(bytes(10000, 1));
-        big.add_subpkt(std::move(n), false);
+        n->write();
+        big.subpkts.push_back(std::move(n));
     }
     EXPECT_EQ(code_of([&] { big.fill_hashed_data(); }), QEL_ERROR_BAD_PARAMETERS);
     // Unhashed, the same subpackets make the packet writer refuse.
