@@ -130,6 +130,8 @@ TEST_F(KeySignTest, AddUidCertCertifiesOnBothCopies)
     cert.prefs.symm_algs = {PGP_SA_AES_128};
     cert.prefs.hash_algs = {PGP_HASH_SHA512, PGP_HASH_SHA256};
     cert.prefs.key_server = "hkps://keys.example.org";
+    const pgp::KeyMaterial *material = sec.material();
+    const bytes             stored = qel_test::to_bytes(sec.write_vec());
     sec.add_uid_cert(cert, PGP_HASH_SHA384, *ctx_, &pub);
 
     for (qel::Key *key : {&sec, &pub}) {
@@ -162,10 +164,15 @@ TEST_F(KeySignTest, AddUidCertCertifiesOnBothCopies)
         // The primary user ID stays the first one.
         EXPECT_EQ(key->get_primary_uid(), 0u);
     }
-    // The secret key keeps its secret values, in the same material object.
+    // The secret key keeps its secret values, in the same material object (whoever holds it
+    // keeps using the live one); what it stored is kept, the new user ID follows.
     EXPECT_TRUE(sec.is_secret());
     EXPECT_FALSE(sec.is_locked());
+    EXPECT_EQ(sec.material(), material);
     EXPECT_TRUE(pub.is_public());
+    bytes now = qel_test::to_bytes(sec.write_vec());
+    ASSERT_GE(now.size(), stored.size());
+    EXPECT_EQ(bytes(now.begin(), now.begin() + stored.size()), stored);
 
     // A fresh record read from what was stored validates the certification on its own.
     pgp_transferable_key_t back = qel_test::read_tkey(qel_test::stored_packets(pub));
@@ -184,6 +191,14 @@ TEST_F(KeySignTest, AddUidCertWithoutPublicCopy)
     EXPECT_EQ(sec.uid_count(), 2u);
     EXPECT_TRUE(sec.get_uid(1).valid);
     EXPECT_EQ(pub.uid_count(), 1u);
+
+    // A key given as its own public copy gets the user ID once and keeps its material.
+    const pgp::KeyMaterial *material = sec.material();
+    sec.add_uid_cert(cert_of("Third <third@example.org>"), PGP_HASH_SHA256, *ctx_, &sec);
+    EXPECT_EQ(sec.uid_count(), 3u);
+    EXPECT_EQ(sec.get_uid(2).sig_count(), 1u);
+    EXPECT_EQ(sec.material(), material);
+    EXPECT_FALSE(sec.is_locked());
 }
 
 TEST_F(KeySignTest, AddUidCertPrimaryFlag)
