@@ -111,6 +111,11 @@ pgp_key_set_expiration(Key *                          key,
         return false;
     }
 
+    // The new signatures are judged as on a key read afresh. The copies still hold the old
+    // expiry, and a direct-key signature made after it would count as made by an expired key:
+    // the very signature that extends an expired key would be turned down.
+    const Key judge(pgp_key_pkt_t(wkey.pkt(), true));
+
     KeyLocker seclock(*seckey);
     for (const auto &id : ids) {
         // A copy: replacing the signature below drops the record it lives in.
@@ -139,10 +144,10 @@ pgp_key_set_expiration(Key *                          key,
                 seckey->sign_direct(wkey.pkt(), newsig, ctx);
             }
             if (wsec.has_sig(id)) {
-                wsec.replace_sig(id, newsig);
+                judge.validate_sig(wsec, wsec.replace_sig(id, newsig), ctx);
             }
             if (!work.same()) {
-                wkey.replace_sig(id, newsig);
+                judge.validate_sig(wkey, wkey.replace_sig(id, newsig), ctx);
             }
         } catch (const std::exception &e) {
             QEL_LOG("failed to calculate or add signature: %s", e.what());
