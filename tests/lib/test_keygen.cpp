@@ -343,6 +343,20 @@ TEST_F(KeygenTest, DefaultHash)
     }
 }
 
+TEST_F(KeygenTest, DefaultHashOfSm2IsSm3)
+{
+    // This build cannot make SM2 keys; the hash is chosen before that shows.
+    qel::KeygenParams params(PGP_PKA_SM2, ctx_);
+    qel::CertParams   cert;
+    cert.userid = "Sm2 <sm2@example.org>";
+    qel::Key    sec, pub;
+    bool        ok = true;
+    std::string out = logged([&] { ok = params.generate(cert, sec, pub, KeyFormat::GPG); });
+    EXPECT_EQ(params.hash(), PGP_HASH_SM3);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(contains(out, "curve 10 is not supported")) << out;
+}
+
 TEST_F(KeygenTest, DefaultHashOfSubkey)
 {
     qel::Key psec, ppub;
