@@ -136,6 +136,9 @@ Key::add_uid_cert(const CertParams &cert, pgp_hash_alg_t hash, SecurityContext &
     // Both keys change together or not at all: the user ID, its certification and the derived
     // data are worked out on copies first. The working copy of this key is a public one, so
     // that the secret values are never duplicated; the packet is taken back unchanged below.
+    if (pubkey == this) {
+        pubkey = nullptr;
+    }
     Key work(*this, true);
     work.add_uid(uid);
     work.add_sig(sig, work.uid_count() - 1);

@@ -130,6 +130,8 @@ TEST_F(KeySignTest, AddUidCertCertifiesOnBothCopies)
     cert.prefs.symm_algs = {PGP_SA_AES_128};
     cert.prefs.hash_algs = {PGP_HASH_SHA512, PGP_HASH_SHA256};
     cert.prefs.key_server = "hkps://keys.example.org";
+    const pgp::KeyMaterial *material = sec.material();
+    const bytes             stored = qel_test::to_bytes(sec.write_vec());
     sec.add_uid_cert(cert, PGP_HASH_SHA384, *ctx_, &pub);
 
     for (qel::Key *key : {&sec, &pub}) {
@@ -162,10 +164,15 @@ TEST_F(KeySignTest, AddUidCertCertifiesOnBothCopies)
         // The primary user ID stays the first one.
         EXPECT_EQ(key->get_primary_uid(), 0u);
     }
-    // The secret key keeps its secret values, in the same material object.
+    // The secret key keeps its secret values, in the same material object (whoever holds it
+    // keeps using the live one); what it stored is kept, the new user ID follows.
     EXPECT_TRUE(sec.is_secret());
     EXPECT_FALSE(sec.is_locked());
+    EXPECT_EQ(sec.material(), material);
     EXPECT_TRUE(pub.is_public());
+    bytes now = qel_test::to_bytes(sec.write_vec());
+    ASSERT_GE(now.size(), stored.size());
+    EXPECT_EQ(bytes(now.begin(), now.begin() + stored.size()), stored);
 
     // A fresh record read from what was stored validates the certification on its own.
     pgp_transferable_key_t back = qel_test::read_tkey(qel_test::stored_packets(pub));
@@ -184,6 +191,14 @@ TEST_F(KeySignTest, AddUidCertWithoutPublicCopy)
     EXPECT_EQ(sec.uid_count(), 2u);
     EXPECT_TRUE(sec.get_uid(1).valid);
     EXPECT_EQ(pub.uid_count(), 1u);
+
+    // A key given as its own public copy gets the user ID once and keeps its material.
+    const pgp::KeyMaterial *material = sec.material();
+    sec.add_uid_cert(cert_of("Third <third@example.org>"), PGP_HASH_SHA256, *ctx_, &sec);
+    EXPECT_EQ(sec.uid_count(), 3u);
+    EXPECT_EQ(sec.get_uid(2).sig_count(), 1u);
+    EXPECT_EQ(sec.material(), material);
+    EXPECT_FALSE(sec.is_locked());
 }
 
 TEST_F(KeySignTest, AddUidCertPrimaryFlag)
@@ -233,6 +248,10 @@ TEST_F(KeySignTest, AddUidCertRefusals)
     auto none = [](qel::Key &) {};
     auto g10 = [](qel::Key &key) { key.format = qel::KeyFormat::G10; };
     auto v3 = [](qel::Key &key) { key.pkt().version = PGP_V3; };
+    auto g10v3 = [&](qel::Key &key) {
+        g10(key);
+        v3(key);
+    };
     const std::string dup = "Alice <alice@example.org>";
     const std::vector<Case> cases = {
         {"empty user id", none, cert_of(""), "wrong parameters", QEL_ERROR_BAD_PARAMETERS},
@@ -242,8 +261,8 @@ TEST_F(KeySignTest, AddUidCertRefusals)
          QEL_ERROR_BAD_PARAMETERS},
         {"g10 key", g10, cert_of("New <new@example.org>"), "Unsupported key store type",
          QEL_ERROR_BAD_STATE},
-        {"g10 key of version 3", [](qel::Key &key) { key.format = qel::KeyFormat::G10; key.pkt().version = PGP_V3; },
-         cert_of("New <new@example.org>"), "Unsupported key store type", QEL_ERROR_BAD_STATE},
+        {"g10 key of version 3", g10v3, cert_of("New <new@example.org>"), "Unsupported key store type",
+         QEL_ERROR_BAD_STATE},
         {"version 3 key", v3, cert_of("New <new@example.org>"),
          "adding a userid to V2/V3 key is not supported", QEL_ERROR_BAD_STATE},
         {"version 3 key, primary asked", v3, cert_of("New <new@example.org>", true),
@@ -266,18 +285,32 @@ TEST_F(KeySignTest, AddUidCertRefusals)
         EXPECT_EQ(state_of(pub), pubbefore);
     }
 
-    // A subkey (whose user ID is not empty) is refused before anything else about it.
+    // A subkey: an empty user ID is refused first, any other before what else is wrong with it.
+    struct SubCase {
+        const char *                    name;
+        std::function<void(qel::Key &)> setup;
+        qel::CertParams                 cert;
+        const char *                    message;
+        qel_result_t                    code;
+    };
+    const std::vector<SubCase> subcases = {
+        {"empty user id", none, cert_of(""), "wrong parameters", QEL_ERROR_BAD_PARAMETERS},
+        {"subkey", none, cert_of("Sub <sub@example.org>"), "cannot add a userid to a subkey",
+         QEL_ERROR_BAD_STATE},
+        {"g10 subkey of version 3, primary asked", g10v3, cert_of("Sub <sub@example.org>", true),
+         "cannot add a userid to a subkey", QEL_ERROR_BAD_STATE},
+    };
     qel::Key sec = secret();
-    qel::Key sub = subkey(sec, PGP_PKA_EDDSA);
-    LogCapture log;
-    EXPECT_EQ(thrown_code([&] { sub.add_uid_cert(cert_of(""), PGP_HASH_SHA256, *ctx_); }),
-              QEL_ERROR_BAD_PARAMETERS);
-    EXPECT_EQ(thrown_code([&] { sub.add_uid_cert(cert_of("Sub <sub@example.org>"), PGP_HASH_SHA256, *ctx_); }),
-              QEL_ERROR_BAD_STATE);
-    std::string text = log.text();
-    EXPECT_TRUE(qel_test::contains(text, "wrong parameters"));
-    EXPECT_TRUE(qel_test::contains(text, "cannot add a userid to a subkey"));
-    EXPECT_EQ(sub.uid_count(), 0u);
+    for (const auto &c : subcases) {
+        SCOPED_TRACE(c.name);
+        qel::Key sub = subkey(sec, PGP_PKA_EDDSA);
+        c.setup(sub);
+        LogCapture log;
+        EXPECT_EQ(thrown_code([&] { sub.add_uid_cert(c.cert, PGP_HASH_SHA256, *ctx_); }), c.code);
+        EXPECT_TRUE(qel_test::is_log_line(log.text(), "add_uid_cert", SOURCE, c.message));
+        EXPECT_EQ(sub.uid_count(), 0u);
+        EXPECT_EQ(sub.sig_count(), 0u);
+    }
 }
 
 TEST_F(KeySignTest, AddUidCertTakesTheTextOfAnInvalidUserID)
@@ -455,4 +488,210 @@ TEST_F(KeySignTest, AddSubBindingFailures)
     EXPECT_TRUE(qel_test::is_log_line(log.text(), "add_sub_binding", SOURCE,
                                       "must be called on primary key"));
     EXPECT_EQ(other.sig_count(), 0u);
+}
+
+/* The common fields, revocations, bindings */
+
+TEST_F(KeySignTest, SignInitFields)
+{
+    const qel::Key eddsa = secret();
+    const qel::Key ecdsa(gen_key_pkt(*ctx_, PGP_PKA_ECDSA, false, 1000));
+
+    struct Case {
+        const char *    name;
+        const qel::Key &key;
+        pgp_version_t   version;
+        pgp_hash_alg_t  hash;
+        pgp_hash_alg_t  expected_hash;
+        bool            keyid;
+    };
+    const std::vector<Case> cases = {
+        {"version 4", eddsa, PGP_V4, PGP_HASH_SHA512, PGP_HASH_SHA512, true},
+        {"version 5 by a version 4 key", eddsa, PGP_V5, PGP_HASH_SHA256, PGP_HASH_SHA256, false},
+        {"hash raised to what the curve needs", ecdsa, PGP_V4, PGP_HASH_SHA1, PGP_HASH_SHA256, true},
+        {"a larger hash stays", ecdsa, PGP_V4, PGP_HASH_SHA384, PGP_HASH_SHA384, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Signature sig;
+        sig.type = PGP_SIG_TEXT;
+        c.key.sign_init(ctx_->rng, sig, c.hash, 123456, c.version);
+        EXPECT_EQ(sig.version, c.version);
+        EXPECT_EQ(sig.type, PGP_SIG_TEXT);
+        EXPECT_EQ(sig.halg, c.expected_hash);
+        EXPECT_EQ(sig.palg, c.key.alg());
+        EXPECT_EQ(sig.creation(), 123456u);
+        const auto *fp = dynamic_cast<const sigsub::IssuerFingerprint *>(
+          sig.get_subpkt(sigsub::Type::IssuerFingerprint, true));
+        ASSERT_NE(fp, nullptr);
+        EXPECT_EQ(fp->fp(), c.key.fp());
+        // The version byte names the issuer key's version.
+        EXPECT_EQ(fp->version(), c.key.version());
+        EXPECT_EQ(sig.find_subpkt(sigsub::Type::IssuerKeyID, false) != Signature::npos, c.keyid);
+        if (c.keyid) {
+            EXPECT_EQ(sig.keyid(), c.key.keyid());
+            // Not covered by the signature.
+            EXPECT_EQ(sig.find_subpkt(sigsub::Type::IssuerKeyID, true), Signature::npos);
+        }
+        EXPECT_EQ(sig.subpkts.size(), c.keyid ? 3u : 2u);
+    }
+}
+
+TEST_F(KeySignTest, GenRevocation)
+{
+    qel::Key sec = secret();
+    qel::Key pub(sec, true);
+    ASSERT_TRUE(pub.refresh_data(*ctx_));
+    qel::Key subsec = subkey(sec, PGP_PKA_ECDH);
+    qel::Key subpub(subsec, true);
+    qel::BindingParams enc;
+    enc.flags = PGP_KF_ENCRYPT;
+    sec.add_sub_binding(subsec, subpub, enc, PGP_HASH_SHA256, *ctx_);
+    ASSERT_TRUE(subpub.refresh_data(&pub, *ctx_));
+    ASSERT_FALSE(subpub.revoked());
+
+    // The subkey, by its primary key.
+    qel::Revocation retired;
+    retired.code = PGP_REVOCATION_RETIRED;
+    retired.reason = "replaced by a larger key";
+    Signature subrev;
+    sec.gen_revocation(retired, PGP_HASH_SHA256, subpub.pkt(), subrev, *ctx_);
+    EXPECT_EQ(subrev.type, PGP_SIG_REV_SUBKEY);
+    EXPECT_EQ(subrev.version, PGP_V4);
+    EXPECT_EQ(subrev.creation(), NOW);
+    EXPECT_EQ(subrev.keyfp(), sec.fp());
+    EXPECT_EQ(subrev.keyid(), sec.keyid());
+    EXPECT_TRUE(subrev.has_subpkt(static_cast<uint8_t>(sigsub::Type::RevocationReason), true));
+    subpub.add_sig(subrev);
+    ASSERT_TRUE(subpub.refresh_data(&pub, *ctx_));
+    EXPECT_TRUE(subpub.get_sig(subrev.get_id()).validity.valid());
+    EXPECT_TRUE(subpub.revoked());
+    EXPECT_EQ(subpub.revocation().code, PGP_REVOCATION_RETIRED);
+    EXPECT_EQ(subpub.revocation().reason, retired.reason);
+
+    // The primary key itself.
+    qel::Revocation lost;
+    lost.code = PGP_REVOCATION_COMPROMISED;
+    lost.reason = "stolen laptop";
+    Signature keyrev;
+    sec.gen_revocation(lost, PGP_HASH_SHA512, pub.pkt(), keyrev, *ctx_);
+    EXPECT_EQ(keyrev.type, PGP_SIG_REV_KEY);
+    EXPECT_EQ(keyrev.halg, PGP_HASH_SHA512);
+    EXPECT_EQ(keyrev.revocation_code(), PGP_REVOCATION_COMPROMISED);
+    EXPECT_EQ(keyrev.revocation_reason(), lost.reason);
+    pub.add_sig(keyrev);
+    ASSERT_TRUE(pub.refresh_data(*ctx_));
+    EXPECT_TRUE(pub.get_sig(keyrev.get_id()).validity.valid());
+    EXPECT_TRUE(pub.revoked());
+    EXPECT_EQ(pub.revocation().code, PGP_REVOCATION_COMPROMISED);
+    EXPECT_EQ(pub.revocation().reason, lost.reason);
+
+    // A revocation of a subkey made by the subkey's own key does not count: only the primary's
+    // revokes it.
+    qel::Key subsign = subkey(sec, PGP_PKA_EDDSA);
+    qel::Key subsignpub(subsign, true);
+    sec.add_sub_binding(subsign, subsignpub, qel::BindingParams{}, PGP_HASH_SHA256, *ctx_);
+    Signature selfrev;
+    subsign.gen_revocation(retired, PGP_HASH_SHA256, subsignpub.pkt(), selfrev, *ctx_);
+    EXPECT_EQ(selfrev.type, PGP_SIG_REV_SUBKEY);
+    subsignpub.add_sig(selfrev);
+    {
+        LogCapture log;
+        ASSERT_TRUE(subsignpub.refresh_data(&pub, *ctx_));
+        EXPECT_TRUE(qel_test::contains(log.text(), "Invalid subkey revocation's signer."));
+    }
+    EXPECT_FALSE(subsignpub.revoked());
+
+    // Without its secret values a key revokes nothing.
+    ASSERT_TRUE(sec.lock());
+    Signature none;
+    LogCapture log;
+    EXPECT_NE(thrown_code([&] { sec.gen_revocation(lost, PGP_HASH_SHA256, pub.pkt(), none, *ctx_); }),
+              QEL_SUCCESS);
+    EXPECT_TRUE(qel_test::contains(log.text(), "Secret key is required."));
+}
+
+TEST_F(KeySignTest, SignSubkeyBinding)
+{
+    qel::Key sec = secret();
+    qel::Key pub(sec, true);
+    ASSERT_TRUE(pub.refresh_data(*ctx_));
+    qel::Key ecdsa = subkey(sec, PGP_PKA_ECDSA);
+
+    // The same binding with and without the back-signature: the embedded signature goes into
+    // the unhashed area after the binding is complete, so it changes neither the signature nor
+    // its ID (Ed25519 signs deterministically).
+    auto start = [&] {
+        Signature sig;
+        sec.sign_init(ctx_->rng, sig, PGP_HASH_SHA224, NOW - 10, PGP_V4);
+        sig.type = PGP_SIG_SUBKEY;
+        sig.set_key_flags(PGP_KF_SIGN);
+        return sig;
+    };
+    Signature plain = start();
+    sec.sign_subkey_binding(ecdsa, plain, *ctx_, false);
+    Signature with = start();
+    sec.sign_subkey_binding(ecdsa, with, *ctx_, true);
+    EXPECT_EQ(plain.find_subpkt(sigsub::Type::EmbeddedSignature, false), Signature::npos);
+    EXPECT_EQ(with.get_id(), plain.get_id());
+    EXPECT_EQ(with.material_buf, plain.material_buf);
+    EXPECT_EQ(with.hashed_data, plain.hashed_data);
+    EXPECT_NE(with.write(false), plain.write(false));
+
+    auto *esub = dynamic_cast<const sigsub::EmbeddedSignature *>(
+      with.get_subpkt(sigsub::Type::EmbeddedSignature, false));
+    ASSERT_NE(esub, nullptr);
+    const Signature &back = *esub->signature();
+    EXPECT_EQ(back.type, PGP_SIG_PRIMARY);
+    EXPECT_EQ(back.version, ecdsa.version());
+    EXPECT_EQ(with.halg, PGP_HASH_SHA224);
+    // The binding's hash as the subkey's curve needs it.
+    EXPECT_EQ(back.halg, PGP_HASH_SHA256);
+    EXPECT_EQ(back.palg, PGP_PKA_ECDSA);
+    EXPECT_EQ(back.creation(), NOW);
+    EXPECT_EQ(back.keyfp(), ecdsa.fp());
+    EXPECT_EQ(back.keyid(), ecdsa.keyid());
+
+    // Validation needs the back-signature of a signing subkey and checks it over both keys.
+    for (bool backsig : {true, false}) {
+        SCOPED_TRACE(backsig);
+        qel::Key subpub(ecdsa, true);
+        subpub.add_sig(backsig ? with : plain);
+        qel::LogStop quiet;
+        ASSERT_TRUE(subpub.refresh_data(&pub, *ctx_));
+        EXPECT_EQ(subpub.get_keysig(0).validity.valid(), backsig);
+    }
+
+    // Only a primary key makes subkey bindings.
+    qel::Key other = subkey(sec, PGP_PKA_EDDSA);
+    Signature wrong = start();
+    EXPECT_EQ(thrown_code([&] { ecdsa.sign_subkey_binding(other, wrong, *ctx_, true); }),
+              QEL_ERROR_BAD_PARAMETERS);
+}
+
+TEST_F(KeySignTest, SignatureAtTheSubpacketLimit)
+{
+    // A direct-key signature carrying as many subpackets as a signature may: signed, stored,
+    // read back and validated.
+    qel::Key sec = secret();
+    Signature sig;
+    sec.sign_init(ctx_->rng, sig, PGP_HASH_SHA256, NOW, PGP_V4);
+    sig.type = PGP_SIG_DIRECT;
+    while (sig.subpkts.size() < PGP_MAX_SIG_SUBPKTS) {
+        auto note = std::make_unique<sigsub::NotationData>();
+        note->set_human_readable(true);
+        note->set_name("n" + std::to_string(sig.subpkts.size()) + "@qel.test");
+        note->set_value({'v'});
+        sig.add_subpkt(std::move(note), false);
+    }
+    EXPECT_EQ(thrown_code([&] { sig.set_key_expiration(100); }), QEL_ERROR_BAD_PARAMETERS);
+    sec.sign_direct(sec.pkt(), sig, *ctx_);
+
+    std::vector<Signature> back = qel_test::read_sigs(sig.write(true));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].subpkts.size(), size_t(PGP_MAX_SIG_SUBPKTS));
+    qel::Key pub(sec, true);
+    pub.add_sig(back[0]);
+    ASSERT_TRUE(pub.refresh_data(*ctx_));
+    EXPECT_TRUE(pub.get_sig(back[0].get_id()).validity.valid());
 }
