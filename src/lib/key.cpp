@@ -130,6 +130,19 @@ Key::Key(pgp_transferable_subkey_t &&src, Key *primary) : Key(src.subkey)
     }
 }
 
+Key::~Key()
+{
+    // The records go in the order they were stored instead of the map's bucket order: each was
+    // allocated right after the one before it, and freeing them in that order keeps the
+    // allocator's work local, which matters for a key with tens of thousands of signatures.
+    for (const auto &id : sigs_) {
+        auto it = sigs_map_.find(id);
+        if (it != sigs_map_.end()) {
+            sigs_map_.erase(it);
+        }
+    }
+}
+
 /* Signatures */
 
 Signature *
@@ -142,19 +155,17 @@ Signature *
 Key::store_sig(Signature &&rec, uint32_t uid, bool &added)
 {
     rec.uid = uid;
-    auto it = sigs_map_.find(rec.sigid);
-    if (it != sigs_map_.end()) {
+    // One lookup: `rec` is moved from only when its ID is new.
+    const pgp::SigID id = rec.sigid;
+    auto [it, inserted] = sigs_map_.try_emplace(id, std::move(rec));
+    if (!inserted) {
         // Same ID: the record is replaced but stays in its group, so that the ID is listed once
         // and the user-ID index agrees with the list it is in.
         rec.uid = it->second.uid;
         it->second = std::move(rec);
-        added = false;
-        return &it->second;
     }
-    const pgp::SigID id = rec.sigid;
-    auto             res = sigs_map_.emplace(id, std::move(rec));
-    added = true;
-    return &res.first->second;
+    added = inserted;
+    return &it->second;
 }
 
 void

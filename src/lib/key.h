@@ -170,7 +170,7 @@ class Key {
     Key(Key &&) = default;
     Key &operator=(const Key &) = default;
     Key &operator=(Key &&) = default;
-    ~Key() = default;
+    ~Key();
 
     /* Signatures. Order-list operations throw qel_exception(QEL_ERROR_BAD_PARAMETERS) for an
      * ID missing from the map and std::out_of_range for a bad index. */
