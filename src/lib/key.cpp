@@ -154,6 +154,7 @@ Key::store_sig(const pgp::pkt::Signature &sig, uint32_t uid, bool &added)
 Signature *
 Key::store_sig(Signature &&rec, uint32_t uid, bool &added)
 {
+    kept_pool_.reset();
     rec.uid = uid;
     // One lookup: `rec` is moved from only when its ID is new.
     const pgp::SigID id = rec.sigid;
@@ -196,6 +197,7 @@ Key::append_sig(Signature &&sig, uint32_t uid)
 void
 Key::rebuild_order()
 {
+    kept_pool_.reset();
     std::vector<pgp::SigID> order;
     size_t                  total = keysigs_.size();
     for (const auto &uid : uids_) {
@@ -252,6 +254,7 @@ Key::add_sig(const pgp::pkt::Signature &sig, size_t uid, bool begin)
 Signature &
 Key::replace_sig(const pgp::SigID &id, const pgp::pkt::Signature &newsig)
 {
+    kept_pool_.reset();
     auto it = sigs_map_.find(id);
     if (it == sigs_map_.end()) {
         throw qel_exception(QEL_ERROR_BAD_PARAMETERS);
@@ -299,6 +302,7 @@ Key::replace_sig(const pgp::SigID &id, const pgp::pkt::Signature &newsig)
 bool
 Key::del_sig(const pgp::SigID &id)
 {
+    kept_pool_.reset();
     auto it = sigs_map_.find(id);
     if (it == sigs_map_.end()) {
         return false;
@@ -323,6 +327,7 @@ Key::del_sig(const pgp::SigID &id)
 size_t
 Key::del_sigs(const std::vector<pgp::SigID> &ids)
 {
+    kept_pool_.reset();
     size_t res = 0;
     for (const auto &id : ids) {
         res += sigs_map_.erase(id);
@@ -419,6 +424,7 @@ Key::get_uid(size_t idx) const
 UserID &
 Key::add_uid(const pgp_userid_pkt_t &uid)
 {
+    kept_pool_.reset();
     uids_.emplace_back(uid);
     return uids_.back();
 }
@@ -448,6 +454,7 @@ Key::uid_idx(const pgp_userid_pkt_t &uid) const
 void
 Key::del_uid(size_t idx)
 {
+    kept_pool_.reset();
     if (idx >= uids_.size()) {
         throw std::out_of_range("idx");
     }
