@@ -1,6 +1,8 @@
 #include "lib/key.h"
 
 #include <algorithm>
+#include <functional>
+#include <new>
 #include <stdexcept>
 
 #include "lib/exception.h"
@@ -132,14 +134,27 @@ Key::Key(pgp_transferable_subkey_t &&src, Key *primary) : Key(src.subkey)
 
 Key::~Key()
 {
-    // The records go in the order they were stored instead of the map's bucket order: each was
-    // allocated right after the one before it, and freeing them in that order keeps the
-    // allocator's work local, which matters for a key with tens of thousands of signatures.
-    for (const auto &id : sigs_) {
-        auto it = sigs_map_.find(id);
-        if (it != sigs_map_.end()) {
-            sigs_map_.erase(it);
-        }
+    // The records' blocks go back in the order of their addresses, which is the order they were
+    // allocated in, instead of the map's bucket order: freeing neighbours one after the other
+    // keeps the allocator's work in cache, which matters for a key with tens of thousands of
+    // signatures. The map then frees only its nodes.
+    constexpr size_t MANY = 1024;
+    if (sigs_map_.size() < MANY) {
+        return;
+    }
+    std::vector<Signature *> recs;
+    try {
+        recs.reserve(sigs_map_.size());
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    for (auto &entry : sigs_map_) {
+        recs.push_back(&entry.second);
+    }
+    std::sort(recs.begin(), recs.end(), std::less<Signature *>());
+    for (Signature *rec : recs) {
+        pgp::pkt::Signature gone(std::move(rec->sig));
+        RawPacket           raw(std::move(rec->rawpkt));
     }
 }
 
