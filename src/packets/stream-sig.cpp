@@ -266,7 +266,7 @@ Signature::write(qel::maybe_secure_bytes &out) const
 {
     pgp_packet_body_t pktbody(PGP_PKT_SIGNATURE);
     build_body(pktbody);
-    pktbody.to_packet(out);
+    pktbody.move_to_packet(out);
 }
 
 void
