@@ -96,12 +96,13 @@ KeyStore::add_ts_key(pgp_transferable_key_t &tkey, PreparedKey *prep)
     {
         ValidationPause pause(disable_validation);
         try {
+            // The key is revalidated below, after its subkeys.
             if (prep) {
                 log_replay(prep->log);
-                added = add_key(std::move(*prep->primary));
+                added = add_key_from(*prep->primary, prep->primary.get(), true);
             } else {
                 Key key(std::move(tkey));
-                added = add_key(std::move(key));
+                added = add_key_from(key, &key, true);
             }
         } catch (const std::bad_alloc &) {
             throw;

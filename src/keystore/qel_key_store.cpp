@@ -268,7 +268,7 @@ KeyStore::add_subkey(const Key &srckey, Key *oldkey)
 
 // Once `srckey` may have been moved from, only the stored key names it.
 Key *
-KeyStore::add_key_from(const Key &srckey, Key *owned)
+KeyStore::add_key_from(const Key &srckey, Key *owned, bool revalidating)
 {
     Key *added = nullptr;
     auto found = keybyfp.find(srckey.fp());
@@ -321,7 +321,7 @@ KeyStore::add_key_from(const Key &srckey, Key *owned)
 
     if (!disable_validation && !added->validated()) {
         added->revalidate(*this);
-    } else if (!added->refresh_data(secctx)) {
+    } else if (!added->refresh_data(secctx, revalidating)) {
         QEL_LOG("Failed to refresh key %s data", keyid_str(*added).c_str());
     }
     revisit_revokees(*added);

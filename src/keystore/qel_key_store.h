@@ -136,8 +136,9 @@ class KeyStore {
 
     Key &insert_key(Key &&key);
     // add_key and add_subkey; a new key is moved out of `owned` (which is `srckey` or null)
-    // instead of copied.
-    Key *add_key_from(const Key &srckey, Key *owned);
+    // instead of copied. With `revalidating` the caller revalidates the key as soon as its
+    // subkeys are in: a refresh made here keeps its signature pool for that.
+    Key *add_key_from(const Key &srckey, Key *owned, bool revalidating = false);
     Key *add_subkey_from(const Key &srckey, Key *oldkey, Key *owned);
     void erase_key(std::list<Key>::iterator it);
     uint64_t seq_of(const pgp::Fingerprint &fp) const;

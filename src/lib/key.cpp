@@ -1,6 +1,8 @@
 #include "lib/key.h"
 
 #include <algorithm>
+#include <functional>
+#include <new>
 #include <stdexcept>
 
 #include "lib/exception.h"
@@ -130,6 +132,32 @@ Key::Key(pgp_transferable_subkey_t &&src, Key *primary) : Key(src.subkey)
     }
 }
 
+Key::~Key()
+{
+    // The records' blocks go back in the order of their addresses, which is the order they were
+    // allocated in, instead of the map's bucket order: freeing neighbours one after the other
+    // keeps the allocator's work in cache, which matters for a key with tens of thousands of
+    // signatures. The map then frees only its nodes.
+    constexpr size_t MANY = 1024;
+    if (sigs_map_.size() < MANY) {
+        return;
+    }
+    std::vector<Signature *> recs;
+    try {
+        recs.reserve(sigs_map_.size());
+    } catch (const std::bad_alloc &) {
+        return;
+    }
+    for (auto &entry : sigs_map_) {
+        recs.push_back(&entry.second);
+    }
+    std::sort(recs.begin(), recs.end(), std::less<Signature *>());
+    for (Signature *rec : recs) {
+        pgp::pkt::Signature gone(std::move(rec->sig));
+        RawPacket           raw(std::move(rec->rawpkt));
+    }
+}
+
 /* Signatures */
 
 Signature *
@@ -141,20 +169,19 @@ Key::store_sig(const pgp::pkt::Signature &sig, uint32_t uid, bool &added)
 Signature *
 Key::store_sig(Signature &&rec, uint32_t uid, bool &added)
 {
+    kept_pool_.reset();
     rec.uid = uid;
-    auto it = sigs_map_.find(rec.sigid);
-    if (it != sigs_map_.end()) {
+    // One lookup: `rec` is moved from only when its ID is new.
+    const pgp::SigID id = rec.sigid;
+    auto [it, inserted] = sigs_map_.try_emplace(id, std::move(rec));
+    if (!inserted) {
         // Same ID: the record is replaced but stays in its group, so that the ID is listed once
         // and the user-ID index agrees with the list it is in.
         rec.uid = it->second.uid;
         it->second = std::move(rec);
-        added = false;
-        return &it->second;
     }
-    const pgp::SigID id = rec.sigid;
-    auto             res = sigs_map_.emplace(id, std::move(rec));
-    added = true;
-    return &res.first->second;
+    added = inserted;
+    return &it->second;
 }
 
 void
@@ -185,6 +212,7 @@ Key::append_sig(Signature &&sig, uint32_t uid)
 void
 Key::rebuild_order()
 {
+    kept_pool_.reset();
     std::vector<pgp::SigID> order;
     size_t                  total = keysigs_.size();
     for (const auto &uid : uids_) {
@@ -241,6 +269,7 @@ Key::add_sig(const pgp::pkt::Signature &sig, size_t uid, bool begin)
 Signature &
 Key::replace_sig(const pgp::SigID &id, const pgp::pkt::Signature &newsig)
 {
+    kept_pool_.reset();
     auto it = sigs_map_.find(id);
     if (it == sigs_map_.end()) {
         throw qel_exception(QEL_ERROR_BAD_PARAMETERS);
@@ -288,6 +317,7 @@ Key::replace_sig(const pgp::SigID &id, const pgp::pkt::Signature &newsig)
 bool
 Key::del_sig(const pgp::SigID &id)
 {
+    kept_pool_.reset();
     auto it = sigs_map_.find(id);
     if (it == sigs_map_.end()) {
         return false;
@@ -312,6 +342,7 @@ Key::del_sig(const pgp::SigID &id)
 size_t
 Key::del_sigs(const std::vector<pgp::SigID> &ids)
 {
+    kept_pool_.reset();
     size_t res = 0;
     for (const auto &id : ids) {
         res += sigs_map_.erase(id);
@@ -408,6 +439,7 @@ Key::get_uid(size_t idx) const
 UserID &
 Key::add_uid(const pgp_userid_pkt_t &uid)
 {
+    kept_pool_.reset();
     uids_.emplace_back(uid);
     return uids_.back();
 }
@@ -437,6 +469,7 @@ Key::uid_idx(const pgp_userid_pkt_t &uid) const
 void
 Key::del_uid(size_t idx)
 {
+    kept_pool_.reset();
     if (idx >= uids_.size()) {
         throw std::out_of_range("idx");
     }

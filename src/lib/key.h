@@ -108,6 +108,47 @@ class Key {
     pgp_validity_t                validity_{};
     uint64_t                      valid_till_{};
 
+    // Signatures in order, as far as validation of a primary key looks at them.
+    using SigPool = std::vector<Signature *>;
+    // The pool a refresh walked, kept for the revalidation that follows it in a bulk add, where
+    // nothing touches the key's signatures or user IDs in between: picking the pool walks every
+    // signature, a flooded key's tens of thousands. Every change to the signatures or user IDs
+    // drops it, and a copy of the key starts without one (it points into this key's map).
+    class KeptPool {
+        SigPool pool_;
+        bool    set_{};
+
+      public:
+        KeptPool() = default;
+        KeptPool(const KeptPool &) {}
+        KeptPool(KeptPool &&) noexcept = default;
+        KeptPool &operator=(const KeptPool &)
+        {
+            reset();
+            return *this;
+        }
+        KeptPool &operator=(KeptPool &&) noexcept = default;
+
+        void keep(SigPool &&pool)
+        {
+            pool_ = std::move(pool);
+            set_ = true;
+        }
+        void reset() noexcept
+        {
+            pool_.clear();
+            set_ = false;
+        }
+        bool is_set() const noexcept { return set_; }
+        // Empties the memo.
+        SigPool take()
+        {
+            set_ = false;
+            return std::move(pool_);
+        }
+    };
+    KeptPool kept_pool_;
+
     // Rebuilds the signature order from the group lists: bulk changes edit the groups and
     // rebuild once instead of inserting into the order one by one.
     void rebuild_order();
@@ -128,8 +169,6 @@ class Key {
     // Whether a key (0x20) or subkey (0x28) revocation was made by a key entitled to it: the key
     // itself or one of `revokers` for a primary key, the linked primary for a subkey.
     bool revocation_entitled(const Signature &sig, const std::vector<pgp::Fingerprint> &revokers) const;
-    // Signatures in order, as far as validation of a primary key looks at them.
-    using SigPool = std::vector<Signature *>;
     // The key's own signatures, key revocations by anybody and certification revocations
     // without their user ID: all that a primary key's validation and refresh use.
     SigPool selfsig_pool();
@@ -170,7 +209,7 @@ class Key {
     Key(Key &&) = default;
     Key &operator=(const Key &) = default;
     Key &operator=(Key &&) = default;
-    ~Key() = default;
+    ~Key();
 
     /* Signatures. Order-list operations throw qel_exception(QEL_ERROR_BAD_PARAMETERS) for an
      * ID missing from the map and std::out_of_range for a bad index. */
@@ -290,7 +329,10 @@ class Key {
     void validate_subkey(Key *primary, const SecurityContext &ctx);
     void validate(KeyStore &keyring);
     void revalidate(KeyStore &keyring);
-    bool refresh_data(const SecurityContext &ctx);
+    // With `keep_pool` the signatures it walked are kept for the next revalidate() (a bulk add
+    // revalidates the key right after adding its subkeys); a change to the key's signatures or
+    // user IDs in between drops them.
+    bool refresh_data(const SecurityContext &ctx, bool keep_pool = false);
     bool refresh_data(Key *primary, const SecurityContext &ctx);
     void refresh_revocations();
     uint64_t valid_till_common(bool expiry) const;

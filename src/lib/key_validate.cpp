@@ -3,6 +3,7 @@
 // Each signature is checked at most once until its validity is cleared.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cinttypes>
 #include <exception>
 
@@ -669,7 +670,8 @@ Key::revalidate(KeyStore &keyring)
     }
 
     // Which signatures these steps look at does not change while they run.
-    const SigPool pool = selfsig_pool();
+    const SigPool pool = kept_pool_.is_set() ? kept_pool_.take() : selfsig_pool();
+    assert(pool == selfsig_pool());
     validate_desig_revokes(keyring);
     validity_.reset();
     validate_primary(keyring, pool);
@@ -751,13 +753,19 @@ Key::refresh_revocations(const SigPool &pool)
 }
 
 bool
-Key::refresh_data(const SecurityContext &ctx)
+Key::refresh_data(const SecurityContext &ctx, bool keep_pool)
 {
+    kept_pool_.reset();
     if (!is_primary()) {
         QEL_LOG("key must be primary");
         return false;
     }
-    return refresh_data(selfsig_pool(), ctx);
+    SigPool pool = selfsig_pool();
+    bool    res = refresh_data(pool, ctx);
+    if (keep_pool) {
+        kept_pool_.keep(std::move(pool));
+    }
+    return res;
 }
 
 bool

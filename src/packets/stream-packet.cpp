@@ -945,6 +945,26 @@ pgp_packet_body_t::to_packet(qel::maybe_secure_bytes &out) const
     out.insert(out.end(), data_.begin(), data_.end());
 }
 
+void
+pgp_packet_body_t::move_to_packet(qel::maybe_secure_bytes &out)
+{
+    if (out.get_allocator() != data_.get_allocator()) {
+        to_packet(out);
+    } else {
+        uint8_t hdrbt[PGP_MAX_HEADER_SIZE] = {};
+        size_t  hlen = new_format_header(tag_, data_.size(), hdrbt);
+        if (!hlen) {
+            throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
+        }
+        // The header goes in front of the body in place: one buffer instead of a second one
+        // and a copy.
+        data_.insert(data_.begin(), hdrbt, hdrbt + hlen);
+        out = std::move(data_);
+    }
+    data_.clear();
+    pos_ = 0;
+}
+
 std::vector<uint8_t>
 pgp_packet_body_t::to_bytes(bool hdr) const
 {

@@ -185,6 +185,9 @@ typedef struct pgp_packet_body_t {
     // The packet with a new-format header into `out`, which keeps its storage kind. Throws
     // qel::qel_exception(QEL_ERROR_BAD_PARAMETERS) when no header can describe the body.
     void to_packet(qel::maybe_secure_bytes &out) const;
+    // The same, handing over the body's own storage when `out` has the same storage kind (else
+    // copying as to_packet does); the body is empty afterwards either way.
+    void move_to_packet(qel::maybe_secure_bytes &out);
     // Room for `len` bytes in all, so that a body of known size is built without regrowing.
     void reserve(size_t len) { data_.reserve(len); }
 } pgp_packet_body_t;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "lib/crypto/hash.h"
+#include "lib/crypto/hash_sha1cd.h"
 #include "lib/exception.h"
 #include "lib/logging.h"
 #include "packets/stream-armor.h"
@@ -280,7 +281,7 @@ Signature::write(qel::maybe_secure_bytes &out) const
 {
     pgp_packet_body_t pktbody(PGP_PKT_SIGNATURE);
     build_body(pktbody);
-    pktbody.to_packet(out);
+    pktbody.move_to_packet(out);
 }
 
 void
@@ -308,11 +309,13 @@ pgp::SigID
 Signature::get_id() const
 {
     pgp::SigID res{};
-    auto       hash = qel::Hash::create(PGP_HASH_SHA1);
-    hash->add(hashed_data);
-    hash->add(material_buf);
+    // The collision-detecting SHA-1 that Hash::create gives, on the stack: every signature of
+    // every key loaded comes here once, and its context is kilobytes.
+    qel::Hash_SHA1CD hash;
+    hash.add(hashed_data);
+    hash.add(material_buf);
     // A detected collision leaves the digest untouched, so the ID stays all zero.
-    hash->finish(res.data());
+    hash.finish(res.data());
     return res;
 }
 

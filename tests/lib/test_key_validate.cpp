@@ -269,6 +269,45 @@ TEST_F(KeyValidate, ShorterStatedLifetimeWins)
     }
 }
 
+// A refresh may keep the signatures it walked for the revalidation that follows it; a change to
+// the signatures or user IDs in between must drop them, or the revalidation would walk records
+// that are gone and miss the ones added.
+TEST_F(KeyValidate, KeptSignaturesDoNotOutliveChanges)
+{
+    qel::KeyStore store("", *ctx_);
+    qel::Key *key = add(store, qel::Key(xfer_with({{"A <a@qel.test>", at(KEY_TIME + 10)}})));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(key->valid());
+    const pgp_userid_pkt_t uid = key->get_uid(0).pkt;
+
+    ASSERT_TRUE(key->refresh_data(*ctx_, true));
+    ASSERT_TRUE(key->del_sig(key->get_sig(0).sigid));
+    key->revalidate(store);
+    EXPECT_FALSE(key->valid());
+    EXPECT_FALSE(key->get_uid(0).valid);
+
+    ASSERT_TRUE(key->refresh_data(*ctx_, true));
+    key->add_sig(sign_cert(*ctx_, *primary_, primary_->pub, uid, at(KEY_TIME + 20)), 0);
+    key->revalidate(store);
+    EXPECT_TRUE(key->valid());
+    EXPECT_TRUE(key->get_uid(0).valid);
+
+    // A second user ID with its certification, then the first user ID goes.
+    ASSERT_TRUE(key->refresh_data(*ctx_, true));
+    const pgp_userid_pkt_t other = make_uid("B <b@qel.test>");
+    key->add_uid(other);
+    key->add_sig(sign_cert(*ctx_, *primary_, primary_->pub, other, at(KEY_TIME + 30)), 1);
+    key->revalidate(store);
+    EXPECT_TRUE(key->get_uid(1).valid);
+    ASSERT_TRUE(key->refresh_data(*ctx_, true));
+    key->del_uid(0);
+    key->revalidate(store);
+    ASSERT_EQ(key->uid_count(), 1u);
+    EXPECT_TRUE(key->valid());
+    EXPECT_TRUE(key->get_uid(0).valid);
+    EXPECT_EQ(key->sig_count(), 1u);
+}
+
 TEST_F(KeyValidate, RevocationByTheKeyItself)
 {
     struct Case {

@@ -415,6 +415,22 @@ TEST(StreamPacket, BodyWriteRoundTrip)
         // The same bytes without a sink.
         EXPECT_EQ(body.to_bytes(), framed);
         EXPECT_EQ(body.to_bytes(false), data);
+        // Into a buffer of either storage kind, which keeps its kind; handing the body's own
+        // storage over empties the body.
+        for (bool wipe : {false, true}) {
+            SCOPED_TRACE(wipe);
+            qel::maybe_secure_bytes copied{qel::maybe_wiping_allocator<uint8_t>(wipe)};
+            body.to_packet(copied);
+            EXPECT_EQ(bytes(copied.begin(), copied.end()), framed);
+            EXPECT_EQ(copied.get_allocator().wipes(), wipe);
+            pgp_packet_body_t moved(PGP_PKT_USER_ID);
+            moved.add(data);
+            qel::maybe_secure_bytes out{qel::maybe_wiping_allocator<uint8_t>(wipe)};
+            moved.move_to_packet(out);
+            EXPECT_EQ(bytes(out.begin(), out.end()), framed);
+            EXPECT_EQ(out.get_allocator().wipes(), wipe);
+            EXPECT_EQ(moved.size(), 0u);
+        }
 
         Src              s(framed);
         pgp_packet_hdr_t hdr;
@@ -438,6 +454,14 @@ TEST(StreamPacket, BodyWriteRoundTrip)
     } catch (const qel::qel_exception &e) {
         EXPECT_EQ(e.code(), QEL_ERROR_BAD_PARAMETERS);
     }
+    qel::maybe_secure_bytes left{qel::maybe_wiping_allocator<uint8_t>(false)};
+    try {
+        odd.move_to_packet(left);
+        ADD_FAILURE() << "a tag no header can carry was serialized";
+    } catch (const qel::qel_exception &e) {
+        EXPECT_EQ(e.code(), QEL_ERROR_BAD_PARAMETERS);
+    }
+    EXPECT_TRUE(left.empty());
 }
 
 TEST(StreamPacket, IntegerGettersAndAdders)
