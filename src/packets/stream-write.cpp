@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lib/crypto/mem.h"
+#include "lib/exception.h"
 #include "lib/logging.h"
 #include "packets/stream-armor.h"
 #include "packets/stream-packet.h"
@@ -263,7 +264,11 @@ qel_sign_src(qel_ctx_t &ctx, pgp_source_t &src, pgp_dest_t &dst)
     }
 
     if (ctx.clearsign) {
-        // The cleartext writer hashes line by line as it escapes, and knows its own 't' header.
+        // The cleartext writer hashes line by line as it escapes; its signatures cover a text
+        // header without name or time.
+        pgp_literal_hdr_t hdr{};
+        hdr.format = 't';
+        signed_dst_set_literal_hdr(*signdst, hdr);
         return pump_and_close(layers, src, nullptr, signdst);
     }
     if (ctx.detached) {
@@ -297,31 +302,47 @@ process_stream_sequence(pgp_source_t &src,
         return QEL_ERROR_OUT_OF_MEMORY;
     }
 
-    for (;;) {
-        size_t read = 0;
-        if (!src.read(buf.data(), buf.size(), &read)) {
-            QEL_LOG("failed to read from source");
-            return QEL_ERROR_FILE_READ;
-        }
-        if (!read) {
-            break;
-        }
-        if (signdst) {
-            signed_dst_update(*signdst, buf.data(), read);
-        }
-        if (datadst) {
-            dst_write(datadst, buf.data(), read);
-        }
-        for (unsigned i = count; i > 0; i--) {
-            if (dsts[i - 1].write_error) {
-                QEL_LOG("failed to process data");
-                return QEL_ERROR_FILE_WRITE;
+    // Layers may throw (a hash, a signature that cannot be made): the failure keeps its code.
+    try {
+        for (;;) {
+            size_t read = 0;
+            if (!src.read(buf.data(), buf.size(), &read)) {
+                QEL_LOG("failed to read from source");
+                return QEL_ERROR_FILE_READ;
+            }
+            if (!read) {
+                break;
+            }
+            if (signdst) {
+                signed_dst_update(*signdst, buf.data(), read);
+            }
+            if (datadst) {
+                dst_write(datadst, buf.data(), read);
+            }
+            for (unsigned i = count; i > 0; i--) {
+                if (dsts[i - 1].write_error) {
+                    QEL_LOG("failed to process data");
+                    return QEL_ERROR_FILE_WRITE;
+                }
             }
         }
+    } catch (const qel::qel_exception &e) {
+        QEL_LOG("failed to process data");
+        return e.code();
+    } catch (const std::bad_alloc &) {
+        QEL_LOG("allocation failure");
+        return QEL_ERROR_OUT_OF_MEMORY;
     }
 
     for (unsigned i = count; i > 0; i--) {
-        qel_result_t ret = dst_finish(&dsts[i - 1]);
+        qel_result_t ret = QEL_SUCCESS;
+        try {
+            ret = dst_finish(&dsts[i - 1]);
+        } catch (const qel::qel_exception &e) {
+            ret = e.code();
+        } catch (const std::bad_alloc &) {
+            ret = QEL_ERROR_OUT_OF_MEMORY;
+        }
         if (ret) {
             QEL_LOG("failed to finish stream");
             return ret;
