@@ -1,0 +1,157 @@
+// Peers read what the writer frame stacks: a literal packet with partial body lengths, alone or
+// inside a compressed packet of each algorithm, binary or armored, is read back by `gpg -d` and
+// by `sq decrypt` (which passes unencrypted data through) as the original bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "packets/stream-armor.h"
+#include "packets/stream-write.h"
+#include "packets/stream_test_util.h"
+#include "support/gnupg_home.h"
+#include "support/log_capture.h"
+
+using qel_test::bytes;
+using qel_test::GnupgHome;
+using qel_test::TempDir;
+using stream_test::pattern;
+
+namespace {
+
+struct Layering {
+    const char *name;
+    int         zalg;  // 0: no compression layer
+    bool        armor;
+};
+
+// The message as the frame stacks it: armor, compression, literal, fed by the pump.
+bytes
+write_message(const Layering &l, const bytes &data, const std::string &fname, uint32_t mtime)
+{
+    qel_ctx_t ctx;
+    ctx.zalg = l.zalg;
+    ctx.zlevel = 6;
+    ctx.filename = fname;
+    ctx.filemtime = mtime;
+    qel::MemoryDest out;
+    pgp_dest_t      layers[3];
+    unsigned        count = 0;
+    pgp_dest_t *    below = &out.dst();
+    if (l.armor) {
+        EXPECT_EQ(init_armored_dst(&layers[count], below, PGP_ARMORED_MESSAGE), QEL_SUCCESS);
+        below = &layers[count++];
+    }
+    if (l.zalg) {
+        EXPECT_EQ(init_compressed_dst(ctx, layers[count], *below), QEL_SUCCESS);
+        below = &layers[count++];
+    }
+    pgp_literal_hdr_t hdr{};
+    qel_test::logged([&] { build_literal_hdr(ctx, hdr); });
+    EXPECT_EQ(init_literal_dst(hdr, layers[count], *below), QEL_SUCCESS);
+    count++;
+    qel::MemorySource src(data);
+    EXPECT_EQ(process_stream_sequence(src.src(), layers, count, nullptr, &layers[count - 1]),
+              QEL_SUCCESS);
+    while (count) {
+        dst_close(&layers[--count], false);
+    }
+    dst_flush(&out.dst());
+    return out.to_vector();
+}
+
+class StreamWriteGpg : public testing::Test {
+  protected:
+    static void
+    SetUpTestSuite()
+    {
+        if (qel_test::have_gpg()) {
+            home_ = new GnupgHome();
+        }
+    }
+    static void
+    TearDownTestSuite()
+    {
+        delete home_;
+        home_ = nullptr;
+    }
+    void
+    SetUp() override
+    {
+        if (!home_) {
+            GTEST_SKIP() << "gpg is not installed";
+        }
+    }
+
+    static GnupgHome *home_;
+};
+
+GnupgHome *StreamWriteGpg::home_ = nullptr;
+
+const std::vector<Layering> layerings = {
+  {"literal", 0, false},
+  {"armored literal", 0, true},
+  {"ZIP", PGP_C_ZIP, false},
+  {"ZLIB", PGP_C_ZLIB, false},
+  {"BZip2", PGP_C_BZIP2, false},
+  {"armored ZLIB", PGP_C_ZLIB, true},
+};
+
+const std::vector<size_t> sizes = {0, 1, 8191, 8192, 8193, 32768, 1 << 20};
+
+bool
+have_sq()
+{
+    return qel_test::run({"sq", "--version"}).status == 0;
+}
+
+} // namespace
+
+TEST_F(StreamWriteGpg, GpgAndSqReadTheOriginalBytes)
+{
+    bool     sq = have_sq();
+    TempDir  dir("qel-write-frame");
+    unsigned n = 0;
+    for (const auto &l : layerings) {
+        for (size_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << l.name << ", " << size << " bytes");
+            bytes       data = pattern(size, static_cast<uint8_t>(size));
+            bytes       msg = write_message(l, data, "data.bin", 1700000000);
+            std::string path = dir.file("msg" + std::to_string(n++) + ".pgp");
+            qel_test::write_file(path, msg);
+
+            auto g = home_->gpg({"--decrypt", "--output", "-", path});
+            EXPECT_EQ(g.status, 0) << g.err;
+            EXPECT_EQ(g.out, data);
+            if (sq) {
+                auto s = qel_test::run({"sq", "decrypt", path});
+                EXPECT_EQ(s.status, 0) << s.err;
+                EXPECT_EQ(s.out, data);
+            }
+        }
+    }
+}
+
+TEST_F(StreamWriteGpg, FileNamesAsPeersSeeThem)
+{
+    // gpg lists the literal packet's fields: the name (its first 255 bytes), mode and time.
+    TempDir dir("qel-write-frame");
+    for (size_t len : {size_t{0}, size_t{255}, size_t{300}}) {
+        SCOPED_TRACE(len);
+        std::string name;
+        for (size_t i = 0; i < len; i++) {
+            name.push_back(static_cast<char>('a' + i % 26));
+        }
+        bytes       data = pattern(9000, 4);
+        bytes       msg = write_message({"literal", 0, false}, data, name, 1234567890);
+        std::string path = dir.file("named.pgp");
+        qel_test::write_file(path, msg);
+        auto list = home_->gpg({"--list-packets", path});
+        EXPECT_EQ(list.status, 0) << list.err;
+        std::string want = "mode b (62), created 1234567890, name=\"" +
+                           name.substr(0, 255) + "\"";
+        EXPECT_TRUE(qel_test::contains(list.text(), want)) << list.text();
+        auto g = home_->gpg({"--decrypt", "--output", "-", path});
+        EXPECT_EQ(g.out, data);
+    }
+}
