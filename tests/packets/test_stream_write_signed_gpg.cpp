@@ -236,3 +236,108 @@ TEST_F(SignedGpg, PeersVerifyWhatWeSign)
         }
     }
 }
+
+TEST_F(SignedGpg, PeersVerifyWhatTheWriterEntrySigns)
+{
+    enum Form { ATTACHED, DETACHED, CLEARTEXT };
+    struct Case {
+        const char *name;
+        Form        form;
+        bool        armor;
+        int         zalg, zlevel;
+    };
+    const std::vector<Case> cases = {
+      {"attached", ATTACHED, false, 0, 0},
+      {"attached, armored, ZLIB", ATTACHED, true, 2, 6},
+      {"attached, BZip2", ATTACHED, false, 3, 9},
+      {"attached, ZIP level 0 (no compression layer)", ATTACHED, true, 1, 0},
+      {"detached", DETACHED, false, 0, 0},
+      {"detached, armored", DETACHED, true, 0, 0},
+      {"cleartext", CLEARTEXT, true, 0, 0},
+    };
+    std::vector<std::pair<std::string, bytes>> datas = {
+      {"empty", {}},
+      {"one byte", {'x'}},
+      {"8193 bytes", qel_test::pseudo_random(8193, 5)},
+      {"32768 bytes", qel_test::pseudo_random(32768, 6)},
+      {"text with long lines",
+       to_bytes(rep('t', 4095) + "\n-----BEGIN PGP SIGNATURE-----\n" + rep('u', 4093) + "   \n" +
+                rep('v', 10000) + "\t\n")},
+    };
+    const std::vector<pgp_hash_alg_t> halgs = {PGP_HASH_SHA512, PGP_HASH_SHA256, PGP_HASH_SHA256};
+
+    TempDir dir;
+    for (size_t i = 0; i < certs_.size(); i++) {
+        qel_test::write_file(dir.file("cert" + std::to_string(i)), certs_[i]);
+    }
+    for (const auto &c : cases) {
+        for (const auto &d : datas) {
+            if (c.form == CLEARTEXT && d.first.find("text") == std::string::npos &&
+                d.first != "empty") {
+                continue;
+            }
+            SCOPED_TRACE(std::string(c.name) + ", " + d.first);
+            std::string             password = home_->passphrase;
+            pgp_password_provider_t prov(qel_test::password_of, &password);
+            qel::SecurityContext    secctx;
+            std::vector<qel::Key>   keys;
+            keys.reserve(tkeys_.size());
+            qel_ctx_t ctx;
+            ctx.ctx = &secctx;
+            ctx.pass_provider = &prov;
+            ctx.detached = c.form == DETACHED;
+            ctx.clearsign = c.form == CLEARTEXT;
+            ctx.armor = c.armor;
+            ctx.zalg = c.zalg;
+            ctx.zlevel = c.zlevel;
+            ctx.filename = "signed.bin";
+            for (size_t i = 0; i < tkeys_.size(); i++) {
+                keys.emplace_back(tkeys_[i]);
+                ctx.signers.push_back({&keys.back(), halgs[i], 0, 0});
+            }
+            qel::MemorySource src(d.second);
+            qel::MemoryDest   out;
+            ASSERT_EQ(qel_sign_src(ctx, src.src(), out.dst()), QEL_SUCCESS);
+            dst_flush(&out.dst());
+            for (const auto &key : keys) {
+                EXPECT_TRUE(key.is_locked());
+            }
+            std::string datafile = dir.file("data");
+            std::string msgfile = dir.file("msg");
+            qel_test::write_file(datafile, d.second);
+            qel_test::write_file(msgfile, out.to_vector());
+
+            std::vector<std::string> gpgargs = {"--status-fd", "1"};
+            std::vector<std::string> sqargs = {
+              "sq", "verify", "--signatures", std::to_string(keys.size())};
+            for (size_t i = 0; i < keys.size(); i++) {
+                sqargs.push_back("--signer-cert");
+                sqargs.push_back(dir.file("cert" + std::to_string(i)));
+            }
+            if (c.form == DETACHED) {
+                gpgargs.insert(gpgargs.end(), {"--verify", msgfile, datafile});
+                sqargs.insert(sqargs.end(), {"--detached", msgfile, datafile});
+            } else {
+                // gpg tells the signatures and hands out what they cover.
+                gpgargs.insert(gpgargs.end(), {"--output", dir.file("gpg-out"), "--decrypt", msgfile});
+                sqargs.insert(sqargs.end(), {"--output", dir.file("sq-out"), msgfile});
+            }
+            auto gpg = home_->gpg(gpgargs);
+            EXPECT_EQ(gpg.status, 0) << gpg.err << gpg.text();
+            EXPECT_EQ(count_of(gpg.text(), "[GNUPG:] VALIDSIG "), keys.size()) << gpg.text();
+            for (const auto &fpr : fprs_) {
+                EXPECT_NE(gpg.text().find("[GNUPG:] VALIDSIG " + fpr), std::string::npos);
+            }
+            TempDir sqhome;
+            auto    sq = qel_test::run(sqargs, {}, {"HOME=" + sqhome.path()});
+            EXPECT_EQ(sq.status, 0) << sq.err;
+            EXPECT_EQ(count_of(sq.err, "Good signature"), keys.size()) << sq.err;
+            if (c.form == ATTACHED) {
+                EXPECT_EQ(qel_test::read_file(dir.file("gpg-out")), d.second);
+                EXPECT_EQ(qel_test::read_file(dir.file("sq-out")), d.second);
+            }
+            std::remove(dir.file("gpg-out").c_str());
+            std::remove(dir.file("sq-out").c_str());
+        }
+    }
+}
