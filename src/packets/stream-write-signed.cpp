@@ -220,6 +220,9 @@ init_signed_dst(qel_ctx_t &ctx, pgp_dest_t &dst, pgp_dest_t &writedst)
         dst.write_fn = cleartext_dst_write;
         dst.finish_fn = cleartext_dst_finish;
         param->clr_start = true;
+        // What version 5 text signatures cover of the literal data fields: text, no name, no time.
+        param->hdr.format = 't';
+        param->has_lhdr = true;
     } else {
         dst.type = PGP_STREAM_SIGNED;
         dst.write_fn = signed_dst_write;
@@ -242,7 +245,7 @@ init_signed_dst(qel_ctx_t &ctx, pgp_dest_t &dst, pgp_dest_t &writedst)
             }
         } catch (const qel::qel_exception &e) {
             // The failure's own code: a hash the backend lacks is no shortage of memory.
-            QEL_LOG("%s", e.what());
+            QEL_LOG("%s", qel_result_to_string(e.code()));
             ret = e.code();
         } catch (const std::bad_alloc &e) {
             QEL_LOG("%s", e.what());
