@@ -219,10 +219,9 @@ init_signed_dst(qel_ctx_t &ctx, pgp_dest_t &dst, pgp_dest_t &writedst)
         dst.type = PGP_STREAM_CLEARTEXT;
         dst.write_fn = cleartext_dst_write;
         dst.finish_fn = cleartext_dst_finish;
+        // No literal header: a version 5 text signature covers six zero bytes in its place,
+        // as detached ones do, which is what OpenPGP.js checks.
         param->clr_start = true;
-        // What version 5 text signatures cover of the literal data fields: text, no name, no time.
-        param->hdr.format = 't';
-        param->has_lhdr = true;
     } else {
         dst.type = PGP_STREAM_SIGNED;
         dst.write_fn = signed_dst_write;

@@ -394,7 +394,7 @@ TEST_F(SignedLayerTest, ARefusedSecondPasswordLeavesOnlyTheFirstSignature)
     EXPECT_TRUE(second.is_locked());
 }
 
-TEST_F(SignedLayerTest, Version5TextSignaturesCoverATextLiteralHeader)
+TEST_F(SignedLayerTest, Version5CleartextSignaturesCoverNoLiteralHeader)
 {
     qel::Key  signer = key(V5);
     qel_ctx_t ctx;
@@ -409,13 +409,12 @@ TEST_F(SignedLayerTest, Version5TextSignaturesCoverATextLiteralHeader)
     ASSERT_EQ(sigs.size(), 1u);
     EXPECT_EQ(sigs[0].version, PGP_V5);
     EXPECT_EQ(sigs[0].type, PGP_SIG_TEXT);
+    const bytes canonical = qel_test::to_bytes("v5 text\r\n");
+    // Six zero bytes where an attached signature has the literal header, as OpenPGP.js reads it.
+    EXPECT_TRUE(sig_errors(sigs[0], signer, canonical, *ctx_).empty());
     pgp_literal_hdr_t text{};
     text.format = 't';
-    EXPECT_TRUE(sig_errors(sigs[0], signer, qel_test::to_bytes("v5 text\r\n"), *ctx_, &text).empty());
-    pgp_literal_hdr_t binary{};
-    binary.format = 'b';
-    EXPECT_FALSE(
-      sig_errors(sigs[0], signer, qel_test::to_bytes("v5 text\r\n"), *ctx_, &binary).empty());
+    EXPECT_FALSE(sig_errors(sigs[0], signer, canonical, *ctx_, &text).empty());
 }
 
 TEST_F(SignedLayerTest, ARefusedPasswordFailsTheWriterWithItsOwnCode)
