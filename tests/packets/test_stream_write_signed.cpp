@@ -394,7 +394,7 @@ TEST_F(SignedLayerTest, ARefusedSecondPasswordLeavesOnlyTheFirstSignature)
     EXPECT_TRUE(second.is_locked());
 }
 
-TEST_F(SignedLayerTest, Version5TextSignaturesCoverATextLiteralHeader)
+TEST_F(SignedLayerTest, Version5CleartextSignaturesCoverNoLiteralHeader)
 {
     qel::Key  signer = key(V5);
     qel_ctx_t ctx;
@@ -403,19 +403,20 @@ TEST_F(SignedLayerTest, Version5TextSignaturesCoverATextLiteralHeader)
     add_signer(ctx, signer, PGP_HASH_SHA256);
     SignedLayer sl;
     ASSERT_EQ(sl.init(ctx), QEL_SUCCESS);
+    // As the signing entry hands it over.
+    pgp_literal_hdr_t text{};
+    text.format = 't';
+    signed_dst_set_literal_hdr(sl.layer, text);
     sl.feed(qel_test::to_bytes("v5 text \n"));
     ASSERT_EQ(sl.finish(), QEL_SUCCESS);
     auto sigs = block_sigs(split_cleartext(qel_test::to_string(sl.output())).block);
     ASSERT_EQ(sigs.size(), 1u);
     EXPECT_EQ(sigs[0].version, PGP_V5);
     EXPECT_EQ(sigs[0].type, PGP_SIG_TEXT);
-    pgp_literal_hdr_t text{};
-    text.format = 't';
-    EXPECT_TRUE(sig_errors(sigs[0], signer, qel_test::to_bytes("v5 text\r\n"), *ctx_, &text).empty());
-    pgp_literal_hdr_t binary{};
-    binary.format = 'b';
-    EXPECT_FALSE(
-      sig_errors(sigs[0], signer, qel_test::to_bytes("v5 text\r\n"), *ctx_, &binary).empty());
+    const bytes canonical = qel_test::to_bytes("v5 text\r\n");
+    // Six zero bytes where an attached signature has the literal header, as OpenPGP.js reads it.
+    EXPECT_TRUE(sig_errors(sigs[0], signer, canonical, *ctx_).empty());
+    EXPECT_FALSE(sig_errors(sigs[0], signer, canonical, *ctx_, &text).empty());
 }
 
 TEST_F(SignedLayerTest, ARefusedPasswordFailsTheWriterWithItsOwnCode)
