@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/qel.h"
 #include "lib/crypto/s2k.h"
 #include "lib/types.h"
 

@@ -97,6 +97,8 @@ class HashList {
     void add(const void *buf, std::size_t len);
     // The distinct algorithms of the list, ascending.
     std::vector<pgp_hash_alg_t> hash_algs() const;
+    // A list of copies, each carrying on from its hash's current state, in the same order.
+    HashList clone() const;
 
     bool        empty() const noexcept { return hashes_.empty(); }
     std::size_t count() const noexcept { return hashes_.size(); }

@@ -164,6 +164,17 @@ HashList::add(const void *buf, std::size_t len)
     }
 }
 
+HashList
+HashList::clone() const
+{
+    HashList res;
+    res.hashes_.reserve(hashes_.size());
+    for (const auto &hash : hashes_) {
+        res.hashes_.push_back(hash->clone());
+    }
+    return res;
+}
+
 std::vector<pgp_hash_alg_t>
 HashList::hash_algs() const
 {
