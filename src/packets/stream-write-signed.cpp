@@ -144,6 +144,11 @@ void
 signed_dst_set_literal_hdr(pgp_dest_t &signdst, const pgp_literal_hdr_t &hdr)
 {
     auto &param = signed_param(signdst);
+    if (param.ctx->clearsign) {
+        // Version 5 text signatures of cleartext cover six zero bytes in place of a literal
+        // header, as detached ones do: that is what OpenPGP.js checks.
+        return;
+    }
     param.hdr = hdr;
     param.has_lhdr = true;
 }
@@ -242,7 +247,7 @@ init_signed_dst(qel_ctx_t &ctx, pgp_dest_t &dst, pgp_dest_t &writedst)
             }
         } catch (const qel::qel_exception &e) {
             // The failure's own code: a hash the backend lacks is no shortage of memory.
-            QEL_LOG("%s", e.what());
+            QEL_LOG("%s", qel_result_to_string(e.code()));
             ret = e.code();
         } catch (const std::bad_alloc &e) {
             QEL_LOG("%s", e.what());
