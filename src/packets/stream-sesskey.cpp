@@ -267,3 +267,36 @@ pgp_one_pass_sig_t::parse(pgp_source_t &src)
     nested = buf[11];
     return QEL_SUCCESS;
 }
+
+/* Shared rules */
+
+bool
+have_pkesk_checksum(pgp_pubkey_alg_t alg)
+{
+    return alg != PGP_PKA_KYBER768_X25519;
+}
+
+bool
+do_encrypt_pkesk_v3_alg_id(pgp_pubkey_alg_t alg)
+{
+    return alg != PGP_PKA_KYBER768_X25519;
+}
+
+bool
+check_enforce_aes_v3_pkesk(pgp_pubkey_alg_t alg, pgp_symm_alg_t salg, pgp_pkesk_version_t ver)
+{
+    if ((ver != PGP_PKSK_V3) || (alg != PGP_PKA_KYBER768_X25519)) {
+        return true;
+    }
+    return pgp_is_sa_aes(salg);
+}
+
+bool
+encrypted_sesk_set_ad(pgp_crypt_t &crypt, const pgp_sk_sesskey_t &skey)
+{
+    const uint8_t ad[4] = {static_cast<uint8_t>(0xC0 | PGP_PKT_SK_SESSION_KEY),
+                           static_cast<uint8_t>(skey.version),
+                           static_cast<uint8_t>(skey.alg),
+                           static_cast<uint8_t>(skey.aalg)};
+    return pgp_cipher_aead_set_ad(&crypt, ad, sizeof(ad));
+}

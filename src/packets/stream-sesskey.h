@@ -95,4 +95,19 @@ typedef struct pgp_one_pass_sig_t {
     void         write(pgp_dest_t &dst) const;
 } pgp_one_pass_sig_t;
 
+/* Rules that the writer and the reader of session-key packets share */
+
+// Whether the encrypted payload of a version 3 public-key packet ends with the 2-byte sum of the
+// session-key bytes: every algorithm but ML-KEM-768 + X25519.
+bool have_pkesk_checksum(pgp_pubkey_alg_t alg);
+// Whether that payload starts with the session key's cipher byte: every algorithm but
+// ML-KEM-768 + X25519, whose packet carries the cipher outside the encryption.
+bool do_encrypt_pkesk_v3_alg_id(pgp_pubkey_alg_t alg);
+// False only for a version 3 packet to ML-KEM-768 + X25519 with a session cipher other than
+// AES-128, AES-192 or AES-256: such a packet is refused.
+bool check_enforce_aes_v3_pkesk(pgp_pubkey_alg_t alg, pgp_symm_alg_t salg, pgp_pkesk_version_t ver);
+// Sets the associated data of a version 5 password packet's key encryption: 0xC3, the packet's
+// version, cipher and AEAD algorithm. The AEAD state's answer.
+bool encrypted_sesk_set_ad(pgp_crypt_t &crypt, const pgp_sk_sesskey_t &skey);
+
 #endif

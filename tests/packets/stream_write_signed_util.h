@@ -16,6 +16,7 @@
 #include "lib/crypto/signatures.h"
 #include "lib/key.h"
 #include "lib/key_material.h"
+#include "lib/pass-provider.h"
 #include "lib/sec_profile.h"
 #include "packets/stream-armor.h"
 #include "packets/stream-sig.h"

@@ -3,6 +3,7 @@
 #include "lib/crypto/hash_botan.h"
 #include "lib/logging.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -40,6 +41,8 @@ namespace {
 constexpr std::size_t MAX_PADDED_SIZE = 40;
 constexpr std::size_t MAX_WRAPPED_SIZE = MAX_PADDED_SIZE + 8;
 constexpr std::size_t MAX_KEK_SIZE = 32;
+// Fingerprint bytes that enter the KDF: all of a version 4 one, the leftmost 20 of a version 5.
+constexpr std::size_t KDF_FP_MAX = 20;
 
 const uint8_t ANONYMOUS_SENDER[20] = {'A', 'n', 'o', 'n', 'y', 'm', 'o', 'u', 's', ' ',
                                       'S', 'e', 'n', 'd', 'e', 'r', ' ', ' ', ' ', ' '};
@@ -164,8 +167,9 @@ kdf_other_info_serialize(const ec::Curve &           curve,
                          pgp_hash_alg_t              kdf_hash,
                          pgp_symm_alg_t              wrap_alg)
 {
+    const std::size_t    fplen = std::min<std::size_t>(fp.size(), KDF_FP_MAX);
     std::vector<uint8_t> buf;
-    buf.reserve(1 + curve.oid.size() + 5 + sizeof(ANONYMOUS_SENDER) + fp.size());
+    buf.reserve(1 + curve.oid.size() + 5 + sizeof(ANONYMOUS_SENDER) + fplen);
     buf.push_back(static_cast<uint8_t>(curve.oid.size()));
     buf.insert(buf.end(), curve.oid.begin(), curve.oid.end());
     buf.push_back(PGP_PKA_ECDH);
@@ -174,7 +178,7 @@ kdf_other_info_serialize(const ec::Curve &           curve,
     buf.push_back(static_cast<uint8_t>(kdf_hash));
     buf.push_back(static_cast<uint8_t>(wrap_alg));
     buf.insert(buf.end(), ANONYMOUS_SENDER, ANONYMOUS_SENDER + sizeof(ANONYMOUS_SENDER));
-    buf.insert(buf.end(), fp.begin(), fp.end());
+    buf.insert(buf.end(), fp.begin(), fp.begin() + fplen);
     return buf;
 }
 

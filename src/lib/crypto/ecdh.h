@@ -41,6 +41,9 @@ constexpr std::size_t MAX_SESSION_KEY_SIZE = 39;
 // Stores the curve's default parameters in the key; false (key unchanged) when it has none.
 bool set_params(ec::Key &key, pgp_curve_t curve_id);
 
+// The KDF's "other info": curve OID, algorithm, KDF parameters, "Anonymous Sender    " and the
+// recipient's fingerprint, of which at most the leftmost 20 bytes count: a version 5 key's
+// 32-byte fingerprint enters cut, as other implementations of version 5 keys do.
 std::vector<uint8_t> kdf_other_info_serialize(const ec::Curve &           curve,
                                               const std::vector<uint8_t> &fp,
                                               pgp_hash_alg_t              kdf_hash,

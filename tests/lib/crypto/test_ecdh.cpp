@@ -125,11 +125,15 @@ TEST(Ecdh, KdfOtherInfo)
               "0A2B0601040197550105011203010807");
     EXPECT_EQ(info.size(), 1 + 10 + 5 + 20 + 20u);
 
-    auto info32 = ecdh::kdf_other_info_serialize(*Curve::get(PGP_CURVE_25519), fingerprint(32, 1),
+    // A version 5 key's 32-byte fingerprint enters with its leftmost 20 bytes only.
+    const auto fp32 = fingerprint(32, 1);
+    auto info32 = ecdh::kdf_other_info_serialize(*Curve::get(PGP_CURVE_25519), fp32,
                                                  PGP_HASH_SHA512, PGP_SA_AES_256);
-    EXPECT_EQ(info32.size(), info.size() + 12);
+    EXPECT_EQ(info32.size(), info.size());
     EXPECT_EQ(info32[14], PGP_HASH_SHA512);
     EXPECT_EQ(info32[15], PGP_SA_AES_256);
+    EXPECT_EQ(hex_of(std::vector<uint8_t>(info32.end() - 20, info32.end())),
+              hex_of(std::vector<uint8_t>(fp32.begin(), fp32.begin() + 20)));
 }
 
 TEST(Ecdh, Pkcs7Padding)
