@@ -180,7 +180,7 @@ cleartext_dst_finish(pgp_dest_t *dst)
         return armor.finish();
     } catch (const qel::qel_exception &e) {
         // A refused password stays a refused password.
-        QEL_LOG("Failed to write armored signature: %s", e.what());
+        QEL_LOG("Failed to write armored signature: %s", qel_result_to_string(e.code()));
         return e.code();
     } catch (const std::bad_alloc &e) {
         QEL_LOG("Failed to write armored signature: %s", e.what());

@@ -219,6 +219,8 @@ init_signed_dst(qel_ctx_t &ctx, pgp_dest_t &dst, pgp_dest_t &writedst)
         dst.type = PGP_STREAM_CLEARTEXT;
         dst.write_fn = cleartext_dst_write;
         dst.finish_fn = cleartext_dst_finish;
+        // No literal header: a version 5 text signature covers six zero bytes in its place,
+        // as detached ones do, which is what OpenPGP.js checks.
         param->clr_start = true;
     } else {
         dst.type = PGP_STREAM_SIGNED;
@@ -242,7 +244,7 @@ init_signed_dst(qel_ctx_t &ctx, pgp_dest_t &dst, pgp_dest_t &writedst)
             }
         } catch (const qel::qel_exception &e) {
             // The failure's own code: a hash the backend lacks is no shortage of memory.
-            QEL_LOG("%s", e.what());
+            QEL_LOG("%s", qel_result_to_string(e.code()));
             ret = e.code();
         } catch (const std::bad_alloc &e) {
             QEL_LOG("%s", e.what());

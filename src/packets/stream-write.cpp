@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lib/crypto/mem.h"
+#include "lib/exception.h"
 #include "lib/logging.h"
 #include "packets/stream-armor.h"
 #include "packets/stream-packet.h"
@@ -166,6 +167,31 @@ pump_and_close(LayerStack &layers, pgp_source_t &src, pgp_dest_t *signdst, pgp_d
     return ret;
 }
 
+typedef qel_result_t layer_init_t(qel_ctx_t &ctx, pgp_dest_t &dst, pgp_dest_t &writedst);
+
+// Stacks a layer made from the context over the top of the stack.
+qel_result_t
+push_layer(LayerStack &layers, qel_ctx_t &ctx, layer_init_t *init)
+{
+    pgp_dest_t & below = layers.top();
+    qel_result_t ret = init(ctx, layers.next(), below);
+    if (!ret) {
+        layers.push();
+    }
+    return ret;
+}
+
+qel_result_t
+push_armor(LayerStack &layers, pgp_armored_msg_t kind)
+{
+    pgp_dest_t & below = layers.top();
+    qel_result_t ret = init_armored_dst(&layers.next(), &below, kind);
+    if (!ret) {
+        layers.push();
+    }
+    return ret;
+}
+
 qel_result_t
 push_literal(LayerStack &layers, const pgp_literal_hdr_t &hdr)
 {
@@ -188,35 +214,21 @@ qel_encrypt_sign_src(qel_ctx_t &ctx, pgp_source_t &src, pgp_dest_t &dst)
     }
     LayerStack   layers(dst);
     qel_result_t ret = QEL_SUCCESS;
-
-    if (ctx.armor) {
-        pgp_dest_t &below = layers.top();
-        if ((ret = init_armored_dst(&layers.next(), &below, PGP_ARMORED_MESSAGE))) {
-            return ret;
-        }
-        layers.push();
+    if (ctx.armor && (ret = push_armor(layers, PGP_ARMORED_MESSAGE))) {
+        return ret;
     }
-    {
-        pgp_dest_t &below = layers.top();
-        if ((ret = init_encrypted_dst(ctx, layers.next(), below))) {
-            return ret;
-        }
-        layers.push();
+    if ((ret = push_layer(layers, ctx, init_encrypted_dst))) {
+        return ret;
     }
-    if (ctx.zlevel > 0) {
-        pgp_dest_t &below = layers.top();
-        if ((ret = init_compressed_dst(ctx, layers.next(), below))) {
-            return ret;
-        }
-        layers.push();
+    if ((ctx.zlevel > 0) && (ret = push_layer(layers, ctx, init_compressed_dst))) {
+        return ret;
     }
     pgp_dest_t *signdst = nullptr;
     if (!ctx.signers.empty()) {
-        pgp_dest_t &below = layers.top();
-        if ((ret = init_signed_dst(ctx, layers.next(), below))) {
+        if ((ret = push_layer(layers, ctx, init_signed_dst))) {
             return ret;
         }
-        signdst = &layers.push();
+        signdst = &layers.top();
     }
     if (!ctx.no_wrap) {
         pgp_literal_hdr_t hdr{};
@@ -228,6 +240,7 @@ qel_encrypt_sign_src(qel_ctx_t &ctx, pgp_source_t &src, pgp_dest_t &dst)
             signed_dst_set_literal_hdr(*signdst, hdr);
         }
     }
+    // Without a literal layer the data goes into the innermost layer as it is.
     return pump_and_close(layers, src, signdst, &layers.top());
 }
 
@@ -236,49 +249,42 @@ qel_sign_src(qel_ctx_t &ctx, pgp_source_t &src, pgp_dest_t &dst)
 {
     LayerStack   layers(dst);
     qel_result_t ret = QEL_SUCCESS;
-
     // A cleartext message is not armored as a whole: its writer armors the signature block.
-    if (ctx.armor && !ctx.clearsign) {
-        pgp_dest_t &below = layers.top();
-        auto        kind = ctx.detached ? PGP_ARMORED_SIGNATURE : PGP_ARMORED_MESSAGE;
-        if ((ret = init_armored_dst(&layers.next(), &below, kind))) {
-            return ret;
-        }
-        layers.push();
+    if (ctx.armor && !ctx.clearsign &&
+        (ret = push_armor(layers, ctx.detached ? PGP_ARMORED_SIGNATURE : PGP_ARMORED_MESSAGE))) {
+        return ret;
     }
-    if (!ctx.detached && !ctx.clearsign && (ctx.zlevel >= 1)) {
-        pgp_dest_t &below = layers.top();
-        if ((ret = init_compressed_dst(ctx, layers.next(), below))) {
-            return ret;
-        }
-        layers.push();
+    if (!ctx.detached && !ctx.clearsign && (ctx.zlevel >= 1) &&
+        (ret = push_layer(layers, ctx, init_compressed_dst))) {
+        return ret;
     }
-    pgp_dest_t *signdst = nullptr;
-    {
-        pgp_dest_t &below = layers.top();
-        if ((ret = init_signed_dst(ctx, layers.next(), below))) {
-            return ret;
-        }
-        signdst = &layers.push();
+    if ((ret = push_layer(layers, ctx, init_signed_dst))) {
+        return ret;
     }
+    pgp_dest_t &signdst = layers.top();
 
     if (ctx.clearsign) {
-        // The cleartext writer hashes line by line as it escapes, and knows its own 't' header.
-        return pump_and_close(layers, src, nullptr, signdst);
+        // The cleartext writer hashes line by line as it escapes; its signatures cover a text
+        // header without name or time.
+        pgp_literal_hdr_t hdr{};
+        hdr.format = 't';
+        signed_dst_set_literal_hdr(signdst, hdr);
+        return pump_and_close(layers, src, nullptr, &signdst);
     }
     if (ctx.detached) {
-        return pump_and_close(layers, src, signdst, nullptr);
+        return pump_and_close(layers, src, &signdst, nullptr);
     }
     if (ctx.no_wrap) {
-        return pump_and_close(layers, src, signdst, signdst);
+        // The signing layer passes the bytes down unchanged.
+        return pump_and_close(layers, src, &signdst, &signdst);
     }
     pgp_literal_hdr_t hdr{};
     build_literal_hdr(ctx, hdr);
     if ((ret = push_literal(layers, hdr))) {
         return ret;
     }
-    signed_dst_set_literal_hdr(*signdst, hdr);
-    return pump_and_close(layers, src, signdst, &layers.top());
+    signed_dst_set_literal_hdr(signdst, hdr);
+    return pump_and_close(layers, src, &signdst, &layers.top());
 }
 
 qel_result_t
@@ -297,31 +303,47 @@ process_stream_sequence(pgp_source_t &src,
         return QEL_ERROR_OUT_OF_MEMORY;
     }
 
-    for (;;) {
-        size_t read = 0;
-        if (!src.read(buf.data(), buf.size(), &read)) {
-            QEL_LOG("failed to read from source");
-            return QEL_ERROR_FILE_READ;
-        }
-        if (!read) {
-            break;
-        }
-        if (signdst) {
-            signed_dst_update(*signdst, buf.data(), read);
-        }
-        if (datadst) {
-            dst_write(datadst, buf.data(), read);
-        }
-        for (unsigned i = count; i > 0; i--) {
-            if (dsts[i - 1].write_error) {
-                QEL_LOG("failed to process data");
-                return QEL_ERROR_FILE_WRITE;
+    // Layers may throw (a hash, a signature that cannot be made): the failure keeps its code.
+    try {
+        for (;;) {
+            size_t read = 0;
+            if (!src.read(buf.data(), buf.size(), &read)) {
+                QEL_LOG("failed to read from source");
+                return QEL_ERROR_FILE_READ;
+            }
+            if (!read) {
+                break;
+            }
+            if (signdst) {
+                signed_dst_update(*signdst, buf.data(), read);
+            }
+            if (datadst) {
+                dst_write(datadst, buf.data(), read);
+            }
+            for (unsigned i = count; i > 0; i--) {
+                if (dsts[i - 1].write_error) {
+                    QEL_LOG("failed to process data");
+                    return QEL_ERROR_FILE_WRITE;
+                }
             }
         }
+    } catch (const qel::qel_exception &e) {
+        QEL_LOG("failed to process data");
+        return e.code();
+    } catch (const std::bad_alloc &) {
+        QEL_LOG("allocation failure");
+        return QEL_ERROR_OUT_OF_MEMORY;
     }
 
     for (unsigned i = count; i > 0; i--) {
-        qel_result_t ret = dst_finish(&dsts[i - 1]);
+        qel_result_t ret = QEL_SUCCESS;
+        try {
+            ret = dst_finish(&dsts[i - 1]);
+        } catch (const qel::qel_exception &e) {
+            ret = e.code();
+        } catch (const std::bad_alloc &) {
+            ret = QEL_ERROR_OUT_OF_MEMORY;
+        }
         if (ret) {
             QEL_LOG("failed to finish stream");
             return ret;

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
+#include <zlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "packets/stream-write.h"
@@ -26,16 +30,18 @@ struct BodyPart {
     size_t octets; // length octets in front of it
 };
 
-// One new-format packet as framed on the wire.
+// One packet as framed on the wire.
 struct Streamed {
     int                   tag = -1;
     std::vector<BodyPart> parts;
     bytes                 body;     // the parts joined
     bool                  complete; // a definite final part was seen
     size_t                size;     // bytes of the packet, header included
+    bytes                 raw;      // header and body as they stand
 };
 
-// Reads one new-format packet at `pos` of `data`. A part longer than what is left throws.
+// Reads one packet at `pos` of `data`: new format with any lengths, or old format. A part
+// longer than what is left throws.
 inline Streamed
 read_streamed(const bytes &data, size_t pos = 0)
 {
@@ -48,11 +54,43 @@ read_streamed(const bytes &data, size_t pos = 0)
         return data[i];
     };
     uint8_t first = at(pos++);
-    if ((first & 0xC0) != 0xC0) {
-        throw std::runtime_error("not a new-format packet header");
+    if (!(first & 0x80)) {
+        throw std::runtime_error("not a packet header");
+    }
+    out.complete = false;
+    if (!(first & 0x40)) {
+        // Old format: the length type in the low two bits, 3 running to the end of the data.
+        out.tag = (first >> 2) & 0x0F;
+        size_t len = 0;
+        switch (first & 3) {
+        case 0:
+            len = at(pos);
+            pos += 1;
+            break;
+        case 1:
+            len = (at(pos) << 8) | at(pos + 1);
+            pos += 2;
+            break;
+        case 2:
+            len = (static_cast<size_t>(at(pos)) << 24) | (at(pos + 1) << 16) |
+                  (at(pos + 2) << 8) | at(pos + 3);
+            pos += 4;
+            break;
+        default:
+            len = data.size() - pos;
+        }
+        if (len > data.size() - pos) {
+            throw std::out_of_range("packet longer than the data");
+        }
+        out.body.assign(data.begin() + pos, data.begin() + pos + len);
+        out.parts.push_back({len, false, 0});
+        out.complete = true;
+        pos += len;
+        out.size = pos - start;
+        out.raw.assign(data.begin() + start, data.begin() + pos);
+        return out;
     }
     out.tag = first & 0x3F;
-    out.complete = false;
     while (pos < data.size()) {
         uint8_t  o = at(pos);
         BodyPart part{};
@@ -80,7 +118,24 @@ read_streamed(const bytes &data, size_t pos = 0)
         }
     }
     out.size = pos - start;
+    out.raw.assign(data.begin() + start, data.begin() + pos);
     return out;
+}
+
+// Every packet of `data`, one after another; an incomplete one ends the list.
+inline std::vector<Streamed>
+read_all_streamed(const bytes &data)
+{
+    std::vector<Streamed> pkts;
+    size_t                pos = 0;
+    while (pos < data.size()) {
+        pkts.push_back(read_streamed(data, pos));
+        pos += pkts.back().size;
+        if (!pkts.back().complete) {
+            break;
+        }
+    }
+    return pkts;
 }
 
 // The literal data packet body split into its fields.
@@ -106,6 +161,88 @@ split_literal(const bytes &body)
                 body[t + 3];
     lit.data.assign(body.begin() + t + 4, body.end());
     return lit;
+}
+
+// Inflates `in` as raw deflate (window bits -15) or as the zlib format (15); throws on a fault
+// or on bytes after the stream's end.
+inline bytes
+inflate_all(const bytes &in, int window_bits)
+{
+    z_stream z{};
+    if (inflateInit2(&z, window_bits) != Z_OK) {
+        throw std::runtime_error("inflateInit2");
+    }
+    bytes out;
+    z.next_in = const_cast<Bytef *>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    int ret = Z_OK;
+    while (ret != Z_STREAM_END) {
+        uint8_t buf[16384];
+        z.next_out = buf;
+        z.avail_out = sizeof(buf);
+        ret = inflate(&z, Z_NO_FLUSH);
+        if ((ret != Z_OK) && (ret != Z_STREAM_END)) {
+            inflateEnd(&z);
+            throw std::runtime_error("inflate " + std::to_string(ret));
+        }
+        out.insert(out.end(), buf, buf + (sizeof(buf) - z.avail_out));
+    }
+    size_t left = z.avail_in;
+    inflateEnd(&z);
+    if (left) {
+        throw std::runtime_error("bytes after the deflate stream");
+    }
+    return out;
+}
+
+inline bytes
+bunzip_all(const bytes &in)
+{
+    bz_stream bz{};
+    if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
+        throw std::runtime_error("BZ2_bzDecompressInit");
+    }
+    bytes out;
+    bz.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(in.data()));
+    bz.avail_in = static_cast<unsigned>(in.size());
+    int ret = BZ_OK;
+    while (ret != BZ_STREAM_END) {
+        char buf[16384];
+        bz.next_out = buf;
+        bz.avail_out = sizeof(buf);
+        ret = BZ2_bzDecompress(&bz);
+        if ((ret != BZ_OK) && (ret != BZ_STREAM_END)) {
+            BZ2_bzDecompressEnd(&bz);
+            throw std::runtime_error("bzDecompress " + std::to_string(ret));
+        }
+        if ((ret == BZ_OK) && !bz.avail_in && bz.avail_out) {
+            BZ2_bzDecompressEnd(&bz);
+            throw std::runtime_error("bzip2 stream cut short");
+        }
+        out.insert(out.end(), buf, buf + (sizeof(buf) - bz.avail_out));
+    }
+    size_t left = bz.avail_in;
+    BZ2_bzDecompressEnd(&bz);
+    if (left) {
+        throw std::runtime_error("bytes after the bzip2 stream");
+    }
+    return out;
+}
+
+// The stream of a compressed packet's body (after the algorithm byte) by that algorithm.
+inline bytes
+decompress(int alg, const bytes &stream)
+{
+    switch (alg) {
+    case PGP_C_ZIP:
+        return inflate_all(stream, -15);
+    case PGP_C_ZLIB:
+        return inflate_all(stream, 15);
+    case PGP_C_BZIP2:
+        return bunzip_all(stream);
+    default:
+        throw std::runtime_error("unknown compression algorithm");
+    }
 }
 
 } // namespace stream_write_test

@@ -3,9 +3,6 @@
 // and the set-up failures.
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
-#include <zlib.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,72 +20,6 @@ using stream_test::Recorder;
 namespace {
 
 const std::string SRC = "src/packets/stream-write-compressed";
-
-// Inflates `in` as raw deflate (window bits -15) or as the zlib format (15); throws on a fault
-// or on bytes after the stream's end.
-bytes
-inflate_all(const bytes &in, int window_bits)
-{
-    z_stream z{};
-    if (inflateInit2(&z, window_bits) != Z_OK) {
-        throw std::runtime_error("inflateInit2");
-    }
-    bytes out;
-    z.next_in = const_cast<Bytef *>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    int ret = Z_OK;
-    while (ret != Z_STREAM_END) {
-        uint8_t buf[16384];
-        z.next_out = buf;
-        z.avail_out = sizeof(buf);
-        ret = inflate(&z, Z_NO_FLUSH);
-        if ((ret != Z_OK) && (ret != Z_STREAM_END)) {
-            inflateEnd(&z);
-            throw std::runtime_error("inflate " + std::to_string(ret));
-        }
-        out.insert(out.end(), buf, buf + (sizeof(buf) - z.avail_out));
-    }
-    size_t left = z.avail_in;
-    inflateEnd(&z);
-    if (left) {
-        throw std::runtime_error("bytes after the deflate stream");
-    }
-    return out;
-}
-
-bytes
-bunzip_all(const bytes &in)
-{
-    bz_stream bz{};
-    if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) {
-        throw std::runtime_error("BZ2_bzDecompressInit");
-    }
-    bytes out;
-    bz.next_in = reinterpret_cast<char *>(const_cast<uint8_t *>(in.data()));
-    bz.avail_in = static_cast<unsigned>(in.size());
-    int ret = BZ_OK;
-    while (ret != BZ_STREAM_END) {
-        char buf[16384];
-        bz.next_out = buf;
-        bz.avail_out = sizeof(buf);
-        ret = BZ2_bzDecompress(&bz);
-        if ((ret != BZ_OK) && (ret != BZ_STREAM_END)) {
-            BZ2_bzDecompressEnd(&bz);
-            throw std::runtime_error("bzDecompress " + std::to_string(ret));
-        }
-        if ((ret == BZ_OK) && !bz.avail_in && bz.avail_out) {
-            BZ2_bzDecompressEnd(&bz);
-            throw std::runtime_error("bzip2 stream cut short");
-        }
-        out.insert(out.end(), buf, buf + (sizeof(buf) - bz.avail_out));
-    }
-    size_t left = bz.avail_in;
-    BZ2_bzDecompressEnd(&bz);
-    if (left) {
-        throw std::runtime_error("bytes after the bzip2 stream");
-    }
-    return out;
-}
 
 // Compressed packet (written by the layer under test) around a literal packet of `data`.
 bytes
@@ -127,9 +58,7 @@ uncompressed_literal(const bytes &wire, int alg)
     }
     EXPECT_EQ(pkt.body[0], alg);
     bytes stream(pkt.body.begin() + 1, pkt.body.end());
-    bytes inner = alg == PGP_C_ZIP  ? inflate_all(stream, -15) :
-                  alg == PGP_C_ZLIB ? inflate_all(stream, 15) :
-                                      bunzip_all(stream);
+    bytes inner = decompress(alg, stream);
     Streamed lit = read_streamed(inner);
     EXPECT_EQ(lit.tag, PGP_PKT_LITDATA);
     EXPECT_TRUE(lit.complete);
@@ -203,9 +132,7 @@ TEST(StreamWriteCompressed, EmptyInputIsAValidPacket)
         ASSERT_GE(pkt.body.size(), 2u);
         EXPECT_EQ(pkt.body[0], alg);
         bytes stream(pkt.body.begin() + 1, pkt.body.end());
-        bytes inner = alg == PGP_C_ZIP  ? inflate_all(stream, -15) :
-                      alg == PGP_C_ZLIB ? inflate_all(stream, 15) :
-                                          bunzip_all(stream);
+        bytes inner = decompress(alg, stream);
         EXPECT_TRUE(inner.empty());
     }
 }

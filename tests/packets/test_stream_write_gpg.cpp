@@ -1,6 +1,7 @@
 // Peers read what the writer frame stacks: a literal packet with partial body lengths, alone or
 // inside a compressed packet of each algorithm, binary or armored, is read back by `gpg -d` and
-// by `sq decrypt` (which passes unencrypted data through) as the original bytes.
+// by `sq decrypt` (which passes unencrypted data through) as the original bytes; signed messages
+// made by the signing entry with those layers verify in both.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +10,11 @@
 #include "packets/stream-armor.h"
 #include "packets/stream-write.h"
 #include "packets/stream_test_util.h"
+#include "lib/key.h"
+#include "lib/sec_profile.h"
 #include "support/gnupg_home.h"
+#include "support/gnupg_keys.h"
+#include "support/key_io.h"
 #include "support/log_capture.h"
 
 using qel_test::bytes;
@@ -153,5 +158,49 @@ TEST_F(StreamWriteGpg, FileNamesAsPeersSeeThem)
         EXPECT_TRUE(qel_test::contains(list.text(), want)) << list.text();
         auto g = home_->gpg({"--decrypt", "--output", "-", path});
         EXPECT_EQ(g.out, data);
+    }
+}
+
+TEST_F(StreamWriteGpg, SignedMessagesFromTheEntry)
+{
+    // A key gpg made, signing through qel_sign_src with every layering of the frame.
+    bool        sq = have_sq();
+    std::string fpr = qel_test::gen_ed25519(*home_, 1600000000, "Frame", "frame@example.org");
+    qel::Key    signer(qel_test::read_tkey(qel_test::export_sec(*home_, fpr)));
+    TempDir     dir("qel-write-frame");
+    std::string cert = dir.file("cert.pgp");
+    qel_test::write_file(cert, qel_test::export_pub(*home_, fpr));
+    qel::SecurityContext sec;
+    unsigned             n = 0;
+    for (const auto &l : layerings) {
+        for (size_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << l.name << ", " << size << " bytes");
+            qel_ctx_t ctx;
+            ctx.ctx = &sec;
+            ctx.armor = l.armor;
+            ctx.zalg = l.zalg;
+            ctx.zlevel = l.zalg ? 6 : 0;
+            ctx.filename = "signed.bin";
+            ctx.signers.push_back({&signer, PGP_HASH_SHA256, 0, 0});
+            bytes             data = pattern(size, static_cast<uint8_t>(size + 1));
+            qel::MemoryDest   out;
+            qel::MemorySource src(data);
+            qel_result_t      ret = QEL_SUCCESS;
+            std::string       log =
+              qel_test::logged([&] { ret = qel_sign_src(ctx, src.src(), out.dst()); });
+            ASSERT_EQ(ret, QEL_SUCCESS) << log;
+            std::string path = dir.file("signed" + std::to_string(n++) + ".pgp");
+            qel_test::write_file(path, out.to_vector());
+
+            auto g = home_->gpg({"--status-fd", "2", "--decrypt", "--output", "-", path});
+            EXPECT_EQ(g.status, 0) << g.err;
+            EXPECT_TRUE(qel_test::contains(g.err, "[GNUPG:] GOODSIG")) << g.err;
+            EXPECT_EQ(g.out, data);
+            if (sq) {
+                auto s = qel_test::run({"sq", "verify", "--signer-cert", cert, path});
+                EXPECT_EQ(s.status, 0) << s.err;
+                EXPECT_EQ(s.out, data);
+            }
+        }
     }
 }

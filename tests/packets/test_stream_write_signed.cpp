@@ -393,3 +393,64 @@ TEST_F(SignedLayerTest, ARefusedSecondPasswordLeavesOnlyTheFirstSignature)
     EXPECT_EQ(sigs[0].keyfp(), first.fp());
     EXPECT_TRUE(second.is_locked());
 }
+
+TEST_F(SignedLayerTest, Version5CleartextSignaturesCoverNoLiteralHeader)
+{
+    qel::Key  signer = key(V5);
+    qel_ctx_t ctx;
+    prepare(ctx);
+    ctx.clearsign = true;
+    add_signer(ctx, signer, PGP_HASH_SHA256);
+    SignedLayer sl;
+    ASSERT_EQ(sl.init(ctx), QEL_SUCCESS);
+    sl.feed(qel_test::to_bytes("v5 text \n"));
+    ASSERT_EQ(sl.finish(), QEL_SUCCESS);
+    auto sigs = block_sigs(split_cleartext(qel_test::to_string(sl.output())).block);
+    ASSERT_EQ(sigs.size(), 1u);
+    EXPECT_EQ(sigs[0].version, PGP_V5);
+    EXPECT_EQ(sigs[0].type, PGP_SIG_TEXT);
+    const bytes canonical = qel_test::to_bytes("v5 text\r\n");
+    // Six zero bytes where an attached signature has the literal header, as OpenPGP.js reads it.
+    EXPECT_TRUE(sig_errors(sigs[0], signer, canonical, *ctx_).empty());
+    pgp_literal_hdr_t text{};
+    text.format = 't';
+    EXPECT_FALSE(sig_errors(sigs[0], signer, canonical, *ctx_, &text).empty());
+}
+
+TEST_F(SignedLayerTest, ARefusedPasswordFailsTheWriterWithItsOwnCode)
+{
+    for (bool detached : {false, true}) {
+        for (bool clearsign : {false, true}) {
+            if (detached && clearsign) {
+                continue;
+            }
+            SCOPED_TRACE(detached ? "detached" : (clearsign ? "cleartext" : "attached"));
+            qel::Key                signer = protected_key(ED25519, "secret");
+            PasswordAnswer          answer{""};
+            pgp_password_provider_t prov = answer.provider();
+            qel_ctx_t               ctx;
+            prepare(ctx);
+            ctx.detached = detached;
+            ctx.clearsign = clearsign;
+            ctx.pass_provider = &prov;
+            add_signer(ctx, signer, PGP_HASH_SHA256);
+            const bytes       data = qel_test::to_bytes("refused\n");
+            qel::MemorySource src(data);
+            qel::MemoryDest   out;
+            qel_result_t      ret = QEL_SUCCESS;
+            qel_result_t thrown = qel_test::thrown_code([&] { ret = qel_sign_src(ctx, src.src(), out.dst()); });
+            EXPECT_EQ(thrown ? thrown : ret, QEL_ERROR_BAD_PASSWORD);
+            EXPECT_TRUE(signer.is_locked());
+            dst_flush(&out.dst());
+            bytes written = out.to_vector();
+            if (clearsign) {
+                EXPECT_EQ(qel_test::to_string(written).find("-----END PGP SIGNATURE-----"),
+                          std::string::npos);
+                continue;
+            }
+            for (auto &pkt : framed_packets(written)) {
+                EXPECT_NE(pkt.tag, PGP_PKT_SIGNATURE);
+            }
+        }
+    }
+}
