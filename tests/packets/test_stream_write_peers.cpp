@@ -32,24 +32,25 @@ using qel_test::TempDir;
 namespace {
 
 // The kinds of key gpg makes: a signing primary key with an encryption subkey. `sq` (built on
-// Nettle) knows neither the Brainpool curves nor secp256k1.
+// Nettle) knows neither the Brainpool curves nor secp256k1, and decrypts nothing for ElGamal.
 struct Kind {
     const char *primary;
     const char *subkey;
-    bool        sq;
+    bool        sq_verifies;
+    bool        sq_decrypts;
 };
 
 const std::vector<Kind> kinds = {
-  {"rsa2048", "rsa2048", true},
-  {"dsa2048", "elg2048", true},
-  {"ed25519", "cv25519", true},
-  {"nistp256", "nistp256", true},
-  {"nistp384", "nistp384", true},
-  {"nistp521", "nistp521", true},
-  {"brainpoolP256r1", "brainpoolP256r1", false},
-  {"brainpoolP384r1", "brainpoolP384r1", false},
-  {"brainpoolP512r1", "brainpoolP512r1", false},
-  {"secp256k1", "secp256k1", false},
+  {"rsa2048", "rsa2048", true, true},
+  {"dsa2048", "elg2048", true, false},
+  {"ed25519", "cv25519", true, true},
+  {"nistp256", "nistp256", true, true},
+  {"nistp384", "nistp384", true, true},
+  {"nistp521", "nistp521", true, true},
+  {"brainpoolP256r1", "brainpoolP256r1", false, false},
+  {"brainpoolP384r1", "brainpoolP384r1", false, false},
+  {"brainpoolP512r1", "brainpoolP512r1", false, false},
+  {"secp256k1", "secp256k1", false, false},
 };
 enum { RSA, DSA, ED25519, P256, P384, P521, BP256, BP384, BP512, K256 };
 
@@ -264,6 +265,7 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
         home_->passphrase = "";
         ctx_ = new qel::SecurityContext();
         secrets_ = new qel::KeyStore("", *ctx_);
+        publics_ = new qel::KeyStore("", *ctx_);
         for (const auto &k : kinds) {
             std::string uid = std::string("Peer ") + k.primary + " <" + k.primary + "@qel.test>";
             std::string fpr = home_->gen_key(uid, k.primary, "sign", "never");
@@ -271,10 +273,13 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
             home_->gpg_ok({"--quick-add-key", fpr, k.subkey, "encr", "never"});
             fprs_.push_back(fpr);
             bytes sec = qel_test::export_sec(*home_, fpr);
+            bytes pub = qel_test::export_pub(*home_, fpr);
             qel_test::write_file(home_->file(fpr + ".sec"), sec);
-            qel_test::write_file(home_->file(fpr + ".pub"), qel_test::export_pub(*home_, fpr));
-            qel::MemorySource src(sec);
-            EXPECT_EQ(secrets_->load_pgp(src.src()), QEL_SUCCESS) << k.primary;
+            qel_test::write_file(home_->file(fpr + ".pub"), pub);
+            qel::MemorySource secsrc(sec);
+            EXPECT_EQ(secrets_->load_pgp(secsrc.src()), QEL_SUCCESS) << k.primary;
+            qel::MemorySource pubsrc(pub);
+            EXPECT_EQ(publics_->load_pgp(pubsrc.src()), QEL_SUCCESS) << k.primary;
         }
         sq_ = qel_test::run({"sq", "--version"}).status == 0;
     }
@@ -282,6 +287,8 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
     TearDownTestSuite()
     {
         delete secrets_;
+        delete publics_;
+        publics_ = nullptr;
         delete ctx_;
         delete home_;
         secrets_ = nullptr;
@@ -300,11 +307,13 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
         }
     }
 
+    // The secret key of a signer, or the public key of a recipient.
     static qel::Key *
-    key(int kind)
+    key(int kind, bool secret)
     {
-        qel::Key *k = secrets_->get_key(pgp::Fingerprint(qel_test::unhex(fprs_[kind])));
-        EXPECT_TRUE(k && k->is_secret()) << kinds[kind].primary;
+        qel::KeyStore *store = secret ? secrets_ : publics_;
+        qel::Key *     k = store->get_key(pgp::Fingerprint(qel_test::unhex(fprs_[kind])));
+        EXPECT_TRUE(k && k->is_secret() == secret) << kinds[kind].primary;
         return k;
     }
 
@@ -312,7 +321,7 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
     static bytes
     write(const Case &c, const bytes &data)
     {
-        qel::KeyProvider prov(qel_key_provider_store, secrets_);
+        qel::KeyProvider prov(qel_key_provider_store, publics_);
         qel_ctx_t        ctx;
         ctx.ctx = ctx_;
         ctx.key_provider = &prov;
@@ -325,7 +334,7 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
         ctx.detached = c.sig == Sig::Detached;
         ctx.clearsign = c.sig == Sig::Cleartext;
         for (int r : c.recipients) {
-            ctx.recipients.push_back(key(r));
+            ctx.recipients.push_back(key(r, false));
         }
         // Each password with its own hash and cipher, so that the packet's cipher differs
         // from the data's.
@@ -337,7 +346,7 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
                       QEL_SUCCESS);
         }
         for (const auto &s : c.signers) {
-            ctx.signers.push_back({key(s.kind), s.halg, 0, 0});
+            ctx.signers.push_back({key(s.kind, true), s.halg, 0, 0});
         }
         qel::MemorySource src(data);
         qel::MemoryDest   out;
@@ -376,11 +385,9 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
             check_gpg_sigs(c, r);
             return;
         }
-        // With two passwords, each one opens the message.
-        std::vector<std::string> passes = c.passwords;
-        if (passes.empty()) {
-            passes.push_back("");
-        }
+        // gpg tries a password on the first password packet only (it does so with messages of
+        // sq too): the others are left to sq.
+        std::vector<std::string> passes = {c.passwords.empty() ? "" : c.passwords[0]};
         for (const auto &pass : passes) {
             SCOPED_TRACE("gpg, password '" + pass + "'");
             home_->passphrase = pass;
@@ -447,7 +454,7 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
             return;
         }
         for (int rcp : c.recipients) {
-            if (!kinds[rcp].sq) {
+            if (!kinds[rcp].sq_decrypts) {
                 continue;
             }
             SCOPED_TRACE(std::string("sq, key ") + kinds[rcp].subkey);
@@ -499,6 +506,7 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
     static GnupgHome *               home_;
     static qel::SecurityContext *    ctx_;
     static qel::KeyStore *           secrets_;
+    static qel::KeyStore *           publics_;
     static std::vector<std::string>  fprs_;
     static bool                      sq_;
 };
@@ -506,6 +514,7 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
 GnupgHome *              StreamWritePeers::home_ = nullptr;
 qel::SecurityContext *   StreamWritePeers::ctx_ = nullptr;
 qel::KeyStore *          StreamWritePeers::secrets_ = nullptr;
+qel::KeyStore *          StreamWritePeers::publics_ = nullptr;
 std::vector<std::string> StreamWritePeers::fprs_;
 bool                     StreamWritePeers::sq_ = false;
 
@@ -514,9 +523,9 @@ sq_reads(const Case &c)
 {
     bool keys = c.recipients.empty() || !c.passwords.empty() ||
                 std::any_of(c.recipients.begin(), c.recipients.end(),
-                            [](int r) { return kinds[r].sq; });
+                            [](int r) { return kinds[r].sq_decrypts; });
     bool sigs = std::all_of(c.signers.begin(), c.signers.end(),
-                            [](const Signer &s) { return kinds[s.kind].sq; });
+                            [](const Signer &s) { return kinds[s.kind].sq_verifies; });
     return keys && sigs;
 }
 
