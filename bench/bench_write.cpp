@@ -92,8 +92,9 @@ void
 rates(benchmark::State &state, uint64_t per_iteration)
 {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration));
-    state.counters["MiB/s"] = benchmark::Counter(
-      double(state.iterations()) * double(per_iteration) / double(MiB), benchmark::Counter::kIsRate);
+    state.counters["MiB/s"] =
+      benchmark::Counter(double(state.iterations()) * double(per_iteration) / double(MiB),
+                         benchmark::Counter::kIsRate);
 }
 
 struct Signing {

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -87,8 +86,10 @@ const std::vector<Case> cases = {
   // Every kind of recipient, each with its own cipher, size and compression.
   {"to RSA",              {RSA},     {}, Sig::None, {}, 0, 0, false, 8192, 8},
   {"to ElGamal",          {DSA},     {}, Sig::None, {}, PGP_C_ZIP, 6, false, 8191, 8, PGP_SA_CAST5},
-  {"to Curve25519",       {ED25519}, {}, Sig::None, {}, PGP_C_ZLIB, 9, true, 8193, 8, PGP_SA_AES_128},
-  {"to NIST P-256",       {P256},    {}, Sig::None, {}, PGP_C_BZIP2, 1, false, 32768, 8, PGP_SA_AES_192},
+  {"to Curve25519",       {ED25519}, {}, Sig::None, {}, PGP_C_ZLIB, 9, true, 8193, 8,
+                          PGP_SA_AES_128},
+  {"to NIST P-256",       {P256},    {}, Sig::None, {}, PGP_C_BZIP2, 1, false, 32768, 8,
+                          PGP_SA_AES_192},
   {"to NIST P-384",       {P384},    {}, Sig::None, {}, 0, 0, true, 1, 0, PGP_SA_CAMELLIA_256},
   {"to NIST P-521",       {P521},    {}, Sig::None, {}, 0, 0, false, 0, 8, PGP_SA_TWOFISH},
   {"to Brainpool P-256",  {BP256},   {}, Sig::None, {}, PGP_C_ZLIB, 1, false, 8192, 8},
@@ -113,10 +114,12 @@ const std::vector<Case> cases = {
   // File names.
   {"name of 255 bytes",   {ED25519}, {}, Sig::None, {}, 0, 0, false, 100, 255},
   {"name of 300 bytes",   {P256}, {}, Sig::None, {}, PGP_C_ZLIB, 6, true, 100, 300},
-  {"signed, name of 300", {}, {}, Sig::Attached, {{ED25519, PGP_HASH_SHA256}}, 0, 0, false, 100, 300},
+  {"signed, name of 300", {}, {}, Sig::Attached, {{ED25519, PGP_HASH_SHA256}}, 0, 0, false, 100,
+                          300},
   // Attached signatures alone, each kind of signer once.
   {"signed by RSA",       {}, {}, Sig::Attached, {{RSA, PGP_HASH_SHA256}}, 0, 0, false, 8192, 8},
-  {"signed by DSA",       {}, {}, Sig::Attached, {{DSA, PGP_HASH_SHA256}}, PGP_C_ZIP, 6, true, 0, 8},
+  {"signed by DSA",       {}, {}, Sig::Attached, {{DSA, PGP_HASH_SHA256}}, PGP_C_ZIP, 6, true, 0,
+                          8},
   {"signed by Ed25519",   {}, {}, Sig::Attached, {{ED25519, PGP_HASH_SHA512}}, 0, 0, true, 1, 8},
   {"signed by P-256",     {}, {}, Sig::Attached, {{P256, PGP_HASH_SHA256}}, PGP_C_BZIP2, 3, false,
                           8191, 8},
@@ -132,7 +135,8 @@ const std::vector<Case> cases = {
   {"detached by three",   {}, {}, Sig::Detached, three_mixed, 0, 0, true, 32768, 8},
   {"detached by three more",{}, {}, Sig::Detached, three_other, 0, 0, false, 10 * MiB, 8},
   // Cleartext signatures over text.
-  {"cleartext by one",    {}, {}, Sig::Cleartext, {{ED25519, PGP_HASH_SHA256}}, 0, 0, false, 8192, 8},
+  {"cleartext by one",    {}, {}, Sig::Cleartext, {{ED25519, PGP_HASH_SHA256}}, 0, 0, false,
+                          8192, 8},
   {"cleartext, one byte", {}, {}, Sig::Cleartext, {{RSA, PGP_HASH_SHA256}}, 0, 0, false, 1, 8},
   {"cleartext by three",  {}, {}, Sig::Cleartext, three_mixed, 0, 0, false, 32768, 8},
   {"cleartext by three more",{}, {}, Sig::Cleartext, three_other, 0, 0, false, 8193, 8},
@@ -226,11 +230,6 @@ same_data(const Case &c, bytes got, bytes want)
     return got == want;
 }
 
-void
-PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 // gpg's status lines (from --status-fd 2) of one keyword, split into fields.
 std::vector<std::vector<std::string>>
@@ -253,7 +252,18 @@ status_lines(const std::string &err, const std::string &keyword)
     return res;
 }
 
-class StreamWritePeers : public testing::TestWithParam<Case> {
+bool
+sq_reads(const Case &c)
+{
+    bool keys = c.recipients.empty() || !c.passwords.empty() ||
+                std::any_of(c.recipients.begin(), c.recipients.end(),
+                            [](int r) { return kinds[r].sq_decrypts; });
+    bool sigs = std::all_of(c.signers.begin(), c.signers.end(),
+                            [](const Signer &s) { return kinds[s.kind].sq_verifies; });
+    return keys && sigs;
+}
+
+class StreamWritePeers : public testing::Test {
   protected:
     static void
     SetUpTestSuite()
@@ -503,6 +513,30 @@ class StreamWritePeers : public testing::TestWithParam<Case> {
           << "sq gave " << got.size() << " bytes of " << data.size();
     }
 
+    // One row: the message written, then read by each peer. A failed write ends the row only.
+    static void
+    run_case(const Case &c)
+    {
+        TempDir     dir("qel-write-peers");
+        uint32_t    seed = static_cast<uint32_t>(1000 + c.size + c.signers.size());
+        bytes       data = c.sig == Sig::Cleartext ? text_of(c.size, seed) :
+                                                     qel_test::lcg_bytes(c.size, seed);
+        std::string datafile = dir.file("data");
+        std::string msg = dir.file(c.armor ? "msg.asc" : "msg.pgp");
+        qel_test::write_file(datafile, data);
+        bytes out = write(c, data);
+        ASSERT_FALSE(out.empty());
+        qel_test::write_file(msg, out);
+        // Armor where asked for, and only there; a cleartext message is text by itself.
+        bool armored = out.size() > 5 && std::string(out.begin(), out.begin() + 5) == "-----";
+        EXPECT_EQ(armored, c.armor || c.sig == Sig::Cleartext);
+
+        check_gpg(c, data, msg, datafile);
+        if (sq_ && sq_reads(c)) {
+            check_sq(c, data, msg, datafile, dir);
+        }
+    }
+
     static GnupgHome *               home_;
     static qel::SecurityContext *    ctx_;
     static qel::KeyStore *           secrets_;
@@ -518,48 +552,13 @@ qel::KeyStore *          StreamWritePeers::publics_ = nullptr;
 std::vector<std::string> StreamWritePeers::fprs_;
 bool                     StreamWritePeers::sq_ = false;
 
-bool
-sq_reads(const Case &c)
-{
-    bool keys = c.recipients.empty() || !c.passwords.empty() ||
-                std::any_of(c.recipients.begin(), c.recipients.end(),
-                            [](int r) { return kinds[r].sq_decrypts; });
-    bool sigs = std::all_of(c.signers.begin(), c.signers.end(),
-                            [](const Signer &s) { return kinds[s.kind].sq_verifies; });
-    return keys && sigs;
-}
-
 } // namespace
 
-TEST_P(StreamWritePeers, GpgAndSqRead)
+// The keys are made once for the whole table.
+TEST_F(StreamWritePeers, GpgAndSqReadEveryCase)
 {
-    const Case &c = GetParam();
-    TempDir     dir("qel-write-peers");
-    uint32_t    seed = static_cast<uint32_t>(1000 + c.size + c.signers.size());
-    bytes       data = c.sig == Sig::Cleartext ? text_of(c.size, seed) :
-                                                 qel_test::lcg_bytes(c.size, seed);
-    std::string datafile = dir.file("data");
-    std::string msg = dir.file(c.armor ? "msg.asc" : "msg.pgp");
-    qel_test::write_file(datafile, data);
-    bytes out = write(c, data);
-    ASSERT_FALSE(out.empty());
-    qel_test::write_file(msg, out);
-    // Armor where asked for, and only there; a cleartext message is text by itself.
-    bool armored = out.size() > 5 && std::string(out.begin(), out.begin() + 5) == "-----";
-    EXPECT_EQ(armored, c.armor || c.sig == Sig::Cleartext);
-
-    check_gpg(c, data, msg, datafile);
-    if (sq_ && sq_reads(c)) {
-        check_sq(c, data, msg, datafile, dir);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, StreamWritePeers, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case> &info) {
-                             std::string name;
-                             for (const char *p = info.param.name; *p; p++) {
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ?
-                                                  *p : '_');
-                             }
-                             return name;
-                         });

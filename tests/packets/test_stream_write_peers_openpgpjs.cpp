@@ -2,12 +2,12 @@
 // what GnuPG 2.2 cannot read: chunked EAX and OCB data behind version 5 password packets and
 // behind public-key packets to OpenPGP.js's own version 4 and version 5 keys, CFB data behind
 // version 4 password packets, chunk sizes from 64 bytes to 4 MiB with data ending on and beside a
-// chunk boundary (OpenPGP.js reads EAX with AES only), and signatures by its keys inside encrypted, compressed and armored messages.
+// chunk boundary (OpenPGP.js reads EAX with AES only), and signatures by its keys inside
+// encrypted, compressed and armored messages.
 // OpenPGP.js must be installed (scripts/setup-deps.sh): without it these tests fail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,12 +60,6 @@ struct Case {
     size_t                   size;
     pgp_symm_alg_t           ealg = PGP_SA_AES_256;
 };
-
-void
-PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 // clang-format off
 const std::vector<Case> cases = {
@@ -121,7 +115,17 @@ hex_of(const bytes &data)
     return res;
 }
 
-class StreamWriteOpenpgpjs : public testing::TestWithParam<Case> {
+std::string
+join(const std::vector<std::string> &files)
+{
+    std::string res;
+    for (const auto &f : files) {
+        res += (res.empty() ? "" : ",") + f;
+    }
+    return res.empty() ? "-" : res;
+}
+
+class StreamWriteOpenpgpjs : public testing::Test {
   protected:
     static void
     SetUpTestSuite()
@@ -219,6 +223,62 @@ class StreamWriteOpenpgpjs : public testing::TestWithParam<Case> {
         return out.to_vector();
     }
 
+    // One row: the message written, then opened by every key and every password in turn.
+    static void
+    run_case(const Case &c)
+    {
+        bytes       data = qel_test::lcg_bytes(c.size, static_cast<uint32_t>(c.size + 77));
+        bytes       out = write(c, data);
+        ASSERT_FALSE(out.empty());
+        TempDir     dir("qel-write-openpgpjs-msg");
+        std::string msg = dir.file("msg");
+        qel_test::write_file(msg, out);
+
+        std::vector<std::string> signers;
+        for (const auto &s : c.signers) {
+            signers.push_back(dirs_[s.key] + "/public.pgp");
+        }
+        // Each way in opens the message: every recipient's key alone, every password alone.
+        std::vector<std::pair<std::string, std::string>> openers;
+        for (int r : c.recipients) {
+            openers.push_back({dirs_[r] + "/secret.pgp", "-"});
+        }
+        for (const auto &p : c.passwords) {
+            openers.push_back({"-", p});
+        }
+        for (const auto &o : openers) {
+            SCOPED_TRACE("key " + o.first + ", password " + o.second);
+            auto reply =
+              openpgpjs_reply("decrypt-message.mjs", {msg, o.first, o.second, join(signers)});
+            ASSERT_FALSE(reply.is_null());
+            EXPECT_TRUE(reply.at("data").get<std::string>() == hex_of(data))
+              << "OpenPGP.js gave " << reply.at("data").get<std::string>().size() / 2
+              << " bytes of " << data.size();
+
+            // The packets as OpenPGP.js read them: one per recipient, one per password, then the
+            // data packet of the mode.
+            const auto &packets = reply.at("packets");
+            ASSERT_EQ(packets.size(), c.recipients.size() + c.passwords.size() + 1)
+              << reply.dump();
+            for (size_t i = 0; i < c.recipients.size(); i++) {
+                EXPECT_EQ(packets[i].at("tag"), PGP_PKT_PK_SESSION_KEY);
+                EXPECT_EQ(packets[i].at("version"), 3);
+            }
+            for (size_t i = c.recipients.size(); i + 1 < packets.size(); i++) {
+                EXPECT_EQ(packets[i].at("tag"), PGP_PKT_SK_SESSION_KEY);
+                EXPECT_EQ(packets[i].at("version"), c.aalg ? 5 : 4);
+            }
+            EXPECT_EQ(packets.back().at("tag"),
+                      c.aalg ? PGP_PKT_AEAD_ENCRYPTED : PGP_PKT_SE_IP_DATA);
+
+            const auto &sigs = reply.at("signatures");
+            EXPECT_EQ(sigs.size(), c.signers.size()) << reply.dump();
+            for (const auto &sig : sigs) {
+                EXPECT_TRUE(sig.at("valid").get<bool>()) << sig.dump();
+            }
+        }
+    }
+
     static std::string missing_;
     static TempDir *   dir_;
     static qel::SecurityContext *   ctx_;
@@ -236,76 +296,13 @@ qel::KeyStore *          StreamWriteOpenpgpjs::publics_ = nullptr;
 std::vector<std::string> StreamWriteOpenpgpjs::fprs_;
 std::vector<std::string> StreamWriteOpenpgpjs::dirs_;
 
-std::string
-join(const std::vector<std::string> &files)
-{
-    std::string res;
-    for (const auto &f : files) {
-        res += (res.empty() ? "" : ",") + f;
-    }
-    return res.empty() ? "-" : res;
-}
-
 } // namespace
 
-TEST_P(StreamWriteOpenpgpjs, OpenpgpjsDecryptsAndVerifies)
+// OpenPGP.js makes its keys once for the whole table.
+TEST_F(StreamWriteOpenpgpjs, OpenpgpjsDecryptsAndVerifiesEveryCase)
 {
-    const Case &c = GetParam();
-    bytes       data = qel_test::lcg_bytes(c.size, static_cast<uint32_t>(c.size + 77));
-    bytes       out = write(c, data);
-    ASSERT_FALSE(out.empty());
-    TempDir     dir("qel-write-openpgpjs-msg");
-    std::string msg = dir.file("msg");
-    qel_test::write_file(msg, out);
-
-    std::vector<std::string> signers;
-    for (const auto &s : c.signers) {
-        signers.push_back(dirs_[s.key] + "/public.pgp");
-    }
-    // Each way in opens the message: every recipient's key alone, every password alone.
-    std::vector<std::pair<std::string, std::string>> openers;
-    for (int r : c.recipients) {
-        openers.push_back({dirs_[r] + "/secret.pgp", "-"});
-    }
-    for (const auto &p : c.passwords) {
-        openers.push_back({"-", p});
-    }
-    for (const auto &o : openers) {
-        SCOPED_TRACE("key " + o.first + ", password " + o.second);
-        auto reply = openpgpjs_reply("decrypt-message.mjs", {msg, o.first, o.second, join(signers)});
-        ASSERT_FALSE(reply.is_null());
-        EXPECT_TRUE(reply.at("data").get<std::string>() == hex_of(data))
-          << "OpenPGP.js gave " << reply.at("data").get<std::string>().size() / 2 << " bytes of "
-          << data.size();
-
-        // The packets as OpenPGP.js read them: one per recipient, one per password, then the
-        // data packet of the mode.
-        const auto &packets = reply.at("packets");
-        ASSERT_EQ(packets.size(), c.recipients.size() + c.passwords.size() + 1) << reply.dump();
-        for (size_t i = 0; i < c.recipients.size(); i++) {
-            EXPECT_EQ(packets[i].at("tag"), PGP_PKT_PK_SESSION_KEY);
-            EXPECT_EQ(packets[i].at("version"), 3);
-        }
-        for (size_t i = c.recipients.size(); i + 1 < packets.size(); i++) {
-            EXPECT_EQ(packets[i].at("tag"), PGP_PKT_SK_SESSION_KEY);
-            EXPECT_EQ(packets[i].at("version"), c.aalg ? 5 : 4);
-        }
-        EXPECT_EQ(packets.back().at("tag"), c.aalg ? PGP_PKT_AEAD_ENCRYPTED : PGP_PKT_SE_IP_DATA);
-
-        const auto &sigs = reply.at("signatures");
-        EXPECT_EQ(sigs.size(), c.signers.size()) << reply.dump();
-        for (const auto &sig : sigs) {
-            EXPECT_TRUE(sig.at("valid").get<bool>()) << sig.dump();
-        }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, StreamWriteOpenpgpjs, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case> &info) {
-                             std::string name;
-                             for (const char *p = info.param.name; *p; p++) {
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(*p)) ?
-                                                  *p : '_');
-                             }
-                             return name;
-                         });
