@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "packets/stream-armor.h"
 #include "packets/stream-write.h"
 #include "support/gnupg_home.h"
 
@@ -136,6 +137,17 @@ read_all_streamed(const bytes &data)
         }
     }
     return pkts;
+}
+
+// Armored data decoded by the armor reader; binary data as it is.
+inline bytes
+dearmored(const bytes &data)
+{
+    qel::MemorySource  mem(data);
+    qel::ArmoredSource arm(mem.src(), qel::ArmoredSource::AllowBinary);
+    qel::MemoryDest    out;
+    EXPECT_EQ(dst_write_src(&arm.src(), &out.dst()), QEL_SUCCESS);
+    return out.to_vector();
 }
 
 // The literal data packet body split into its fields.

@@ -1,9 +1,11 @@
 // Peers read what the writer frame stacks: a literal packet with partial body lengths, alone or
 // inside a compressed packet of each algorithm, binary or armored, is read back by `gpg -d` and
 // by `sq decrypt` (which passes unencrypted data through) as the original bytes; signed messages
-// made by the signing entry with those layers verify in both.
+// made by the signing entry and password-encrypted ones made by the encryption entry, with those
+// layers, verify and decrypt in both.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,53 @@ TEST_F(StreamWriteGpg, SignedMessagesFromTheEntry)
                 EXPECT_EQ(s.status, 0) << s.err;
                 EXPECT_EQ(s.out, data);
             }
+        }
+    }
+}
+
+TEST_F(StreamWriteGpg, EncryptedMessagesFromTheEntry)
+{
+    bool                 sq = have_sq();
+    TempDir              dir("qel-write-frame");
+    qel::SecurityContext sec;
+    unsigned             n = 0;
+    for (const auto &l : layerings) {
+        for (size_t size : sizes) {
+            SCOPED_TRACE(testing::Message() << l.name << ", " << size << " bytes");
+            qel_ctx_t ctx;
+            ctx.ctx = &sec;
+            ctx.armor = l.armor;
+            ctx.zalg = l.zalg;
+            ctx.zlevel = l.zalg ? 6 : 0;
+            ctx.filename = "sealed.bin";
+            ASSERT_EQ(ctx.add_encryption_password(home_->passphrase, PGP_HASH_SHA256,
+                                                  PGP_SA_AES_256, 65536),
+                      QEL_SUCCESS);
+            bytes             data = pattern(size, static_cast<uint8_t>(size + 2));
+            qel::MemoryDest   out;
+            qel::MemorySource src(data);
+            qel_result_t      ret = QEL_SUCCESS;
+            std::string       log =
+              qel_test::logged([&] { ret = qel_encrypt_sign_src(ctx, src.src(), out.dst()); });
+            ASSERT_EQ(ret, QEL_SUCCESS) << log;
+            std::string path = dir.file("sealed" + std::to_string(n) + ".pgp");
+            qel_test::write_file(path, out.to_vector());
+
+            auto g = home_->gpg({"--decrypt", "--output", "-", path});
+            EXPECT_EQ(g.status, 0) << g.err;
+            EXPECT_EQ(g.out, data);
+            if (sq) {
+                // sq asks for the password on its terminal.
+                std::string plain = dir.file("plain" + std::to_string(n));
+                auto        s = qel_test::run(
+                  {"script", "-qec", "timeout 60 sq decrypt -o " + plain + " " + path,
+                          "/dev/null"},
+                  qel_test::to_bytes(home_->passphrase + "\n"));
+                EXPECT_EQ(s.status, 0) << s.text() << s.err;
+                ASSERT_TRUE(std::filesystem::exists(plain)) << s.text();
+                EXPECT_EQ(qel_test::read_file(plain), data);
+            }
+            n++;
         }
     }
 }

@@ -8,7 +8,6 @@
 
 #include "lib/key.h"
 #include "lib/pass-provider.h"
-#include "packets/stream-armor.h"
 #include "packets/stream-write.h"
 #include "packets/stream_test_util.h"
 #include "packets/stream_write_signed_util.h"
@@ -85,11 +84,7 @@ std::vector<pgp_transferable_key_t> *SignEntry::tkeys_ = nullptr;
 std::vector<Streamed>
 packets(const bytes &data)
 {
-    qel::MemorySource  mem(data);
-    qel::ArmoredSource arm(mem.src(), qel::ArmoredSource::AllowBinary);
-    qel::MemoryDest    out;
-    EXPECT_EQ(dst_write_src(&arm.src(), &out.dst()), QEL_SUCCESS);
-    return read_all_streamed(out.to_vector());
+    return read_all_streamed(dearmored(data));
 }
 
 pgp::pkt::Signature
@@ -159,9 +154,10 @@ TEST_F(SignEntry, DataPaths)
             ctx.detached = c.path == DETACHED;
             ctx.clearsign = c.path == CLEARTEXT;
             ctx.no_wrap = c.path == NO_WRAP;
-            bytes data = c.path == NO_WRAP ? qel_test::new_packet(11, bytes{'b', 0, 0, 0, 0, 0, 'r', 'a', 'w'}) :
-                         c.path == CLEARTEXT ? text :
-                                               pattern(20000, 3);
+            const bytes raw_literal = {'b', 0, 0, 0, 0, 0, 'r', 'a', 'w'};
+            bytes       data = c.path == NO_WRAP   ? qel_test::new_packet(11, raw_literal) :
+                               c.path == CLEARTEXT ? text :
+                                                     pattern(20000, 3);
             Run r = sign(ctx, data);
             ASSERT_EQ(r.ret, QEL_SUCCESS) << r.log;
             if (c.begin.empty()) {

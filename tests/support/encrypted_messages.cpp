@@ -148,6 +148,19 @@ encrypt_by_hand(qel_ctx_t &ctx, const bytes &data, size_t piece)
     return res;
 }
 
+Written
+encrypt_message(qel_ctx_t &ctx, const bytes &data)
+{
+    Written         res;
+    qel::MemoryDest mem;
+    pgp_source_t    src{};
+    EXPECT_EQ(init_mem_src(&src, data.data(), data.size(), false), QEL_SUCCESS);
+    res.log = qel_test::logged([&]() { res.ret = qel_encrypt_sign_src(ctx, src, mem.dst()); });
+    src.close();
+    res.out = mem.to_vector();
+    return res;
+}
+
 qel_symmetric_pass_info_t
 pass_entry(const std::string &password, pgp_symm_alg_t cipher, pgp_hash_alg_t halg, uint8_t coded)
 {

@@ -32,6 +32,9 @@ struct Written {
 // finishes and closes the layer (with discard when something failed).
 Written encrypt_by_hand(qel_ctx_t &ctx, const bytes &data, size_t piece = SIZE_MAX);
 
+// The whole message through qel_encrypt_sign_src: `data` from a memory source into a memory sink.
+Written encrypt_message(qel_ctx_t &ctx, const bytes &data);
+
 // A password entry as the context keeps it: iterated and salted S2K of `halg` with a random salt
 // and the coded count `coded`, 32 derived bytes, protecting the session key with `cipher`.
 qel_symmetric_pass_info_t pass_entry(const std::string &password,
