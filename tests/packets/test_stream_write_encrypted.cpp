@@ -478,6 +478,13 @@ TEST_F(EncryptedLayer, RefusedSetups)
            ctx.ealg = static_cast<pgp_symm_alg_t>(6);
        },
        QEL_ERROR_BAD_PARAMETERS, "unknown symmetric algorithm", true},
+      // A version 5 password packet needs a 16-byte block cipher of its own too.
+      {"a password protecting with CAST5 under EAX",
+       [&](qel_ctx_t &ctx) {
+           ctx.passwords = {pass_entry("cast5", PGP_SA_CAST5)};
+           ctx.aalg = PGP_AEAD_EAX;
+       },
+       QEL_ERROR_BAD_PARAMETERS, "", false},
       {"no recipients and no passwords", [](qel_ctx_t &) {}, QEL_ERROR_BAD_PARAMETERS,
        "no recipients", false},
       {"a key that cannot encrypt",

@@ -1,8 +1,9 @@
 // Encrypted messages written through qel_encrypt_sign_src and read by GnuPG (`gpg -d`) and by
 // Sequoia (`sq decrypt`): to a key of every kind that gpg makes, to one and two passwords, to a
 // password and a recipient, under every cipher both read, armored and binary, with data of the
-// sizes where partial lengths and cipher blocks meet. gpg and sq are given the secrets they
-// prompt for on a terminal that `script` provides.
+// sizes where partial lengths and cipher blocks meet; sq also decrypts chunked EAX data and lists
+// the headers of EAX and OCB data. gpg and sq are given the secrets they prompt for on a terminal
+// that `script` provides.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "support/encrypted_messages.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
+#include "support/log_capture.h"
 #include "support/stored_keys.h"
 #include "support/test_util.h"
 
@@ -244,6 +246,63 @@ TEST_F(EncryptedForPeers, CiphersAndSizes)
         auto path = save(res.out);
         EXPECT_EQ(gpg_decrypt(path), data);
         if (c.sq) {
+            EXPECT_EQ(sq_decrypt(path, secret_file("rsa2048"), PASSWORD), data);
+        }
+    }
+}
+
+// Sequoia reads chunked EAX data with version 5 password packets (not OCB), and lists the
+// headers of both.
+TEST_F(EncryptedForPeers, AeadForSq)
+{
+    struct Case {
+        pgp_aead_alg_t           aalg;
+        pgp_symm_alg_t           ealg;
+        int                      bits;
+        size_t                   size;
+        std::vector<std::string> passwords;
+        bool                     recipient;
+    } cases[] = {
+      {PGP_AEAD_EAX, PGP_SA_AES_256, 12, 0, {PASSWORD}, false},
+      {PGP_AEAD_EAX, PGP_SA_AES_128, 0, 8193, {PASSWORD, OTHER}, false},
+      {PGP_AEAD_EAX, PGP_SA_AES_192, 16, 32768, {OTHER}, true},
+      {PGP_AEAD_OCB, PGP_SA_AES_256, 5, 100, {PASSWORD}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("aead " + std::to_string(c.aalg) + ", " + std::to_string(c.size) + " bytes");
+        auto ctx = new_ctx();
+        ctx->aalg = c.aalg;
+        ctx->ealg = c.ealg;
+        ctx->abits = c.bits;
+        if (c.recipient) {
+            ctx->recipients = {keys_["rsa2048"]};
+        }
+        for (const auto &pass : c.passwords) {
+            ASSERT_EQ(ctx->add_encryption_password(pass, PGP_HASH_SHA256, PGP_SA_AES_256, 65536),
+                      QEL_SUCCESS);
+        }
+        const bytes data = qel_test::pseudo_random(c.size, 11);
+        auto        res = encrypt_message(*ctx, data);
+        ASSERT_EQ(res.ret, QEL_SUCCESS) << res.log;
+        auto path = save(res.out);
+
+        RunResult   dump = qel_test::run({"sq", "packet", "dump", path});
+        std::string text = dump.text();
+        EXPECT_EQ(dump.status, 0) << dump.err;
+        const std::string mode = c.aalg == PGP_AEAD_EAX ? "EAX" : "OCB";
+        EXPECT_TRUE(qel_test::contains(text, "AEAD Encrypted Data Packet")) << text;
+        EXPECT_TRUE(qel_test::contains(text, "AEAD: " + mode)) << text;
+        EXPECT_TRUE(qel_test::contains(text, "Chunk size: " + std::to_string(64 << c.bits)))
+          << text;
+        EXPECT_TRUE(qel_test::contains(text, "Version: 5")) << "password packet: " << text;
+        if (c.aalg != PGP_AEAD_EAX) {
+            continue;
+        }
+        for (const auto &pass : c.passwords) {
+            SCOPED_TRACE(pass);
+            EXPECT_EQ(sq_decrypt(path, "", pass), data);
+        }
+        if (c.recipient) {
             EXPECT_EQ(sq_decrypt(path, secret_file("rsa2048"), PASSWORD), data);
         }
     }
