@@ -144,6 +144,11 @@ void
 signed_dst_set_literal_hdr(pgp_dest_t &signdst, const pgp_literal_hdr_t &hdr)
 {
     auto &param = signed_param(signdst);
+    if (param.ctx->clearsign) {
+        // Version 5 text signatures of cleartext cover six zero bytes in place of a literal
+        // header, as detached ones do: that is what OpenPGP.js checks.
+        return;
+    }
     param.hdr = hdr;
     param.has_lhdr = true;
 }
@@ -219,8 +224,6 @@ init_signed_dst(qel_ctx_t &ctx, pgp_dest_t &dst, pgp_dest_t &writedst)
         dst.type = PGP_STREAM_CLEARTEXT;
         dst.write_fn = cleartext_dst_write;
         dst.finish_fn = cleartext_dst_finish;
-        // No literal header: a version 5 text signature covers six zero bytes in its place,
-        // as detached ones do, which is what OpenPGP.js checks.
         param->clr_start = true;
     } else {
         dst.type = PGP_STREAM_SIGNED;

@@ -77,6 +77,7 @@ qel_result_t init_signed_dst(qel_ctx_t &ctx, pgp_dest_t &dst, pgp_dest_t &writed
 // What the frame needs of a signing layer made by init_signed_dst: the pump feeds its hashes,
 // and the literal header, when one is written, enters its signatures.
 void signed_dst_update(pgp_dest_t &signdst, const void *buf, size_t len);
+// A cleartext layer keeps no header: its version 5 signatures cover six zero bytes instead.
 void signed_dst_set_literal_hdr(pgp_dest_t &signdst, const pgp_literal_hdr_t &hdr);
 
 #endif

@@ -112,14 +112,6 @@ starts_with(const bytes &b, const std::string &text)
     return b.size() >= text.size() && std::equal(text.begin(), text.end(), b.begin());
 }
 
-pgp_literal_hdr_t
-text_hdr()
-{
-    pgp_literal_hdr_t hdr{};
-    hdr.format = 't';
-    return hdr;
-}
-
 } // namespace
 
 TEST_F(SignEntry, DataPaths)
@@ -188,14 +180,11 @@ TEST_F(SignEntry, DataPaths)
             }
 
             // What the signatures cover: the caller's bytes; the literal header enters only a
-            // version 5 trailer: the built one when attached, 't' without name or time for
-            // cleartext, none (zeros) without a literal packet.
+            // version 5 trailer: the built one when attached, none (zeros) without a literal
+            // packet, cleartext included (OpenPGP.js checks zeros there).
             pgp_literal_hdr_t built{};
             qel_test::logged([&] { build_literal_hdr(ctx, built); });
-            pgp_literal_hdr_t        text_h = text_hdr();
-            const pgp_literal_hdr_t *covered = c.path == ATTACHED  ? &built :
-                                               c.path == CLEARTEXT ? &text_h :
-                                                                     nullptr;
+            const pgp_literal_hdr_t *covered = c.path == ATTACHED ? &built : nullptr;
             EXPECT_EQ(sig.version, k ? PGP_V5 : PGP_V4);
             EXPECT_TRUE(sig_errors(sig, signer, data, *sec_, covered).empty());
             if (k) {

@@ -403,6 +403,10 @@ TEST_F(SignedLayerTest, Version5CleartextSignaturesCoverNoLiteralHeader)
     add_signer(ctx, signer, PGP_HASH_SHA256);
     SignedLayer sl;
     ASSERT_EQ(sl.init(ctx), QEL_SUCCESS);
+    // As the signing entry hands it over.
+    pgp_literal_hdr_t text{};
+    text.format = 't';
+    signed_dst_set_literal_hdr(sl.layer, text);
     sl.feed(qel_test::to_bytes("v5 text \n"));
     ASSERT_EQ(sl.finish(), QEL_SUCCESS);
     auto sigs = block_sigs(split_cleartext(qel_test::to_string(sl.output())).block);
@@ -412,8 +416,6 @@ TEST_F(SignedLayerTest, Version5CleartextSignaturesCoverNoLiteralHeader)
     const bytes canonical = qel_test::to_bytes("v5 text\r\n");
     // Six zero bytes where an attached signature has the literal header, as OpenPGP.js reads it.
     EXPECT_TRUE(sig_errors(sigs[0], signer, canonical, *ctx_).empty());
-    pgp_literal_hdr_t text{};
-    text.format = 't';
     EXPECT_FALSE(sig_errors(sigs[0], signer, canonical, *ctx_, &text).empty());
 }
 
