@@ -1,9 +1,10 @@
 // The whole message writer through qel_encrypt_sign_src, read by OpenPGP.js 5, the peer for
-// what GnuPG 2.2 cannot read: chunked EAX and OCB data behind version 5 password packets and
-// behind public-key packets to OpenPGP.js's own version 4 and version 5 keys, CFB data behind
-// version 4 password packets, chunk sizes from 64 bytes to 4 MiB with data ending on and beside a
-// chunk boundary (OpenPGP.js reads EAX with AES only), and signatures by its keys inside
-// encrypted, compressed and armored messages.
+// what GnuPG 2.2 cannot read, in the combinations that the layers' own tests with OpenPGP.js
+// leave out: chunked EAX and OCB data inside compression and armor, behind several public-key
+// packets to OpenPGP.js's own version 4 and version 5 keys and version 5 password packets side by
+// side, the largest chunks, and signatures by its keys inside encrypted, compressed and armored
+// messages (with CFB data and version 4 password packets too). Every key and every password
+// opens the message on its own.
 // OpenPGP.js must be installed (scripts/setup-deps.sh): without it these tests fail.
 #include <gtest/gtest.h>
 
@@ -28,18 +29,12 @@ using qel_test::TempDir;
 
 namespace {
 
-// OpenPGP.js's keys, by the version and type it makes them.
+// OpenPGP.js's keys, by the type and version it makes them.
 struct JsKey {
-    const char *script;
     const char *type;
     int         version;
 };
-const std::vector<JsKey> js_keys = {
-  {"generate-key.mjs", "ecc", 5},
-  {"generate-key.mjs", "rsa", 5},
-  {"generate-v4-key.mjs", "ecc", 4},
-  {"generate-v4-key.mjs", "rsa", 4},
-};
+const std::vector<JsKey> js_keys = {{"ecc", 5}, {"rsa", 5}, {"ecc", 4}, {"rsa", 4}};
 enum { V5_ECC, V5_RSA, V4_ECC, V4_RSA };
 
 struct Signer {
@@ -63,30 +58,18 @@ struct Case {
 
 // clang-format off
 const std::vector<Case> cases = {
-  // Version 5 password packets in front of AEAD data; version 4 ones in front of CFB data.
-  {"EAX, password, empty",      {}, {"js secret"}, PGP_AEAD_EAX, 12, {}, 0, 0, false, 0},
-  {"OCB, password, 1 byte",     {}, {"js secret"}, PGP_AEAD_OCB, 12, {}, 0, 0, true, 1},
-  {"EAX, two passwords, 3 chunks", {}, {"js secret", "other secret"}, PGP_AEAD_EAX, 0, {}, 0, 0,
-                                false, 3 * 64},
-  {"OCB, two passwords, 3 chunks and 1", {}, {"js secret", "other secret"}, PGP_AEAD_OCB, 0, {},
-                                0, 0, false, 3 * 64 + 1, PGP_SA_AES_128},
-  {"EAX, AES-128, 4 KiB chunks", {}, {"js secret"}, PGP_AEAD_EAX, 6, {}, 0, 0, false, 8193,
-                                PGP_SA_AES_128},
-  {"EAX, 4 MiB chunks",         {}, {"js secret"}, PGP_AEAD_EAX, 16, {}, 0, 0, false,
+  // What the encryption layer's own tests with OpenPGP.js leave out: compression and armor
+  // around AEAD data, the largest chunks with data past the first one, a version 4 RSA key, and
+  // every key beside a password.
+  {"OCB, password, ZLIB, armored, 1 byte", {}, {"js secret"}, PGP_AEAD_OCB, 12, {}, PGP_C_ZLIB, 6,
+                                true, 1},
+  {"EAX, 4 MiB chunks, two of them", {}, {"js secret"}, PGP_AEAD_EAX, 16, {}, 0, 0, false,
                                 (size_t{1} << 22) + 1},
-  {"CFB, password",             {}, {"js secret"}, PGP_AEAD_NONE, 0, {}, 0, 0, false, 8192},
-  {"CFB, two passwords",        {}, {"js secret", "other secret"}, PGP_AEAD_NONE, 0, {},
-                                PGP_C_ZIP, 6, true, 8191},
-  // OpenPGP.js's own keys.
-  {"EAX to v5 ECC key",         {V5_ECC}, {}, PGP_AEAD_EAX, 12, {}, 0, 0, false, 8192},
-  {"OCB to v5 RSA key",         {V5_RSA}, {}, PGP_AEAD_OCB, 8, {}, 0, 0, false, 32768,
-                                PGP_SA_AES_192},
-  {"EAX to v4 ECC key",         {V4_ECC}, {}, PGP_AEAD_EAX, 10, {}, 0, 0, true, 65536},
-  {"OCB to v4 RSA key",         {V4_RSA}, {}, PGP_AEAD_OCB, 12, {}, 0, 0, false, 8193},
-  {"CFB to v5 ECC key",         {V5_ECC}, {}, PGP_AEAD_NONE, 0, {}, 0, 0, false, 8191},
-  {"CFB to v4 ECC key",         {V4_ECC}, {}, PGP_AEAD_NONE, 0, {}, PGP_C_ZLIB, 6, false, 100},
+  {"OCB to v4 RSA key, BZip2",  {V4_RSA}, {}, PGP_AEAD_OCB, 12, {}, PGP_C_BZIP2, 9, false, 8193},
   {"OCB to every key and a password", {V5_ECC, V5_RSA, V4_ECC, V4_RSA}, {"js secret"},
                                 PGP_AEAD_OCB, 12, {}, 0, 0, false, 1000},
+  {"EAX to two keys and two passwords, armored", {V4_RSA, V5_ECC}, {"js secret", "other secret"},
+                                PGP_AEAD_EAX, 6, {}, PGP_C_ZIP, 6, true, 8192},
   // Signed inside the encryption, with compression and armor.
   {"EAX, signed by v5 and v4, ZLIB, armored", {V5_ECC}, {}, PGP_AEAD_EAX, 4,
                                 {{V5_ECC, PGP_HASH_SHA256}, {V4_RSA, PGP_HASH_SHA512}},
@@ -97,8 +80,10 @@ const std::vector<Case> cases = {
                                 PGP_C_BZIP2, 9, false, 256 * 20},
   {"OCB to v4 key, signed by v5, ZIP, empty", {V4_ECC}, {}, PGP_AEAD_OCB, 12,
                                 {{V5_ECC, PGP_HASH_SHA256}}, PGP_C_ZIP, 6, false, 0},
-  {"CFB to v5 key, signed by v5", {V5_RSA}, {}, PGP_AEAD_NONE, 0, {{V5_RSA, PGP_HASH_SHA256}},
-                                0, 0, true, 8192},
+  {"CFB to v5 key, signed by v5, armored", {V5_RSA}, {}, PGP_AEAD_NONE, 0,
+                                {{V5_RSA, PGP_HASH_SHA256}}, 0, 0, true, 8192},
+  {"CFB, two passwords, signed by v4, ZLIB", {}, {"js secret", "other secret"}, PGP_AEAD_NONE, 0,
+                                {{V4_ECC, PGP_HASH_SHA256}}, PGP_C_ZLIB, 6, false, 8193},
 };
 // clang-format on
 
@@ -141,11 +126,9 @@ class StreamWriteOpenpgpjs : public testing::Test {
         for (size_t i = 0; i < js_keys.size(); i++) {
             std::string kdir = dir_->file("key" + std::to_string(i));
             std::filesystem::create_directory(kdir);
-            std::vector<std::string> args = {kdir, js_keys[i].type};
-            if (js_keys[i].version == 5) {
-                args.insert(args.end(), {"-", "0"});
-            }
-            auto reply = openpgpjs_reply(js_keys[i].script, args);
+            auto reply = openpgpjs_reply(
+              "generate-encryption-key.mjs",
+              {kdir, js_keys[i].type, std::to_string(js_keys[i].version)});
             if (reply.is_null()) {
                 return;
             }
@@ -249,7 +232,7 @@ class StreamWriteOpenpgpjs : public testing::Test {
         for (const auto &o : openers) {
             SCOPED_TRACE("key " + o.first + ", password " + o.second);
             auto reply =
-              openpgpjs_reply("decrypt-message.mjs", {msg, o.first, o.second, join(signers)});
+              openpgpjs_reply("open-message.mjs", {msg, o.first, o.second, join(signers)});
             ASSERT_FALSE(reply.is_null());
             EXPECT_TRUE(reply.at("data").get<std::string>() == hex_of(data))
               << "OpenPGP.js gave " << reply.at("data").get<std::string>().size() / 2
