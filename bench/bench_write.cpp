@@ -154,17 +154,22 @@ BM_Write(benchmark::State &state, Op op)
     rates(state, MESSAGE);
 }
 
-// A buffer of PIECE bytes to work on.
-std::vector<uint8_t>
-piece()
-{
-    return std::vector<uint8_t>(pattern().begin(), pattern().begin() + PIECE);
-}
+// The next PIECE bytes of the pattern, round and round, as the writer's pump hands them on.
+struct Pieces {
+    size_t         pos = 0;
+    const uint8_t *next()
+    {
+        const uint8_t *p = pattern().data() + pos;
+        pos = (pos + PIECE) % pattern().size();
+        return p;
+    }
+};
 
 void
 BM_Aes256Cfb(benchmark::State &state)
 {
-    std::vector<uint8_t> buf = piece();
+    std::vector<uint8_t> out(PIECE);
+    Pieces               in;
     uint8_t              key[32] = {1, 2, 3};
     pgp_crypt_t          crypt{};
     if (!pgp_cipher_cfb_start(&crypt, PGP_SA_AES_256, key, nullptr)) {
@@ -172,8 +177,8 @@ BM_Aes256Cfb(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        pgp_cipher_cfb_encrypt(&crypt, buf.data(), buf.data(), buf.size());
-        benchmark::DoNotOptimize(buf.data());
+        pgp_cipher_cfb_encrypt(&crypt, out.data(), in.next(), PIECE);
+        benchmark::DoNotOptimize(out.data());
     }
     pgp_cipher_cfb_finish(&crypt);
     rates(state, PIECE);
@@ -182,10 +187,10 @@ BM_Aes256Cfb(benchmark::State &state)
 void
 BM_Hash(benchmark::State &state, pgp_hash_alg_t alg)
 {
-    std::vector<uint8_t> buf = piece();
-    auto                 hash = qel::Hash::create(alg);
+    Pieces in;
+    auto   hash = qel::Hash::create(alg);
     for (auto _ : state) {
-        hash->add(buf.data(), buf.size());
+        hash->add(in.next(), PIECE);
     }
     benchmark::DoNotOptimize(hash->finish());
     rates(state, PIECE);
@@ -195,7 +200,8 @@ BM_Hash(benchmark::State &state, pgp_hash_alg_t alg)
 void
 BM_Aes256CfbThenSha1cd(benchmark::State &state)
 {
-    std::vector<uint8_t> buf = piece();
+    std::vector<uint8_t> out(PIECE);
+    Pieces               in;
     uint8_t              key[32] = {1, 2, 3};
     pgp_crypt_t          crypt{};
     auto                 hash = qel::Hash::create(PGP_HASH_SHA1);
@@ -204,8 +210,10 @@ BM_Aes256CfbThenSha1cd(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        hash->add(buf.data(), buf.size());
-        pgp_cipher_cfb_encrypt(&crypt, buf.data(), buf.data(), buf.size());
+        const uint8_t *data = in.next();
+        hash->add(data, PIECE);
+        pgp_cipher_cfb_encrypt(&crypt, out.data(), data, PIECE);
+        benchmark::DoNotOptimize(out.data());
     }
     benchmark::DoNotOptimize(hash->finish());
     pgp_cipher_cfb_finish(&crypt);
