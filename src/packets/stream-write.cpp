@@ -264,11 +264,8 @@ qel_sign_src(qel_ctx_t &ctx, pgp_source_t &src, pgp_dest_t &dst)
     pgp_dest_t &signdst = layers.top();
 
     if (ctx.clearsign) {
-        // The cleartext writer hashes line by line as it escapes; its signatures cover a text
-        // header without name or time.
-        pgp_literal_hdr_t hdr{};
-        hdr.format = 't';
-        signed_dst_set_literal_hdr(signdst, hdr);
+        // The cleartext writer hashes line by line as it escapes. It is given no literal header:
+        // its version 5 signatures cover six zero bytes, which is what OpenPGP.js checks.
         return pump_and_close(layers, src, nullptr, &signdst);
     }
     if (ctx.detached) {
