@@ -111,6 +111,7 @@ build_skesk(pgp_dest_encrypted_param_t &     param,
         std::memcpy(&plain[1], sesskey, keylen);
         pgp_crypt_t kcrypt{};
         if (!pgp_cipher_cfb_start(&kcrypt, skey.alg, pass.key, nullptr)) {
+            pgp_cipher_cfb_finish(&kcrypt);
             QEL_LOG("key encryption failed");
             return QEL_ERROR_BAD_PARAMETERS;
         }
@@ -127,6 +128,8 @@ build_skesk(pgp_dest_encrypted_param_t &     param,
 
     pgp_crypt_t kcrypt{};
     if (!pgp_cipher_aead_init(&kcrypt, skey.alg, skey.aalg, pass.key, false)) {
+        // A failed set-up may hold a cipher already.
+        pgp_cipher_aead_destroy(&kcrypt);
         return QEL_ERROR_BAD_PARAMETERS;
     }
     uint8_t nonce[PGP_AEAD_MAX_NONCE_LEN] = {};
@@ -171,6 +174,7 @@ opens_falsely(const qel_symmetric_pass_info_t &pass,
     }
     pgp_crypt_t kcrypt{};
     if (!pgp_cipher_cfb_start(&kcrypt, skey.alg, pass.key, nullptr)) {
+        pgp_cipher_cfb_finish(&kcrypt);
         return false;
     }
     qel::secure_array<uint8_t, PGP_SKESK_V4_MAX_ENCKEY> dec;
