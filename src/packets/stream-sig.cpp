@@ -25,6 +25,21 @@ version_known(pgp_version_t version)
     return (version >= PGP_V2) && (version <= PGP_V5);
 }
 
+// The reader takes each area's size from 16 bits.
+static_assert(PGP_MAX_SIG_AREA_SIZE == UINT16_MAX);
+
+// Bytes a subpacket with a body of `len` bytes takes in its area: length, type, body. 0 when no
+// area could hold it.
+size_t
+subpkt_wire_size(size_t len)
+{
+    if (len >= PGP_MAX_SIG_AREA_SIZE) {
+        return 0;
+    }
+    uint8_t lenbuf[5] = {};
+    return write_packet_len(lenbuf, len + 1) + 1 + len;
+}
+
 } // namespace
 
 namespace pgp {
@@ -365,14 +380,35 @@ Signature::add_subpkt(std::unique_ptr<Raw> &&sub, bool replace)
         throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
     }
     sub->write();
-    if (replace) {
-        size_t idx = find_subpkt(sub->raw_type(), sub->hashed());
-        if (idx != npos) {
-            subpkts.replace(idx, std::move(sub));
-            return;
-        }
+    size_t idx = replace ? find_subpkt(sub->raw_type(), sub->hashed()) : npos;
+    check_room(*sub, idx);
+    if (idx != npos) {
+        subpkts.replace(idx, std::move(sub));
+        return;
     }
     subpkts.push_back(std::move(sub));
+}
+
+void
+Signature::check_room(const Raw &sub, size_t replaced) const
+{
+    if ((replaced == npos) && (subpkts.size() >= PGP_MAX_SIG_SUBPKTS)) {
+        QEL_LOG("too many signature subpackets");
+        throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
+    }
+    size_t subsize = subpkt_wire_size(sub.data().size());
+    // Hashed and unhashed area as they would be afterwards.
+    size_t area[2] = {0, 0};
+    area[sub.hashed()] = subsize;
+    for (size_t idx = 0; idx < subpkts.size(); idx++) {
+        if (idx != replaced) {
+            area[subpkts[idx].hashed()] += subpkt_wire_size(subpkts[idx].data().size());
+        }
+    }
+    if (!subsize || (area[0] > PGP_MAX_SIG_AREA_SIZE) || (area[1] > PGP_MAX_SIG_AREA_SIZE)) {
+        QEL_LOG("subpacket area too large");
+        throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
+    }
 }
 
 void
@@ -829,22 +865,23 @@ pgp_packet_body_t::add_subpackets(const pgp::pkt::Signature &sig, bool hashed)
         QEL_LOG("should not reach this code");
         throw qel::qel_exception(QEL_ERROR_BAD_STATE);
     }
-    // Sized and checked first, so that a refusal leaves the body as it was and the area goes
-    // straight into the body.
+    // Nothing that the reader would refuse: sized and checked first, so that a refusal leaves
+    // the body as it was and the area goes straight into the body.
+    if (sig.subpkts.size() > PGP_MAX_SIG_SUBPKTS) {
+        QEL_LOG("too many signature subpackets");
+        throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
+    }
     size_t area = 0;
     for (auto &sub : sig.subpkts) {
         if (sub->hashed() != hashed) {
             continue;
         }
-        size_t len = sub->data().size();
-        // Refuse before building anything larger than the 16-bit area length can describe.
-        uint8_t lenbuf[5] = {};
-        size_t  lenlen = len < 0xFFFF ? write_packet_len(lenbuf, len + 1) : 0;
-        if (!lenlen || (area + lenlen + 1 + len > 0xFFFF)) {
+        size_t size = subpkt_wire_size(sub->data().size());
+        if (!size || (area + size > PGP_MAX_SIG_AREA_SIZE)) {
             QEL_LOG("subpacket area too large");
             throw qel::qel_exception(QEL_ERROR_BAD_PARAMETERS);
         }
-        area += lenlen + 1 + len;
+        area += size;
     }
     data_.reserve(data_.size() + 2 + area);
     add_uint16(static_cast<uint16_t>(area));

@@ -26,8 +26,11 @@ class Key;
 }
 
 #define PGP_SIG_ID_SIZE 20
-// A signature holds at most this many subpackets, both areas together.
+// What a signature may hold, as the reader accepts it and so as the writer builds it: at most
+// this many subpackets, both areas together ...
 #define PGP_MAX_SIG_SUBPKTS 64
+// ... and per area at most this many bytes, which its 16-bit length can state.
+#define PGP_MAX_SIG_AREA_SIZE 0xFFFF
 
 namespace pgp {
 
@@ -83,8 +86,9 @@ class Signature {
     void write(qel::maybe_secure_bytes &out) const;
 
     // Rebuilds hashed_data from the fields and the hashed subpackets. Throws
-    // qel::qel_exception(QEL_ERROR_BAD_PARAMETERS) for a version outside 2..5 or a hashed area
-    // over 0xFFFF bytes.
+    // qel::qel_exception(QEL_ERROR_BAD_PARAMETERS) for a version outside 2..5, a hashed area
+    // over PGP_MAX_SIG_AREA_SIZE bytes or more than PGP_MAX_SIG_SUBPKTS subpackets (write()
+    // refuses the same for either area).
     void fill_hashed_data();
 
     pgp::SigID get_id() const;
@@ -100,7 +104,10 @@ class Signature {
     bool               has_subpkt(uint8_t type, bool hashed = true) const;
     // Serializes `sub` and stores it: with `replace`, in place of the first subpacket of its raw
     // type (among hashed ones when `sub` is hashed, among all otherwise), else at the end.
-    // Throws std::invalid_argument("version") below version 4.
+    // Throws std::invalid_argument("version") below version 4, and
+    // qel::qel_exception(QEL_ERROR_BAD_PARAMETERS), leaving the list as it was, when the
+    // signature would no longer parse: more than PGP_MAX_SIG_SUBPKTS subpackets or an area over
+    // PGP_MAX_SIG_AREA_SIZE bytes. Every typed setter below goes through here.
     void add_subpkt(std::unique_ptr<sigsub::Raw> &&sub, bool replace = true);
     // An index at or past the end does nothing.
     void remove_subpkt(size_t idx);
@@ -187,6 +194,9 @@ class Signature {
     bool parse_subpackets(const uint8_t *buf, size_t len, bool hashed, unsigned depth);
     // Removes the first hashed subpacket of the raw type, else the first of either kind.
     void remove_first(uint8_t type);
+    // Throws as add_subpkt() documents unless the list, with `sub` in place of the subpacket at
+    // `replaced` (or appended when that is npos), stays within what parse() accepts.
+    void check_room(const sigsub::Raw &sub, size_t replaced) const;
     template <typename T> const T *get_typed(sigsub::Type type) const;
 };
 

@@ -319,14 +319,16 @@ TEST(StreamSig, WriterRefusals)
         EXPECT_NE(log.text().find("should not reach this code"), std::string::npos);
     }
 
-    // A hashed area over 0xFFFF bytes.
+    // A hashed area over 0xFFFF bytes. add_subpkt() refuses the seventh notation, so the list is
+    // filled directly: the writers must refuse it on their own.
     Signature big;
     big.version = PGP_V4;
     for (int i = 0; i < 7; i++) {
         auto n = std::make_unique<sigsub::NotationData>();
         n->set_name("n" + std::to_string(i));
         n->set_value(bytes(10000, 1));
-        big.add_subpkt(std::move(n), false);
+        n->write();
+        big.subpkts.push_back(std::move(n));
     }
     EXPECT_EQ(code_of([&] { big.fill_hashed_data(); }), QEL_ERROR_BAD_PARAMETERS);
     // Unhashed, the same subpackets make the packet writer refuse.
@@ -402,6 +404,134 @@ TEST(StreamSig, FindAddRemove)
     sig.remove_subpkt(0);
     EXPECT_EQ(sig.subpkts.size(), 6u);
     EXPECT_EQ(sig.find_subpkt(35, false), 3u);
+}
+
+// Subpackets are added up to what the reader accepts and not one further: a signature filled to
+// each limit writes and parses back, the next addition is refused with the list unchanged.
+TEST(StreamSig, SubpacketLimit)
+{
+    // A key server text of `len` bytes, hashed or not.
+    auto server = [](size_t len, bool hashed) {
+        auto sub = std::make_unique<sigsub::PreferredKeyserver>(hashed, false);
+        sub->set_str(std::string(len, 'k'));
+        return sub;
+    };
+    // A body of 65529 bytes takes 5 length bytes and the type: exactly one full area.
+    const size_t full = PGP_MAX_SIG_AREA_SIZE - 6;
+
+    struct Case {
+        const char *                          name;
+        std::function<void(Signature &)>      fill; // up to the limit
+        std::function<void(Signature &)>      more; // one step past it
+        const char *                          logged;
+    };
+    const std::vector<Case> cases = {
+        {"64 subpackets, hashed",
+         [](Signature &sig) {
+             for (int i = 0; i < PGP_MAX_SIG_SUBPKTS; i++) {
+                 sig.add_subpkt(sigsub::Raw::create(uint8_t(101), true, false), false);
+             }
+         },
+         [](Signature &sig) { sig.add_subpkt(sigsub::Raw::create(uint8_t(101), true, false), false); },
+         "too many signature subpackets"},
+        {"64 subpackets over both areas, one more unhashed",
+         [](Signature &sig) {
+             for (int i = 0; i < PGP_MAX_SIG_SUBPKTS - 1; i++) {
+                 sig.add_subpkt(sigsub::Raw::create(uint8_t(101), i % 2, false), false);
+             }
+             // Replacing one at the limit adds nothing.
+             sig.set_key_flags(1);
+             sig.set_key_flags(2);
+         },
+         [](Signature &sig) { sig.set_keyid({1, 2, 3, 4, 5, 6, 7, 8}); },
+         "too many signature subpackets"},
+        {"64 subpackets, typed setter",
+         [](Signature &sig) {
+             for (int i = 0; i < PGP_MAX_SIG_SUBPKTS; i++) {
+                 sig.add_subpkt(sigsub::Raw::create(uint8_t(102), false, false), false);
+             }
+         },
+         [](Signature &sig) { sig.set_creation(5); }, "too many signature subpackets"},
+        {"full hashed area",
+         [&](Signature &sig) { sig.add_subpkt(server(full, true), false); },
+         [](Signature &sig) { sig.set_key_flags(1); }, "subpacket area too large"},
+        {"full hashed area, replaced by a longer one",
+         [&](Signature &sig) { sig.set_key_server(std::string(full, 's')); },
+         [](Signature &sig) { sig.set_key_server(std::string(full + 1, 's')); },
+         "subpacket area too large"},
+        {"full unhashed area, hashed area still open",
+         [&](Signature &sig) {
+             sig.add_subpkt(server(full, false), false);
+             sig.set_key_flags(1);
+         },
+         [](Signature &sig) { sig.set_keyid({1, 2, 3, 4, 5, 6, 7, 8}); }, "subpacket area too large"},
+        {"both areas full",
+         [&](Signature &sig) {
+             sig.add_subpkt(server(full - 3, true), false);
+             sig.set_key_flags(1);
+             sig.add_subpkt(server(full, false), false);
+         },
+         [](Signature &sig) { sig.set_creation(1); }, "subpacket area too large"},
+        {"a body that no area holds",
+         [](Signature &) {},
+         [&](Signature &sig) { sig.add_subpkt(server(PGP_MAX_SIG_AREA_SIZE, true), false); },
+         "subpacket area too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Signature sig;
+        sig.version = PGP_V4;
+        sig.palg = PGP_PKA_RSA;
+        sig.halg = PGP_HASH_SHA256;
+        sig.material_buf = rsa_material;
+        c.fill(sig);
+        sig.fill_hashed_data();
+        bytes written = sig.write(false);
+        Signature back;
+        ASSERT_EQ(parse_body(back, written), QEL_SUCCESS);
+        EXPECT_EQ(back.subpkts.size(), sig.subpkts.size());
+        EXPECT_EQ(back.write(false), written);
+
+        LogCapture log;
+        EXPECT_EQ(qel_test::thrown_code([&] { c.more(sig); }), QEL_ERROR_BAD_PARAMETERS);
+        std::string text = log.text();
+        if (c.logged) {
+            EXPECT_TRUE(qel_test::is_log_line(text, "check_room", "src/packets/stream-sig", c.logged))
+              << text;
+        }
+        // Nothing changed.
+        EXPECT_EQ(qel_test::thrown_code([&] {
+                      sig.fill_hashed_data();
+                      EXPECT_EQ(sig.write(false), written);
+                  }),
+                  QEL_SUCCESS);
+    }
+}
+
+// What bypasses add_subpkt() is refused by the writers.
+TEST(StreamSig, WritersRefuseTooManySubpackets)
+{
+    for (bool hashed : {true, false}) {
+        SCOPED_TRACE(hashed);
+        Signature sig;
+        sig.version = PGP_V4;
+        sig.palg = PGP_PKA_RSA;
+        sig.halg = PGP_HASH_SHA256;
+        sig.material_buf = rsa_material;
+        for (int i = 0; i < PGP_MAX_SIG_SUBPKTS; i++) {
+            sig.add_subpkt(sigsub::Raw::create(uint8_t(101), hashed, false), false);
+        }
+        sig.fill_hashed_data();
+        bytes written = sig.write(false);
+        sig.subpkts.push_back(sigsub::Raw::create(uint8_t(101), hashed, false));
+        LogCapture log;
+        EXPECT_EQ(qel_test::thrown_code([&] { sig.fill_hashed_data(); }), QEL_ERROR_BAD_PARAMETERS);
+        EXPECT_EQ(qel_test::thrown_code([&] { sig.write(false); }), QEL_ERROR_BAD_PARAMETERS);
+        EXPECT_TRUE(qel_test::contains(log.text(), "too many signature subpackets"));
+        // The hashed data stays as it was built.
+        sig.subpkts.erase(PGP_MAX_SIG_SUBPKTS);
+        EXPECT_EQ(sig.write(false), written);
+    }
 }
 
 TEST(StreamSig, TypedAccessorsRoundTrip)
