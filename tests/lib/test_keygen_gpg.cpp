@@ -1,7 +1,8 @@
 // Keys generated here, handed to gpg: for every algorithm the primary key and its subkeys are
 // imported public and secret, gpg finds every self-signature good, reads the algorithm, curve,
 // size, usage and expiry that were asked for, the agent holds the secrets (protected or not), and
-// gpg signs and decrypts with them. G10-format secrets are key files that the agent opens. The
+// gpg signs and decrypts with them. Keybox-format keys reach gpg through a keybox file, G10-format
+// secrets as key files that the agent opens. The
 // composite ML-KEM subkey is one that gpg 2.2 does not know: it must take the rest of the key.
 #include <gtest/gtest.h>
 
@@ -263,8 +264,22 @@ TEST_P(KeygenGpg, GpgImportsPublicAndSecretAndUsesThem)
     const bool        all_known =
       std::all_of(c.subs.begin(), c.subs.end(), [](const Part &p) { return p.known; });
 
-    // Public: gpg reads every key as it was made, and every self-signature is good.
-    qel_test::RunResult imported = home_->gpg({"--import"}, family(pub, subpubs));
+    // Public: gpg reads every key as it was made, and every self-signature is good. A keybox
+    // key reaches gpg through a keybox that we write and gpg reads as a keyring.
+    bytes pubdata = family(pub, subpubs);
+    if (c.format == qel::KeyFormat::KBX) {
+        qel_test::TempDir dir("qel-keygen-kbx");
+        qel::KeyStore     box(dir.file("generated.kbx"), ctx, qel::KeyFormat::KBX);
+        ASSERT_TRUE(box.add_key(pub));
+        for (const auto &sub : subpubs) {
+            ASSERT_TRUE(box.add_key(sub));
+        }
+        ASSERT_TRUE(box.write());
+        pubdata = home_->gpg_ok(
+          {"--no-default-keyring", "--keyring", dir.file("generated.kbx"), "--export", fpr});
+        ASSERT_FALSE(pubdata.empty()) << "gpg finds nothing in the keybox";
+    }
+    qel_test::RunResult imported = home_->gpg({"--import"}, pubdata);
     ASSERT_EQ(imported.status, 0) << imported.err;
     EXPECT_FALSE(contains(imported.err, "bad signature")) << imported.err;
     auto                           listing = qel_test::list_keys(*home_, now + 60);
