@@ -2,8 +2,8 @@
 // imported public and secret, gpg finds every self-signature good, reads the algorithm, curve,
 // size, usage and expiry that were asked for, the agent holds the secrets (protected or not), and
 // gpg signs and decrypts with them. Keybox-format keys reach gpg through a keybox file, G10-format
-// secrets as key files that the agent opens. The
-// composite ML-KEM subkey is one that gpg 2.2 does not know: it must take the rest of the key.
+// secrets as key files that the agent opens. The composite ML-KEM subkey is one that gpg 2.2 does
+// not know: it must take the rest of the key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
