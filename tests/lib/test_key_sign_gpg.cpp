@@ -338,6 +338,8 @@ TEST_F(KeySignGpg, RevocationsRevokeInGpg)
         EXPECT_TRUE(target->revoked()) << "our own validation does not take the revocation";
         reimport(*s);
 
+        // The self-certification, both bindings and the revocation.
+        expect_all_good(s->fpr, 4);
         auto key = listed(s->fpr);
         char cls[8];
         std::snprintf(cls, sizeof(cls), "%02xx,%02x", static_cast<unsigned>(sig.type),
@@ -395,6 +397,9 @@ TEST_F(KeySignGpg, ExpirationChangesMoveTheExpiryInGpg)
         EXPECT_EQ(target->expiration(), c.after) << "our own view of the expiry";
         reimport(*s);
 
+        // The self-certification, both bindings and the one re-issued in their place, which gpg
+        // keeps next to the old one.
+        expect_all_good(s->fpr, 4);
         // Now, and just before and after the new expiry.
         std::vector<uint64_t> times = {now_ + 60};
         if (c.after) {
