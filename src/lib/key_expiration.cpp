@@ -116,7 +116,9 @@ pgp_key_set_expiration(Key *                          key,
     // the very signature that extends an expired key would be turned down.
     const Key judge(pgp_key_pkt_t(wkey.pkt(), true));
 
-    KeyLocker seclock(*seckey);
+    // One creation time for all of them, also when the clock moves on while they are made.
+    const uint64_t now = ctx.time();
+    KeyLocker      seclock(*seckey);
     for (const auto &id : ids) {
         // A copy: replacing the signature below drops the record it lives in.
         const Signature old = wkey.get_sig(id);
@@ -130,7 +132,7 @@ pgp_key_set_expiration(Key *                          key,
             return false;
         }
         pgp::pkt::Signature newsig;
-        if (!update_sig_expiration(&newsig, &old.sig, ctx.time(), expiry, ctx)) {
+        if (!update_sig_expiration(&newsig, &old.sig, now, expiry, ctx)) {
             return false;
         }
         try {

@@ -36,9 +36,9 @@ const std::string  PASSWORD = "expiry password";
 const std::string  WEAK_HASH_WARNING =
   "Warning: Weak hash algorithm, authomatically upgrading to SHA256";
 
-// Answers PASSWORD (or refuses) and counts the requests.
+// Answers PASSWORD to the first `answers` requests, refuses the rest, and counts them.
 struct Asker {
-    bool refuse = false;
+    int  answers = 1000;
     int  calls = 0;
     int  op = -1;
 
@@ -47,7 +47,7 @@ struct Asker {
         auto *self = static_cast<Asker *>(ud);
         self->calls++;
         self->op = ctx->op;
-        if (self->refuse || (PASSWORD.size() + 1 > size)) {
+        if ((self->calls > self->answers) || (PASSWORD.size() + 1 > size)) {
             return false;
         }
         std::memcpy(buf, PASSWORD.c_str(), PASSWORD.size() + 1);
@@ -72,7 +72,8 @@ wrote(const std::string &out, const std::string &func, const std::string &msg)
     while (start < out.size()) {
         size_t end = out.find('\n', start);
         end = (end == std::string::npos) ? out.size() : end + 1;
-        if (qel_test::is_log_line(out.substr(start, end - start), func, "src/lib/key_expiration", msg)) {
+        const std::string line = out.substr(start, end - start);
+        if (qel_test::is_log_line(line, func, "src/lib/key_expiration", msg)) {
             return true;
         }
         start = end;
@@ -94,12 +95,6 @@ hashed_count(const pgp::pkt::Signature &sig, sigsub::Type type)
     return n;
 }
 
-bytes
-to_plain(const qel::secure_bytes &v)
-{
-    return bytes(v.begin(), v.end());
-}
-
 // What a key looks like from outside: its bytes, its signatures in order and whether it is
 // locked.
 struct Snapshot {
@@ -108,7 +103,7 @@ struct Snapshot {
     bool                    locked;
 
     explicit Snapshot(const qel::Key &key)
-        : written(to_plain(key.write_vec())),
+        : written(qel_test::to_bytes(key.write_vec())),
           locked(key.is_secret() && key.is_locked())
     {
         for (size_t i = 0; i < key.sig_count(); i++) {
@@ -123,7 +118,7 @@ class KeyExpiration : public OwnKeySuite {
     static void SetUpTestSuite()
     {
         make_keys(NOW, KEY_TIME, 0);
-        // A signing subkey with a back-signature and an encryption subkey.
+        // The suite's subkey (Ed25519) is bound as a signing subkey; this one encrypts.
         enc_ = new KeyPair(make_key(*ctx_, true, KEY_TIME + 100, PGP_PKA_ECDH));
         signer_ = new qel::Key(primary_->sec(*ctx_));
     }
@@ -557,8 +552,8 @@ TEST_F(KeyExpiration, PlantedSignatureIsNotReissued)
 
         Asker asker;
         if (c.subkey) {
-            ASSERT_TRUE(
-              qel::pgp_subkey_set_expiration(sub, &primsec, &secsub, 3600, asker.provider(), *ctx_));
+            ASSERT_TRUE(qel::pgp_subkey_set_expiration(sub, &primsec, &secsub, 3600,
+                                                       asker.provider(), *ctx_));
         } else {
             ASSERT_TRUE(qel::pgp_key_set_expiration(key, &primsec, 3600, asker.provider(), *ctx_));
         }
@@ -603,22 +598,24 @@ TEST_F(KeyExpiration, FailureLeavesKeysAsTheyWere)
         Form                          secform;
         bool                          separate;
         bool                          subkey;
-        bool                          refuse; // the password request is refused
+        int                           answers; // password requests answered
         int                           asked;
         const char *                  func;
         std::string                   diag;
     };
     const Case cases[] = {
-      {"password refused", &plain, Form::Protected, true, false, true, 1,
+      {"password refused", &plain, Form::Protected, true, false, 0, 1,
        "pgp_key_set_expiration", "Failed to unlock secret key"},
-      {"version 3 certification, one key", &mixed, Form::Secret, false, false, false, 0,
+      {"version 3 certification, one key", &mixed, Form::Secret, false, false, 1000, 0,
        "update_sig_expiration", "version"},
-      {"version 3 certification, two keys", &mixed, Form::Protected, true, false, false, 1,
+      {"version 3 certification, two keys", &mixed, Form::Protected, true, false, 1000, 1,
        "update_sig_expiration", "version"},
-      {"public key as the secret key", &plain, Form::Public, false, false, false, 0,
+      {"public key as the secret key", &plain, Form::Public, false, false, 1000, 0,
        "pgp_key_set_expiration", "failed to calculate or add signature: qel_exception"},
-      {"subkey: primary password refused", &plain, Form::Protected, true, true, true, 1,
+      {"subkey: primary password refused", &plain, Form::Protected, true, true, 0, 1,
        "pgp_subkey_set_expiration", "Failed to unlock primary key"},
+      {"subkey: subkey password refused", &plain, Form::Protected, false, true, 1, 2,
+       "pgp_subkey_set_expiration", "Failed to unlock subkey"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -626,6 +623,9 @@ TEST_F(KeyExpiration, FailureLeavesKeysAsTheyWere)
         qel::Key  pub = record(*c.xfer, Form::Public);
         qel::Key  secsub = sub_record(xs, *sub_, c.secform, sec);
         qel::Key  pubsub = sub_record(xs, *sub_, Form::Public, pub);
+        // The subkey's usage, which decides whether its password is needed, as a key store
+        // would have worked it out.
+        ASSERT_TRUE(secsub.refresh_data(&sec, *ctx_));
         qel::Key *key = c.subkey ? (c.separate ? &pubsub : &secsub) : (c.separate ? &pub : &sec);
         qel::Key *seckey = c.subkey ? &secsub : &sec;
         const Snapshot keybefore(*key);
@@ -633,7 +633,7 @@ TEST_F(KeyExpiration, FailureLeavesKeysAsTheyWere)
         const Snapshot primbefore(sec);
 
         Asker asker;
-        asker.refuse = c.refuse;
+        asker.answers = c.answers;
         std::string out = qel_test::logged([&] {
             bool ok = c.subkey ? qel::pgp_subkey_set_expiration(key, &sec, &secsub, 3600,
                                                                 asker.provider(), *ctx_) :
@@ -668,21 +668,27 @@ TEST_F(KeyExpiration, RefusedWithoutSomethingToReissue)
     qel::Key                pub = record(fakes, Form::Public);
     qel::Key                sub = sub_record(fakesub, *sub_, Form::Public, pub);
     pgp_password_provider_t prov(never_asked, nullptr);
+    auto set_key = [&](qel::Key *key) {
+        return [&, key] { return qel::pgp_key_set_expiration(key, &sec, 3600, prov, *ctx_); };
+    };
+    auto set_sub = [&](qel::Key *key, qel::Key *secsub) {
+        return [&, key, secsub] {
+            return qel::pgp_subkey_set_expiration(key, &sec, secsub, 3600, prov, *ctx_);
+        };
+    };
     struct Case {
-        const char *                 name;
-        std::function<bool()>        call;
-        const char *                 func;
-        std::string                  diag;
+        const char *          name;
+        std::function<bool()> call;
+        const char *          func;
+        std::string           diag;
     };
     const Case cases[] = {
-      {"no valid self-signature", [&] { return qel::pgp_key_set_expiration(&pub, &sec, 3600, prov, *ctx_); },
-       "pgp_key_set_expiration", "No valid self-signature(s)"},
-      {"no valid binding", [&] { return qel::pgp_subkey_set_expiration(&sub, &sec, &sub, 3600, prov, *ctx_); },
-       "pgp_subkey_set_expiration", "No valid subkey binding"},
-      {"subkey as primary key", [&] { return qel::pgp_key_set_expiration(&sub, &sec, 3600, prov, *ctx_); },
-       "pgp_key_set_expiration", "Not a primary key"},
-      {"primary key as subkey", [&] { return qel::pgp_subkey_set_expiration(&pub, &sec, &sec, 3600, prov, *ctx_); },
-       "pgp_subkey_set_expiration", "Not a subkey"},
+      {"no valid self-signature", set_key(&pub), "pgp_key_set_expiration",
+       "No valid self-signature(s)"},
+      {"no valid binding", set_sub(&sub, &sub), "pgp_subkey_set_expiration",
+       "No valid subkey binding"},
+      {"subkey as primary key", set_key(&sub), "pgp_key_set_expiration", "Not a primary key"},
+      {"primary key as subkey", set_sub(&pub, &sec), "pgp_subkey_set_expiration", "Not a subkey"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -248,6 +248,10 @@ TEST_F(KeySignTest, AddUidCertRefusals)
     auto none = [](qel::Key &) {};
     auto g10 = [](qel::Key &key) { key.format = qel::KeyFormat::G10; };
     auto v3 = [](qel::Key &key) { key.pkt().version = PGP_V3; };
+    auto g10v3 = [&](qel::Key &key) {
+        g10(key);
+        v3(key);
+    };
     const std::string dup = "Alice <alice@example.org>";
     const std::vector<Case> cases = {
         {"empty user id", none, cert_of(""), "wrong parameters", QEL_ERROR_BAD_PARAMETERS},
@@ -257,8 +261,8 @@ TEST_F(KeySignTest, AddUidCertRefusals)
          QEL_ERROR_BAD_PARAMETERS},
         {"g10 key", g10, cert_of("New <new@example.org>"), "Unsupported key store type",
          QEL_ERROR_BAD_STATE},
-        {"g10 key of version 3", [](qel::Key &key) { key.format = qel::KeyFormat::G10; key.pkt().version = PGP_V3; },
-         cert_of("New <new@example.org>"), "Unsupported key store type", QEL_ERROR_BAD_STATE},
+        {"g10 key of version 3", g10v3, cert_of("New <new@example.org>"), "Unsupported key store type",
+         QEL_ERROR_BAD_STATE},
         {"version 3 key", v3, cert_of("New <new@example.org>"),
          "adding a userid to V2/V3 key is not supported", QEL_ERROR_BAD_STATE},
         {"version 3 key, primary asked", v3, cert_of("New <new@example.org>", true),
@@ -281,18 +285,32 @@ TEST_F(KeySignTest, AddUidCertRefusals)
         EXPECT_EQ(state_of(pub), pubbefore);
     }
 
-    // A subkey (whose user ID is not empty) is refused before anything else about it.
+    // A subkey: an empty user ID is refused first, any other before what else is wrong with it.
+    struct SubCase {
+        const char *                    name;
+        std::function<void(qel::Key &)> setup;
+        qel::CertParams                 cert;
+        const char *                    message;
+        qel_result_t                    code;
+    };
+    const std::vector<SubCase> subcases = {
+        {"empty user id", none, cert_of(""), "wrong parameters", QEL_ERROR_BAD_PARAMETERS},
+        {"subkey", none, cert_of("Sub <sub@example.org>"), "cannot add a userid to a subkey",
+         QEL_ERROR_BAD_STATE},
+        {"g10 subkey of version 3, primary asked", g10v3, cert_of("Sub <sub@example.org>", true),
+         "cannot add a userid to a subkey", QEL_ERROR_BAD_STATE},
+    };
     qel::Key sec = secret();
-    qel::Key sub = subkey(sec, PGP_PKA_EDDSA);
-    LogCapture log;
-    EXPECT_EQ(thrown_code([&] { sub.add_uid_cert(cert_of(""), PGP_HASH_SHA256, *ctx_); }),
-              QEL_ERROR_BAD_PARAMETERS);
-    EXPECT_EQ(thrown_code([&] { sub.add_uid_cert(cert_of("Sub <sub@example.org>"), PGP_HASH_SHA256, *ctx_); }),
-              QEL_ERROR_BAD_STATE);
-    std::string text = log.text();
-    EXPECT_TRUE(qel_test::contains(text, "wrong parameters"));
-    EXPECT_TRUE(qel_test::contains(text, "cannot add a userid to a subkey"));
-    EXPECT_EQ(sub.uid_count(), 0u);
+    for (const auto &c : subcases) {
+        SCOPED_TRACE(c.name);
+        qel::Key sub = subkey(sec, PGP_PKA_EDDSA);
+        c.setup(sub);
+        LogCapture log;
+        EXPECT_EQ(thrown_code([&] { sub.add_uid_cert(c.cert, PGP_HASH_SHA256, *ctx_); }), c.code);
+        EXPECT_TRUE(qel_test::is_log_line(log.text(), "add_uid_cert", SOURCE, c.message));
+        EXPECT_EQ(sub.uid_count(), 0u);
+        EXPECT_EQ(sub.sig_count(), 0u);
+    }
 }
 
 TEST_F(KeySignTest, AddUidCertTakesTheTextOfAnInvalidUserID)
