@@ -105,13 +105,28 @@ list_keys(const GnupgHome &home, uint64_t when)
         }
         auto expires = [&]() -> uint64_t { return f[6].empty() ? 0 : std::stoull(f[6]); };
         char validity = f[1].empty() ? '-' : f[1][0];
+        auto material = [&]() {
+            ListedKey::Material m;
+            m.alg = f[3].empty() ? 0 : std::stoi(f[3]);
+            m.bits = f[2].empty() ? 0 : std::stoul(f[2]);
+            m.created = f[5].empty() ? 0 : std::stoull(f[5]);
+            // Upper-case letters speak for the whole key, lower-case ones for this key alone.
+            for (char c : field(f, 11)) {
+                if (c >= 'a' && c <= 'z') {
+                    m.usage.push_back(c);
+                }
+            }
+            m.curve = field(f, 16);
+            return m;
+        };
         if (f[0] == "pub") {
             keys.push_back({});
             keys.back().validity = validity;
             keys.back().expires = expires();
+            keys.back().material = material();
             last_sub = false;
         } else if (f[0] == "sub" && !keys.empty()) {
-            keys.back().subs.push_back({"", validity, expires()});
+            keys.back().subs.push_back({"", validity, expires(), material()});
             last_sub = true;
         } else if (f[0] == "fpr" && !keys.empty()) {
             if (last_sub) {
@@ -289,11 +304,14 @@ expect_same_sigs(const std::vector<ListedSigs> &gpg,
 }
 
 CheckedSigs
-check_sigs(const GnupgHome &home, const std::vector<std::string> &extra)
+check_sigs(const GnupgHome &               home,
+           const std::vector<std::string> &extra,
+           const std::vector<std::string> &keys)
 {
     std::vector<std::string> args = {"--with-colons", "--fixed-list-mode"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back("--check-sigs");
+    args.insert(args.end(), keys.begin(), keys.end());
     bytes              out = home.gpg_ok(args);
     CheckedSigs        res;
     std::istringstream in(to_string(out));

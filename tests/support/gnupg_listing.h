@@ -18,10 +18,19 @@ std::vector<std::string> colon_fields(const std::string &line);
 
 // What `gpg --with-colons --faked-system-time T -k` says about one key.
 struct ListedKey {
+    // How gpg reads a key or subkey packet and its binding.
+    struct Material {
+        int         alg{};
+        size_t      bits{};
+        std::string curve;   // gpg's curve name, empty for other algorithms
+        std::string usage;   // gpg's capability letters of this key alone (lower case)
+        uint64_t    created{};
+    };
     struct Sub {
         std::string fpr;
         char        validity;
         uint64_t    expires; // 0: none
+        Material    material{};
     };
     struct Uid {
         std::string text;
@@ -30,6 +39,7 @@ struct ListedKey {
     std::string      fpr;
     char             validity{};
     uint64_t         expires{};
+    Material         material;
     std::vector<Sub> subs;
     std::vector<Uid> uids; // in gpg's order: the primary user ID first
 };
@@ -77,13 +87,16 @@ void expect_same_sigs(const std::vector<ListedSigs> &gpg,
                       const std::vector<ListedSigs> &ours,
                       bool                           secret);
 
-// The signature records of `gpg --with-colons --check-sigs` (with `extra`): their check letters
-// ('!' good, '-' bad, '?' no key, '%' error), and the fingerprints of the primary keys listed.
+// The signature records of `gpg --with-colons --check-sigs` (with `extra`, of the keys `keys` or
+// of all): their check letters ('!' good, '-' bad, '?' no key, '%' error), and the fingerprints
+// of the primary keys listed.
 struct CheckedSigs {
     std::vector<std::string> fprs;
     std::string              letters;
 };
-CheckedSigs check_sigs(const GnupgHome &home, const std::vector<std::string> &extra = {});
+CheckedSigs check_sigs(const GnupgHome &               home,
+                       const std::vector<std::string> &extra = {},
+                       const std::vector<std::string> &keys = {});
 
 } // namespace qel_test
 
