@@ -27,9 +27,10 @@ signed_param(pgp_dest_t &dst)
 qel_result_t
 signed_dst_write(pgp_dest_t *dst, const void *buf, size_t len)
 {
-    // The pump has hashed these bytes already.
-    dst_write(signed_param(*dst).writedst, buf, len);
-    return QEL_SUCCESS;
+    // The pump has hashed these bytes already. A failure beneath stops the pump at this piece.
+    pgp_dest_t *writedst = signed_param(*dst).writedst;
+    dst_write(writedst, buf, len);
+    return writedst->write_error;
 }
 
 qel_result_t

@@ -291,3 +291,50 @@ TEST_F(EncryptEntry, ReadFailureLeavesTheDataUnterminated)
         EXPECT_FALSE(pkts[1].parts.empty());
     }
 }
+
+TEST_F(EncryptEntry, FailingOutputStopsThePump)
+{
+    // The caller's output fails once the encrypted data is flowing: the pump stops at that
+    // piece with QEL_ERROR_FILE_WRITE instead of encrypting the whole source into it.
+    struct Case {
+        const char *   name;
+        pgp_aead_alg_t aalg;
+        bool           sign;
+        int            zlevel;
+    } cases[] = {
+      {"CFB", PGP_AEAD_NONE, false, 0},
+      {"OCB", PGP_AEAD_OCB, false, 0},
+      {"EAX, signed", PGP_AEAD_EAX, true, 0},
+      {"CFB, signed and compressed", PGP_AEAD_NONE, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_ctx_t                 ctx;
+        qel_symmetric_pass_info_t pass;
+        prepare(ctx, pass);
+        ctx.aalg = c.aalg;
+        ctx.zlevel = c.zlevel;
+        ctx.zalg = PGP_C_ZIP;
+        qel::Key signer = key(0);
+        if (c.sign) {
+            ctx.signers.push_back({&signer, PGP_HASH_SHA256, 0, 0});
+        }
+        stream_test::Recorder rec;
+        pgp_dest_t            out;
+        stream_test::init_recorder_dst(out, rec);
+        out.write_through = true;
+        rec.fail_at = 4;
+        Scripted s;
+        s.virtual_len = 64ull << 20;
+        pgp_source_t src{};
+        init_scripted_src(src, s);
+        qel_result_t ret = QEL_SUCCESS;
+        std::string  log = qel_test::logged([&] { ret = qel_encrypt_sign_src(ctx, src, out); });
+        src.close();
+        dst_close(&out, true);
+        EXPECT_EQ(ret, QEL_ERROR_FILE_WRITE);
+        EXPECT_TRUE(qel_test::contains(log, "failed to process data")) << log;
+        // Zero bytes compress so well that the failure takes longer to show with compression.
+        EXPECT_LT(s.virtual_pos, c.zlevel ? s.virtual_len / 4 : 1u << 20);
+    }
+}
