@@ -90,31 +90,6 @@ open_message(const bytes &msg, const qel_symmetric_pass_info_t &pass, pgp_aead_a
     return read_all_streamed(plain);
 }
 
-std::vector<int>
-tags_of(const std::vector<Streamed> &pkts)
-{
-    std::vector<int> tags;
-    for (const auto &p : pkts) {
-        tags.push_back(p.tag);
-    }
-    return tags;
-}
-
-bool
-starts_with(const bytes &b, const std::string &text)
-{
-    return b.size() >= text.size() && std::equal(text.begin(), text.end(), b.begin());
-}
-
-pgp::pkt::Signature
-sig_of(const Streamed &pkt)
-{
-    pgp::pkt::Signature sig;
-    qel::MemorySource   src(pkt.raw);
-    EXPECT_EQ(sig.parse(src.src()), QEL_SUCCESS);
-    return sig;
-}
-
 } // namespace
 
 TEST_F(EncryptEntry, LayersInsideTheEncryption)

@@ -87,31 +87,6 @@ packets(const bytes &data)
     return read_all_streamed(dearmored(data));
 }
 
-pgp::pkt::Signature
-sig_of(const Streamed &pkt)
-{
-    pgp::pkt::Signature sig;
-    qel::MemorySource   src(pkt.raw);
-    EXPECT_EQ(sig.parse(src.src()), QEL_SUCCESS);
-    return sig;
-}
-
-std::vector<int>
-tags_of(const std::vector<Streamed> &pkts)
-{
-    std::vector<int> tags;
-    for (const auto &p : pkts) {
-        tags.push_back(p.tag);
-    }
-    return tags;
-}
-
-bool
-starts_with(const bytes &b, const std::string &text)
-{
-    return b.size() >= text.size() && std::equal(text.begin(), text.end(), b.begin());
-}
-
 } // namespace
 
 TEST_F(SignEntry, DataPaths)
