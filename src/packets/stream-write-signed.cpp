@@ -1,5 +1,6 @@
 #include "packets/stream-write-signed.h"
 
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -83,6 +84,12 @@ add_signer(pgp_dest_signed_param_t &param, const qel_ctx_signer_t &signer, bool 
     qel::Key *key = signer.key;
     if (!key || !key->material() || !key->is_secret()) {
         QEL_LOG("secret key required for signing");
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+    // The packet holds both times in 32 bits: cut down, an expiration of 2^32 + 5 seconds
+    // would become 5 seconds, and a creation time would move to another date.
+    if ((signer.sigcreate > UINT32_MAX) || (signer.sigexpire > UINT32_MAX)) {
+        QEL_LOG("signature time does not fit 32 bits");
         return QEL_ERROR_BAD_PARAMETERS;
     }
     key->material()->validate(*param.ctx->ctx, false);
