@@ -155,7 +155,8 @@ cleartext_dst_write(pgp_dest_t *dst, const void *buf, size_t len)
         }
         break;
     }
-    return QEL_SUCCESS;
+    // A failure beneath stops the pump at this piece instead of at the finish.
+    return param.writedst->write_error;
 }
 
 qel_result_t

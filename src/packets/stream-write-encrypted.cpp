@@ -475,7 +475,8 @@ encrypted_dst_write_cfb(pgp_dest_t *dst, const void *buf, size_t len)
         QEL_LOG("%s", e.what());
         return QEL_ERROR_BAD_STATE;
     }
-    return QEL_SUCCESS;
+    // A failure beneath stops the pump at this piece instead of at the finish.
+    return body(*param).write_error;
 }
 
 qel_result_t
@@ -523,7 +524,7 @@ encrypted_dst_write_aead(pgp_dest_t *dst, const void *buf, size_t len)
         param.cachelen -= ready;
         param.chunkout += ready;
     }
-    return QEL_SUCCESS;
+    return body(param).write_error;
 }
 
 qel_result_t

@@ -1,5 +1,6 @@
 #include "packets/stream-write-signed.h"
 
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
@@ -27,9 +28,10 @@ signed_param(pgp_dest_t &dst)
 qel_result_t
 signed_dst_write(pgp_dest_t *dst, const void *buf, size_t len)
 {
-    // The pump has hashed these bytes already.
-    dst_write(signed_param(*dst).writedst, buf, len);
-    return QEL_SUCCESS;
+    // The pump has hashed these bytes already. A failure beneath stops the pump at this piece.
+    pgp_dest_t *writedst = signed_param(*dst).writedst;
+    dst_write(writedst, buf, len);
+    return writedst->write_error;
 }
 
 qel_result_t
@@ -82,6 +84,12 @@ add_signer(pgp_dest_signed_param_t &param, const qel_ctx_signer_t &signer, bool 
     qel::Key *key = signer.key;
     if (!key || !key->material() || !key->is_secret()) {
         QEL_LOG("secret key required for signing");
+        return QEL_ERROR_BAD_PARAMETERS;
+    }
+    // The packet holds both times in 32 bits: cut down, an expiration of 2^32 + 5 seconds
+    // would become 5 seconds, and a creation time would move to another date.
+    if ((signer.sigcreate > UINT32_MAX) || (signer.sigexpire > UINT32_MAX)) {
+        QEL_LOG("signature time does not fit 32 bits");
         return QEL_ERROR_BAD_PARAMETERS;
     }
     key->material()->validate(*param.ctx->ctx, false);

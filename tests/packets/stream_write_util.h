@@ -9,6 +9,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "packets/stream-armor.h"
+#include "packets/stream-sig.h"
 #include "packets/stream-write.h"
 #include "support/gnupg_home.h"
 
@@ -255,6 +257,33 @@ decompress(int alg, const bytes &stream)
     default:
         throw std::runtime_error("unknown compression algorithm");
     }
+}
+
+// The tags of `pkts`, in order.
+inline std::vector<int>
+tags_of(const std::vector<Streamed> &pkts)
+{
+    std::vector<int> tags;
+    for (const auto &p : pkts) {
+        tags.push_back(p.tag);
+    }
+    return tags;
+}
+
+inline bool
+starts_with(const bytes &b, const std::string &text)
+{
+    return b.size() >= text.size() && std::equal(text.begin(), text.end(), b.begin());
+}
+
+// The signature packet `pkt`, parsed by the packet layer.
+inline pgp::pkt::Signature
+sig_of(const Streamed &pkt)
+{
+    pgp::pkt::Signature sig;
+    qel::MemorySource   src(pkt.raw);
+    EXPECT_EQ(sig.parse(src.src()), QEL_SUCCESS);
+    return sig;
 }
 
 } // namespace stream_write_test

@@ -90,31 +90,6 @@ open_message(const bytes &msg, const qel_symmetric_pass_info_t &pass, pgp_aead_a
     return read_all_streamed(plain);
 }
 
-std::vector<int>
-tags_of(const std::vector<Streamed> &pkts)
-{
-    std::vector<int> tags;
-    for (const auto &p : pkts) {
-        tags.push_back(p.tag);
-    }
-    return tags;
-}
-
-bool
-starts_with(const bytes &b, const std::string &text)
-{
-    return b.size() >= text.size() && std::equal(text.begin(), text.end(), b.begin());
-}
-
-pgp::pkt::Signature
-sig_of(const Streamed &pkt)
-{
-    pgp::pkt::Signature sig;
-    qel::MemorySource   src(pkt.raw);
-    EXPECT_EQ(sig.parse(src.src()), QEL_SUCCESS);
-    return sig;
-}
-
 } // namespace
 
 TEST_F(EncryptEntry, LayersInsideTheEncryption)
@@ -289,5 +264,52 @@ TEST_F(EncryptEntry, ReadFailureLeavesTheDataUnterminated)
                   (std::vector<int>{PGP_PKT_SK_SESSION_KEY, PGP_PKT_SE_IP_DATA}));
         EXPECT_FALSE(pkts[1].complete);
         EXPECT_FALSE(pkts[1].parts.empty());
+    }
+}
+
+TEST_F(EncryptEntry, FailingOutputStopsThePump)
+{
+    // The caller's output fails once the encrypted data is flowing: the pump stops at that
+    // piece with QEL_ERROR_FILE_WRITE instead of encrypting the whole source into it.
+    struct Case {
+        const char *   name;
+        pgp_aead_alg_t aalg;
+        bool           sign;
+        int            zlevel;
+    } cases[] = {
+      {"CFB", PGP_AEAD_NONE, false, 0},
+      {"OCB", PGP_AEAD_OCB, false, 0},
+      {"EAX, signed", PGP_AEAD_EAX, true, 0},
+      {"CFB, signed and compressed", PGP_AEAD_NONE, true, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qel_ctx_t                 ctx;
+        qel_symmetric_pass_info_t pass;
+        prepare(ctx, pass);
+        ctx.aalg = c.aalg;
+        ctx.zlevel = c.zlevel;
+        ctx.zalg = PGP_C_ZIP;
+        qel::Key signer = key(0);
+        if (c.sign) {
+            ctx.signers.push_back({&signer, PGP_HASH_SHA256, 0, 0});
+        }
+        stream_test::Recorder rec;
+        pgp_dest_t            out;
+        stream_test::init_recorder_dst(out, rec);
+        out.write_through = true;
+        rec.fail_at = 4;
+        Scripted s;
+        s.virtual_len = 64ull << 20;
+        pgp_source_t src{};
+        init_scripted_src(src, s);
+        qel_result_t ret = QEL_SUCCESS;
+        std::string  log = qel_test::logged([&] { ret = qel_encrypt_sign_src(ctx, src, out); });
+        src.close();
+        dst_close(&out, true);
+        EXPECT_EQ(ret, QEL_ERROR_FILE_WRITE);
+        EXPECT_TRUE(qel_test::contains(log, "failed to process data")) << log;
+        // Zero bytes compress so well that the failure takes longer to show with compression.
+        EXPECT_LT(s.virtual_pos, c.zlevel ? s.virtual_len / 4 : 1u << 20);
     }
 }

@@ -87,31 +87,6 @@ packets(const bytes &data)
     return read_all_streamed(dearmored(data));
 }
 
-pgp::pkt::Signature
-sig_of(const Streamed &pkt)
-{
-    pgp::pkt::Signature sig;
-    qel::MemorySource   src(pkt.raw);
-    EXPECT_EQ(sig.parse(src.src()), QEL_SUCCESS);
-    return sig;
-}
-
-std::vector<int>
-tags_of(const std::vector<Streamed> &pkts)
-{
-    std::vector<int> tags;
-    for (const auto &p : pkts) {
-        tags.push_back(p.tag);
-    }
-    return tags;
-}
-
-bool
-starts_with(const bytes &b, const std::string &text)
-{
-    return b.size() >= text.size() && std::equal(text.begin(), text.end(), b.begin());
-}
-
 } // namespace
 
 TEST_F(SignEntry, DataPaths)
@@ -343,5 +318,49 @@ TEST_F(SignEntry, NoSignersIsRefused)
         Run   r = sign(ctx, data);
         EXPECT_EQ(r.ret, QEL_ERROR_BAD_PARAMETERS);
         EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST_F(SignEntry, FailingOutputStopsThePump)
+{
+    // The caller's output fails once the data is flowing: every data path stops reading at
+    // that piece with QEL_ERROR_FILE_WRITE instead of running through the whole source.
+    struct Case {
+        const char *name;
+        bool        no_wrap;
+        bool        clearsign;
+        bool        armor;
+    } cases[] = {
+      {"attached", false, false, false},
+      {"attached, armored", false, false, true},
+      {"no-wrap", true, false, false},
+      {"cleartext", false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        qel::Key  signer = key(0);
+        qel_ctx_t ctx;
+        prepare(ctx, signer);
+        ctx.no_wrap = c.no_wrap;
+        ctx.clearsign = c.clearsign;
+        ctx.armor = c.armor;
+        stream_test::Recorder rec;
+        pgp_dest_t            out;
+        stream_test::init_recorder_dst(out, rec);
+        out.write_through = true;
+        rec.fail_at = 4;
+        Scripted s;
+        s.virtual_len = 64ull << 20;
+        pgp_source_t src{};
+        init_scripted_src(src, s);
+        qel_result_t ret = QEL_SUCCESS;
+        std::string  log = qel_test::logged([&] { ret = qel_sign_src(ctx, src, out); });
+        src.close();
+        dst_close(&out, true);
+        EXPECT_EQ(ret, QEL_ERROR_FILE_WRITE);
+        EXPECT_TRUE(
+          qel_test::is_log_line(log, "process_stream_sequence", SRC, "failed to process data"))
+          << log;
+        EXPECT_LT(s.virtual_pos, 1u << 20);
     }
 }

@@ -221,6 +221,7 @@ TEST_F(SignedLayerTest, SignatureTimesComeFromTheSignerOrTheClock)
       {1600000000, 0, 1600000000, 0},
       {0, 86400, now, 86400},
       {1650000000, 3600, 1650000000, 3600},
+      {0, UINT32_MAX, now, UINT32_MAX},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.create);
@@ -239,6 +240,39 @@ TEST_F(SignedLayerTest, SignatureTimesComeFromTheSignerOrTheClock)
         EXPECT_EQ(sigs[0].creation(), c.want_create);
         EXPECT_EQ(sigs[0].expiration(), c.want_expire);
         EXPECT_TRUE(sig_errors(sigs[0], signer, qel_test::to_bytes("dated"), *ctx_).empty());
+    }
+}
+
+TEST_F(SignedLayerTest, TimesBeyond32BitsAreRefusedNotCut)
+{
+    // Cut to 32 bits these would sign with another date or expire within seconds.
+    struct Case {
+        uint64_t create, expire;
+    };
+    const std::vector<Case> cases = {
+      {uint64_t(1) << 32, 0},
+      {(uint64_t(1) << 32) + 1600000000, 0},
+      {0, (uint64_t(1) << 32) + 5},
+      {1600000000, uint64_t(1) << 32},
+    };
+    for (const auto &c : cases) {
+        for (bool detached : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.create) + ", " + std::to_string(c.expire) +
+                         (detached ? ", detached" : ", attached"));
+            qel::Key  good = key(ED25519);
+            qel::Key  signer = key(ED25519);
+            qel_ctx_t ctx;
+            prepare(ctx);
+            ctx.detached = detached;
+            add_signer(ctx, good, PGP_HASH_SHA256);
+            add_signer(ctx, signer, PGP_HASH_SHA256, c.create, c.expire);
+            SignedLayer          sl;
+            qel_test::LogCapture cap;
+            EXPECT_EQ(sl.init(ctx), QEL_ERROR_BAD_PARAMETERS);
+            std::string log = cap.text();
+            EXPECT_TRUE(qel_test::contains(log, "signature time does not fit 32 bits")) << log;
+            EXPECT_EQ(sl.out.writeb(), 0u);
+        }
     }
 }
 
