@@ -20,6 +20,9 @@
 #include "packets/stream-sig.h"
 #include "packets/stream-write.h"
 #include "support/gnupg_home.h"
+#include "support/key_fixtures.h"
+#include "support/key_io.h"
+#include "support/test_util.h"
 
 namespace stream_write_test {
 
@@ -285,6 +288,32 @@ sig_of(const Streamed &pkt)
     EXPECT_EQ(sig.parse(src.src()), QEL_SUCCESS);
     return sig;
 }
+
+// Suites that drive the writer entries with two unprotected keys: a version 4 Ed25519 key made
+// here (index 0) and the published version 5 sample key (index 1).
+class EntryKeysSuite : public testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        sec_ = new qel::SecurityContext();
+        tkeys_ = new std::vector<pgp_transferable_key_t>();
+        tkeys_->push_back(key_fixtures::make_tkey(*sec_, key_fixtures::KeySpec{}));
+        tkeys_->push_back(qel_test::read_tkey(qel_test::read_file(
+          std::string(QEL_TEST_DATA_DIR) + "/vectors/rfc4880bis-10/v5-sample-sk.asc")));
+    }
+    static void TearDownTestSuite()
+    {
+        delete tkeys_;
+        delete sec_;
+        tkeys_ = nullptr;
+        sec_ = nullptr;
+    }
+
+    static qel::Key key(size_t i) { return qel::Key((*tkeys_)[i]); }
+
+    inline static qel::SecurityContext *               sec_ = nullptr;
+    inline static std::vector<pgp_transferable_key_t> *tkeys_ = nullptr;
+};
 
 } // namespace stream_write_test
 

@@ -27,26 +27,8 @@ using stream_test::Scripted;
 
 namespace {
 
-class EncryptEntry : public testing::Test {
+class EncryptEntry : public stream_write_test::EntryKeysSuite {
   protected:
-    static void
-    SetUpTestSuite()
-    {
-        sec_ = new qel::SecurityContext();
-        tkeys_ = new std::vector<pgp_transferable_key_t>();
-        tkeys_->push_back(key_fixtures::make_tkey(*sec_, key_fixtures::KeySpec{}));
-        tkeys_->push_back(qel_test::read_tkey(qel_test::read_file(
-          std::string(QEL_TEST_DATA_DIR) + "/vectors/rfc4880bis-10/v5-sample-sk.asc")));
-    }
-    static void
-    TearDownTestSuite()
-    {
-        delete tkeys_;
-        delete sec_;
-    }
-
-    static qel::Key key(size_t i) { return qel::Key((*tkeys_)[i]); }
-
     // A context with one password; `pass` receives a copy of its entry, since the encryption
     // empties the context's list.
     static void
@@ -59,12 +41,8 @@ class EncryptEntry : public testing::Test {
         ctx.passwords.push_back(pass);
     }
 
-    static qel::SecurityContext *               sec_;
-    static std::vector<pgp_transferable_key_t> *tkeys_;
 };
 
-qel::SecurityContext *               EncryptEntry::sec_ = nullptr;
-std::vector<pgp_transferable_key_t> *EncryptEntry::tkeys_ = nullptr;
 
 // The plain contents of a message encrypted with one password: its packets, read by the tests'
 // own framing.

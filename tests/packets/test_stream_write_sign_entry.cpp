@@ -27,27 +27,8 @@ namespace {
 
 const std::string SRC = "src/packets/stream-write";
 
-class SignEntry : public testing::Test {
+class SignEntry : public stream_write_test::EntryKeysSuite {
   protected:
-    static void
-    SetUpTestSuite()
-    {
-        sec_ = new qel::SecurityContext();
-        tkeys_ = new std::vector<pgp_transferable_key_t>();
-        tkeys_->push_back(key_fixtures::make_tkey(*sec_, key_fixtures::KeySpec{}));
-        tkeys_->push_back(qel_test::read_tkey(qel_test::read_file(
-          std::string(QEL_TEST_DATA_DIR) + "/vectors/rfc4880bis-10/v5-sample-sk.asc")));
-    }
-    static void
-    TearDownTestSuite()
-    {
-        delete tkeys_;
-        delete sec_;
-    }
-
-    // Version 4 Ed25519 (index 0) or the version 5 sample key (index 1), unprotected.
-    static qel::Key key(size_t i) { return qel::Key((*tkeys_)[i]); }
-
     static void
     prepare(qel_ctx_t &ctx, qel::Key &signer)
     {
@@ -73,12 +54,8 @@ class SignEntry : public testing::Test {
         return r;
     }
 
-    static qel::SecurityContext *               sec_;
-    static std::vector<pgp_transferable_key_t> *tkeys_;
 };
 
-qel::SecurityContext *               SignEntry::sec_ = nullptr;
-std::vector<pgp_transferable_key_t> *SignEntry::tkeys_ = nullptr;
 
 // The packets of binary or armored output, read by the tests' own framing.
 std::vector<Streamed>
