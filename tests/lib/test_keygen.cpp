@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,40 @@ const GenCase GEN_CASES[] = {
 
 const KeyFormat FORMATS[] = {KeyFormat::GPG, KeyFormat::KBX, KeyFormat::G10};
 
+const char *
+format_name(KeyFormat format)
+{
+    switch (format) {
+    case KeyFormat::GPG:
+        return "gpg";
+    case KeyFormat::KBX:
+        return "kbx";
+    case KeyFormat::G10:
+        return "g10";
+    default:
+        return "none";
+    }
+}
+
+// Readable parameters in the test listing instead of a byte dump of the records.
+void
+PrintTo(const GenCase &gc, std::ostream *os)
+{
+    *os << gc.name;
+}
+
+} // namespace
+
+namespace qel {
+void
+PrintTo(KeyFormat format, std::ostream *os)
+{
+    *os << format_name(format);
+}
+} // namespace qel
+
+namespace {
+
 class KeygenAlgTest : public KeygenTest,
                       public testing::WithParamInterface<std::tuple<GenCase, KeyFormat>> {
 };
@@ -291,9 +326,7 @@ TEST_P(KeygenAlgTest, GeneratedKeysValidate)
 std::string
 gen_case_name(const testing::TestParamInfo<KeygenAlgTest::ParamType> &info)
 {
-    const char *formats[] = {"none", "gpg", "kbx", "g10"};
-    return std::string(std::get<0>(info.param).name) + "_" +
-           formats[static_cast<int>(std::get<1>(info.param))];
+    return std::string(std::get<0>(info.param).name) + "_" + format_name(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms,
