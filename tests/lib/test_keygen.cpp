@@ -334,6 +334,114 @@ INSTANTIATE_TEST_SUITE_P(Algorithms,
                          testing::Combine(testing::ValuesIn(GEN_CASES), testing::ValuesIn(FORMATS)),
                          gen_case_name);
 
+// Hex of a fingerprint in upper case, as gpg prints it.
+std::string
+fp_hex(const qel::Key &key)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string       res;
+    for (uint8_t b : key.fp().vec()) {
+        res += digits[b >> 4];
+        res += digits[b & 15];
+    }
+    return res;
+}
+
+// The colon records of `kind` ("sig", "sub", ...) in a listing, split into fields.
+std::vector<std::vector<std::string>>
+records(const std::string &listing, const std::string &kind)
+{
+    std::vector<std::vector<std::string>> res;
+    size_t                                pos = 0;
+    while (pos < listing.size()) {
+        size_t      end = listing.find('\n', pos);
+        std::string line = listing.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = (end == std::string::npos) ? listing.size() : end + 1;
+        std::vector<std::string> fields;
+        size_t                   start = 0;
+        for (;;) {
+            size_t colon = line.find(':', start);
+            fields.push_back(line.substr(start, colon == std::string::npos ? colon : colon - start));
+            if (colon == std::string::npos) {
+                break;
+            }
+            start = colon + 1;
+        }
+        if (fields[0] == kind) {
+            res.push_back(fields);
+        }
+    }
+    return res;
+}
+
+// gpg takes what qel generates, public and secret, with every self-signature good, and skips the
+// subkey it does not know without refusing the key; a signing subkey signs in gpg.
+TEST_F(KeygenTest, GnupgImportsGeneratedKeys)
+{
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    for (const auto &gc : GEN_CASES) {
+        SCOPED_TRACE(gc.name);
+        qel::Key psec, ppub;
+        ASSERT_NO_FATAL_FAILURE(primary(gc.primary, KeyFormat::GPG, psec, ppub));
+        qel::KeygenParams subparams(gc.subkey.alg, ctx_);
+        ASSERT_NO_FATAL_FAILURE(configure(subparams, gc.subkey));
+        qel::BindingParams binding;
+        qel::Key           ssec, spub;
+        Asker              asker;
+        ASSERT_TRUE(
+          subparams.generate(binding, psec, ppub, ssec, spub, asker.provider(), KeyFormat::GPG));
+        const bool known = gc.subkey.alg != PGP_PKA_KYBER768_X25519;
+        const std::string prim = fp_hex(psec);
+        const std::string sub = fp_hex(ssec);
+
+        for (bool secret : {false, true}) {
+            SCOPED_TRACE(secret ? "secret" : "public");
+            qel_test::GnupgHome home;
+            const bytes ring = secret ? keyring_of({&psec, &ssec}) : keyring_of({&ppub, &spub});
+            home.gpg_ok({"--import"}, ring);
+            const std::string listing = qel_test::to_string(
+              home.gpg_ok({"--with-colons", "--check-sigs", prim}));
+            // A subkey of an algorithm gpg does not know is dropped (from a secret key) or
+            // listed as unusable (from a public one); the key itself stays.
+            auto subs = records(listing, "sub");
+            if (known) {
+                ASSERT_EQ(subs.size(), 1u) << listing;
+                EXPECT_NE(subs[0][1], "i") << listing;
+            } else {
+                ASSERT_LE(subs.size(), 1u) << listing;
+                for (const auto &rec : subs) {
+                    EXPECT_EQ(rec[1], "i") << listing;
+                }
+            }
+            // The certification, and the binding of each subkey listed.
+            auto sigs = records(listing, "sig");
+            ASSERT_EQ(sigs.size(), 1 + subs.size()) << listing;
+            for (const auto &sig : sigs) {
+                EXPECT_EQ(sig[1], "!") << listing;
+            }
+            auto uids = records(listing, "uid");
+            ASSERT_EQ(uids.size(), 1u) << listing;
+            EXPECT_EQ(uids[0][1], "-") << listing;
+            if (!secret) {
+                continue;
+            }
+            const std::string seclist =
+              qel_test::to_string(home.gpg_ok({"--with-colons", "-K", prim}));
+            EXPECT_EQ(records(seclist, "sec").size(), 1u) << seclist;
+            EXPECT_EQ(records(seclist, "ssb").size(), subs.size()) << seclist;
+            if (ssec.can_sign()) {
+                // gpg uses a signing subkey only with its back-signature.
+                const bytes signed_msg = home.gpg_ok({"-u", sub + "!", "-s"}, bytes{'h', 'i'});
+                auto        verified = home.gpg({"--status-fd", "1", "--verify"}, signed_msg);
+                EXPECT_EQ(verified.status, 0) << verified.err;
+                EXPECT_TRUE(contains(verified.text(), "VALIDSIG " + sub)) << verified.text();
+            }
+        }
+    }
+}
+
 /* Defaults */
 
 struct HashCase {
