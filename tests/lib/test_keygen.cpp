@@ -5,6 +5,7 @@
 // primary keys as they were; and generated secret keys saved and loaded in each store format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -440,6 +441,108 @@ TEST_F(KeygenTest, GnupgImportsGeneratedKeys)
             }
         }
     }
+}
+
+// What qel changes on generated keys has the same effect in gpg: new expiration times of the
+// key and a subkey, a further user ID, a subkey revocation, a key revocation and a
+// certification by another key.
+TEST_F(KeygenTest, GnupgSeesChangesMadeToGeneratedKeys)
+{
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    qel::Key psec, ppub, osec, opub;
+    ASSERT_NO_FATAL_FAILURE(primary({PGP_PKA_EDDSA}, KeyFormat::GPG, psec, ppub));
+    ASSERT_NO_FATAL_FAILURE(
+      primary({PGP_PKA_EDDSA}, KeyFormat::GPG, osec, opub, "Other <other@example.org>"));
+    Asker        asker;
+    qel::Key     esec, epub, rsec, rpub;
+    for (auto [alg, sec, pub] : {std::tuple(PGP_PKA_ECDH, &esec, &epub),
+                                 std::tuple(PGP_PKA_EDDSA, &rsec, &rpub)}) {
+        qel::KeygenParams subparams(alg, ctx_);
+        ASSERT_NO_FATAL_FAILURE(configure(subparams, alg == PGP_PKA_ECDH ? X25519 : AlgSpec{alg}));
+        qel::BindingParams binding;
+        ASSERT_TRUE(
+          subparams.generate(binding, psec, ppub, *sec, *pub, asker.provider(), KeyFormat::GPG));
+    }
+
+    ctx_.set_time(NOW + 1000);
+    const uint32_t KEY_LIFE = 10 * 365 * 86400;
+    const uint32_t SUB_LIFE = 5 * 365 * 86400;
+    ASSERT_TRUE(qel::pgp_key_set_expiration(&ppub, &psec, KEY_LIFE, asker.provider(), ctx_));
+    ASSERT_TRUE(qel::pgp_subkey_set_expiration(&epub, &psec, &esec, SUB_LIFE, asker.provider(), ctx_));
+    EXPECT_EQ(ppub.expiration(), KEY_LIFE);
+    EXPECT_EQ(epub.expiration(), SUB_LIFE);
+
+    qel::CertParams second;
+    second.userid = "Second <second@example.org>";
+    psec.add_uid_cert(second, PGP_HASH_SHA256, ctx_, &ppub);
+
+    qel::Revocation rev;
+    rev.code = PGP_REVOCATION_RETIRED;
+    rev.reason = "retired";
+    pgp::pkt::Signature subrev;
+    psec.gen_revocation(rev, PGP_HASH_SHA256, rpub.pkt(), subrev, ctx_);
+    rpub.add_sig(subrev);
+    pgp::pkt::Signature keyrev;
+    osec.gen_revocation(rev, PGP_HASH_SHA256, opub.pkt(), keyrev, ctx_);
+
+    // The other key certifies the first user ID; its own revocation comes later, in a ring of
+    // its own, so that gpg checks the certification while the key is good.
+    pgp::pkt::Signature cert;
+    osec.sign_init(ctx_.rng, cert, PGP_HASH_SHA256, ctx_.time(), PGP_V4);
+    cert.type = PGP_CERT_GENERIC;
+    osec.sign_cert(ppub.pkt(), ppub.get_uid(0).pkt, cert, ctx_);
+    ppub.add_sig(cert, 0);
+
+    qel_test::GnupgHome home;
+    home.gpg_ok({"--import"}, keyring_of({&opub}));
+    home.gpg_ok({"--import"}, keyring_of({&ppub, &epub, &rpub}));
+    const std::string prim = fp_hex(ppub);
+    const std::string listing =
+      qel_test::to_string(home.gpg_ok({"--with-colons", "--check-sigs", prim}));
+    auto pubs = records(listing, "pub");
+    ASSERT_EQ(pubs.size(), 1u) << listing;
+    EXPECT_EQ(pubs[0][6], std::to_string(NOW + KEY_LIFE)) << listing;
+    auto uids = records(listing, "uid");
+    ASSERT_EQ(uids.size(), 2u) << listing;
+    // gpg lists the user ID with the newest self-signature first.
+    std::vector<std::string> names = {uids[0][9], uids[1][9]};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Gen <gen@example.org>", second.userid}))
+      << listing;
+    auto subs = records(listing, "sub");
+    ASSERT_EQ(subs.size(), 2u) << listing;
+    const std::string ekeyid = fp_hex(epub).substr(24);
+    const std::string rkeyid = fp_hex(rpub).substr(24);
+    for (const auto &sub : subs) {
+        if (sub[4] == ekeyid) {
+            EXPECT_EQ(sub[6], std::to_string(NOW + SUB_LIFE)) << listing;
+            EXPECT_NE(sub[1], "r") << listing;
+        } else {
+            EXPECT_EQ(sub[4], rkeyid) << listing;
+            EXPECT_EQ(sub[1], "r") << listing;
+        }
+    }
+    const std::string okeyid = fp_hex(opub).substr(24);
+    bool certified = false;
+    for (const auto &sig : records(listing, "sig")) {
+        EXPECT_EQ(sig[1], "!") << listing;
+        certified |= (sig[4] == okeyid) && (sig[10] == "10x");
+    }
+    EXPECT_TRUE(certified) << listing;
+    auto revs = records(listing, "rev");
+    ASSERT_EQ(revs.size(), 1u) << listing;
+    EXPECT_EQ(revs[0][1], "!") << listing;
+
+    // The key revocation.
+    opub.add_sig(keyrev);
+    home.gpg_ok({"--import"}, keyring_of({&opub}));
+    const std::string other =
+      qel_test::to_string(home.gpg_ok({"--with-colons", "-k", fp_hex(opub)}));
+    auto opubs = records(other, "pub");
+    ASSERT_EQ(opubs.size(), 1u) << other;
+    EXPECT_EQ(opubs[0][1], "r") << other;
 }
 
 /* Defaults */
