@@ -545,6 +545,61 @@ TEST_F(KeygenTest, GnupgSeesChangesMadeToGeneratedKeys)
     EXPECT_EQ(opubs[0][1], "r") << other;
 }
 
+// A user ID that its owner revoked stays revoked when the key's expiration changes: gpg takes a
+// self-certification newer than the revocation as taking the revocation back, so that user ID's
+// certification must not be issued anew.
+TEST_F(KeygenTest, ExpirationChangeKeepsRevokedUserIdRevoked)
+{
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    qel::Key psec, ppub;
+    ASSERT_NO_FATAL_FAILURE(primary({PGP_PKA_EDDSA}, KeyFormat::GPG, psec, ppub));
+    qel::CertParams gone;
+    gone.userid = "Gone <gone@example.org>";
+    psec.add_uid_cert(gone, PGP_HASH_SHA256, ctx_, &ppub);
+    ASSERT_EQ(ppub.uid_count(), 2u);
+    const pgp::SigID gone_cert = ppub.get_uid(1).get_sig(0);
+
+    ctx_.set_time(NOW + 100);
+    pgp::pkt::Signature rev;
+    psec.sign_init(ctx_.rng, rev, PGP_HASH_SHA256, ctx_.time(), PGP_V4);
+    rev.type = PGP_SIG_REV_CERT;
+    rev.set_revocation_reason(PGP_REVOCATION_NO_LONGER_VALID, "left");
+    psec.sign_cert(ppub.pkt(), ppub.get_uid(1).pkt, rev, ctx_);
+    for (qel::Key *key : {&psec, &ppub}) {
+        key->add_sig(rev, 1);
+        ASSERT_TRUE(key->refresh_data(ctx_));
+        ASSERT_TRUE(key->get_uid(1).revoked);
+    }
+
+    ctx_.set_time(NOW + 200);
+    const uint32_t LIFE = 10 * 365 * 86400;
+    ASSERT_TRUE(qel::pgp_key_set_expiration(&ppub, &psec, LIFE, Asker().provider(), ctx_));
+    EXPECT_EQ(ppub.expiration(), LIFE);
+    // The revoked user ID keeps its old certification, the other one is issued anew.
+    for (qel::Key *key : {&psec, &ppub}) {
+        ASSERT_EQ(key->get_uid(1).sig_count(), 2u);
+        EXPECT_TRUE(key->has_sig(gone_cert));
+        EXPECT_TRUE(key->get_uid(1).revoked);
+        ASSERT_EQ(key->get_uid(0).sig_count(), 1u);
+        EXPECT_EQ(key->get_sig(key->get_uid(0).get_sig(0)).sig.creation(), NOW + 200);
+    }
+
+    qel_test::GnupgHome home;
+    home.gpg_ok({"--import"}, keyring_of({&ppub}));
+    const std::string listing =
+      qel_test::to_string(home.gpg_ok({"--with-colons", "-k", fp_hex(ppub)}));
+    auto pubs = records(listing, "pub");
+    ASSERT_EQ(pubs.size(), 1u) << listing;
+    EXPECT_EQ(pubs[0][6], std::to_string(NOW + LIFE)) << listing;
+    auto uids = records(listing, "uid");
+    ASSERT_EQ(uids.size(), 2u) << listing;
+    for (const auto &uid : uids) {
+        EXPECT_EQ(uid[1] == "r", uid[9] == gone.userid) << listing;
+    }
+}
+
 /* Defaults */
 
 struct HashCase {
