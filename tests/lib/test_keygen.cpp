@@ -550,9 +550,6 @@ TEST_F(KeygenTest, GnupgSeesChangesMadeToGeneratedKeys)
 // certification must not be issued anew.
 TEST_F(KeygenTest, ExpirationChangeKeepsRevokedUserIdRevoked)
 {
-    if (!qel_test::have_gpg()) {
-        GTEST_SKIP() << "gpg not installed";
-    }
     qel::Key psec, ppub;
     ASSERT_NO_FATAL_FAILURE(primary({PGP_PKA_EDDSA}, KeyFormat::GPG, psec, ppub));
     qel::CertParams gone;
@@ -586,6 +583,9 @@ TEST_F(KeygenTest, ExpirationChangeKeepsRevokedUserIdRevoked)
         EXPECT_EQ(key->get_sig(key->get_uid(0).get_sig(0)).sig.creation(), NOW + 200);
     }
 
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
     qel_test::GnupgHome home;
     home.gpg_ok({"--import"}, keyring_of({&ppub}));
     const std::string listing =
