@@ -441,8 +441,9 @@ bool update_sig_expiration(pgp::pkt::Signature *      dst,
                            uint32_t                   expiry,
                            SecurityContext &          ctx);
 // New key expiration (seconds after creation, 0 none) for a primary key: its newest valid
-// direct-key self-signature and each user ID's newest valid self-certification are re-issued
-// by `seckey` (which may be `key` itself). False, with both keys as they were, on failure.
+// direct-key self-signature and the newest valid self-certification of each user ID not revoked
+// by its owner are re-issued by `seckey` (which may be `key` itself). False, with both keys as
+// they were, on failure.
 bool pgp_key_set_expiration(Key *                          key,
                             Key *                          seckey,
                             uint32_t                       expiry,

@@ -97,11 +97,18 @@ pgp_key_set_expiration(Key *                          key,
     // newer signature that does not validate (one planted into an imported copy, say) must never
     // get that far, so only validated signatures are candidates.
     wkey.validate_self_signatures(ctx);
+    wkey.refresh_revocations();
     std::vector<pgp::SigID> ids;
     if (const Signature *sig = wkey.latest_selfsig(PGP_UID_NONE, true)) {
         ids.push_back(sig->sigid);
     }
     for (size_t i = 0; i < wkey.uid_count(); i++) {
+        // A self-certification newer than the owner's revocation of the user ID takes the
+        // revocation back for other programs (gpg among them): a revoked user ID keeps its
+        // old one.
+        if (wkey.get_uid(i).revoked) {
+            continue;
+        }
         if (const Signature *sig = wkey.latest_selfsig(static_cast<uint32_t>(i), true)) {
             ids.push_back(sig->sigid);
         }

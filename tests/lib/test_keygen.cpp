@@ -5,9 +5,11 @@
 // primary keys as they were; and generated secret keys saved and loaded in each store format.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,40 @@ const GenCase GEN_CASES[] = {
 
 const KeyFormat FORMATS[] = {KeyFormat::GPG, KeyFormat::KBX, KeyFormat::G10};
 
+const char *
+format_name(KeyFormat format)
+{
+    switch (format) {
+    case KeyFormat::GPG:
+        return "gpg";
+    case KeyFormat::KBX:
+        return "kbx";
+    case KeyFormat::G10:
+        return "g10";
+    default:
+        return "none";
+    }
+}
+
+// Readable parameters in the test listing instead of a byte dump of the records.
+void
+PrintTo(const GenCase &gc, std::ostream *os)
+{
+    *os << gc.name;
+}
+
+} // namespace
+
+namespace qel {
+void
+PrintTo(KeyFormat format, std::ostream *os)
+{
+    *os << format_name(format);
+}
+} // namespace qel
+
+namespace {
+
 class KeygenAlgTest : public KeygenTest,
                       public testing::WithParamInterface<std::tuple<GenCase, KeyFormat>> {
 };
@@ -291,15 +327,278 @@ TEST_P(KeygenAlgTest, GeneratedKeysValidate)
 std::string
 gen_case_name(const testing::TestParamInfo<KeygenAlgTest::ParamType> &info)
 {
-    const char *formats[] = {"none", "gpg", "kbx", "g10"};
-    return std::string(std::get<0>(info.param).name) + "_" +
-           formats[static_cast<int>(std::get<1>(info.param))];
+    return std::string(std::get<0>(info.param).name) + "_" + format_name(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Algorithms,
                          KeygenAlgTest,
                          testing::Combine(testing::ValuesIn(GEN_CASES), testing::ValuesIn(FORMATS)),
                          gen_case_name);
+
+// Hex of a fingerprint in upper case, as gpg prints it.
+std::string
+fp_hex(const qel::Key &key)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string       res;
+    for (uint8_t b : key.fp().vec()) {
+        res += digits[b >> 4];
+        res += digits[b & 15];
+    }
+    return res;
+}
+
+// The colon records of `kind` ("sig", "sub", ...) in a listing, split into fields.
+std::vector<std::vector<std::string>>
+records(const std::string &listing, const std::string &kind)
+{
+    std::vector<std::vector<std::string>> res;
+    size_t                                pos = 0;
+    while (pos < listing.size()) {
+        size_t      end = listing.find('\n', pos);
+        std::string line = listing.substr(pos, end == std::string::npos ? end : end - pos);
+        pos = (end == std::string::npos) ? listing.size() : end + 1;
+        std::vector<std::string> fields;
+        size_t                   start = 0;
+        for (;;) {
+            size_t colon = line.find(':', start);
+            fields.push_back(line.substr(start, colon == std::string::npos ? colon : colon - start));
+            if (colon == std::string::npos) {
+                break;
+            }
+            start = colon + 1;
+        }
+        if (fields[0] == kind) {
+            res.push_back(fields);
+        }
+    }
+    return res;
+}
+
+// gpg takes what qel generates, public and secret, with every self-signature good, and skips the
+// subkey it does not know without refusing the key; a signing subkey signs in gpg.
+TEST_F(KeygenTest, GnupgImportsGeneratedKeys)
+{
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    for (const auto &gc : GEN_CASES) {
+        SCOPED_TRACE(gc.name);
+        qel::Key psec, ppub;
+        ASSERT_NO_FATAL_FAILURE(primary(gc.primary, KeyFormat::GPG, psec, ppub));
+        qel::KeygenParams subparams(gc.subkey.alg, ctx_);
+        ASSERT_NO_FATAL_FAILURE(configure(subparams, gc.subkey));
+        qel::BindingParams binding;
+        qel::Key           ssec, spub;
+        Asker              asker;
+        ASSERT_TRUE(
+          subparams.generate(binding, psec, ppub, ssec, spub, asker.provider(), KeyFormat::GPG));
+        const bool known = gc.subkey.alg != PGP_PKA_KYBER768_X25519;
+        const std::string prim = fp_hex(psec);
+        const std::string sub = fp_hex(ssec);
+
+        for (bool secret : {false, true}) {
+            SCOPED_TRACE(secret ? "secret" : "public");
+            qel_test::GnupgHome home;
+            const bytes ring = secret ? keyring_of({&psec, &ssec}) : keyring_of({&ppub, &spub});
+            home.gpg_ok({"--import"}, ring);
+            const std::string listing = qel_test::to_string(
+              home.gpg_ok({"--with-colons", "--check-sigs", prim}));
+            // A subkey of an algorithm gpg does not know is dropped (from a secret key) or
+            // listed as unusable (from a public one); the key itself stays.
+            auto subs = records(listing, "sub");
+            if (known) {
+                ASSERT_EQ(subs.size(), 1u) << listing;
+                EXPECT_NE(subs[0][1], "i") << listing;
+            } else {
+                ASSERT_LE(subs.size(), 1u) << listing;
+                for (const auto &rec : subs) {
+                    EXPECT_EQ(rec[1], "i") << listing;
+                }
+            }
+            // The certification, and the binding of each subkey listed.
+            auto sigs = records(listing, "sig");
+            ASSERT_EQ(sigs.size(), 1 + subs.size()) << listing;
+            for (const auto &sig : sigs) {
+                EXPECT_EQ(sig[1], "!") << listing;
+            }
+            auto uids = records(listing, "uid");
+            ASSERT_EQ(uids.size(), 1u) << listing;
+            EXPECT_EQ(uids[0][1], "-") << listing;
+            if (!secret) {
+                continue;
+            }
+            const std::string seclist =
+              qel_test::to_string(home.gpg_ok({"--with-colons", "-K", prim}));
+            EXPECT_EQ(records(seclist, "sec").size(), 1u) << seclist;
+            EXPECT_EQ(records(seclist, "ssb").size(), subs.size()) << seclist;
+            if (ssec.can_sign()) {
+                // gpg uses a signing subkey only with its back-signature.
+                const bytes signed_msg = home.gpg_ok({"-u", sub + "!", "-s"}, bytes{'h', 'i'});
+                auto        verified = home.gpg({"--status-fd", "1", "--verify"}, signed_msg);
+                EXPECT_EQ(verified.status, 0) << verified.err;
+                EXPECT_TRUE(contains(verified.text(), "VALIDSIG " + sub)) << verified.text();
+            }
+        }
+    }
+}
+
+// What qel changes on generated keys has the same effect in gpg: new expiration times of the
+// key and a subkey, a further user ID, a subkey revocation, a key revocation and a
+// certification by another key.
+TEST_F(KeygenTest, GnupgSeesChangesMadeToGeneratedKeys)
+{
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    qel::Key psec, ppub, osec, opub;
+    ASSERT_NO_FATAL_FAILURE(primary({PGP_PKA_EDDSA}, KeyFormat::GPG, psec, ppub));
+    ASSERT_NO_FATAL_FAILURE(
+      primary({PGP_PKA_EDDSA}, KeyFormat::GPG, osec, opub, "Other <other@example.org>"));
+    Asker        asker;
+    qel::Key     esec, epub, rsec, rpub;
+    for (auto [alg, sec, pub] : {std::tuple(PGP_PKA_ECDH, &esec, &epub),
+                                 std::tuple(PGP_PKA_EDDSA, &rsec, &rpub)}) {
+        qel::KeygenParams subparams(alg, ctx_);
+        ASSERT_NO_FATAL_FAILURE(configure(subparams, alg == PGP_PKA_ECDH ? X25519 : AlgSpec{alg}));
+        qel::BindingParams binding;
+        ASSERT_TRUE(
+          subparams.generate(binding, psec, ppub, *sec, *pub, asker.provider(), KeyFormat::GPG));
+    }
+
+    ctx_.set_time(NOW + 1000);
+    const uint32_t KEY_LIFE = 10 * 365 * 86400;
+    const uint32_t SUB_LIFE = 5 * 365 * 86400;
+    ASSERT_TRUE(qel::pgp_key_set_expiration(&ppub, &psec, KEY_LIFE, asker.provider(), ctx_));
+    ASSERT_TRUE(qel::pgp_subkey_set_expiration(&epub, &psec, &esec, SUB_LIFE, asker.provider(), ctx_));
+    EXPECT_EQ(ppub.expiration(), KEY_LIFE);
+    EXPECT_EQ(epub.expiration(), SUB_LIFE);
+
+    qel::CertParams second;
+    second.userid = "Second <second@example.org>";
+    psec.add_uid_cert(second, PGP_HASH_SHA256, ctx_, &ppub);
+
+    qel::Revocation rev;
+    rev.code = PGP_REVOCATION_RETIRED;
+    rev.reason = "retired";
+    pgp::pkt::Signature subrev;
+    psec.gen_revocation(rev, PGP_HASH_SHA256, rpub.pkt(), subrev, ctx_);
+    rpub.add_sig(subrev);
+    pgp::pkt::Signature keyrev;
+    osec.gen_revocation(rev, PGP_HASH_SHA256, opub.pkt(), keyrev, ctx_);
+
+    // The other key certifies the first user ID; its own revocation comes later, in a ring of
+    // its own, so that gpg checks the certification while the key is good.
+    pgp::pkt::Signature cert;
+    osec.sign_init(ctx_.rng, cert, PGP_HASH_SHA256, ctx_.time(), PGP_V4);
+    cert.type = PGP_CERT_GENERIC;
+    osec.sign_cert(ppub.pkt(), ppub.get_uid(0).pkt, cert, ctx_);
+    ppub.add_sig(cert, 0);
+
+    qel_test::GnupgHome home;
+    home.gpg_ok({"--import"}, keyring_of({&opub}));
+    home.gpg_ok({"--import"}, keyring_of({&ppub, &epub, &rpub}));
+    const std::string prim = fp_hex(ppub);
+    const std::string listing =
+      qel_test::to_string(home.gpg_ok({"--with-colons", "--check-sigs", prim}));
+    auto pubs = records(listing, "pub");
+    ASSERT_EQ(pubs.size(), 1u) << listing;
+    EXPECT_EQ(pubs[0][6], std::to_string(NOW + KEY_LIFE)) << listing;
+    auto uids = records(listing, "uid");
+    ASSERT_EQ(uids.size(), 2u) << listing;
+    // gpg lists the user ID with the newest self-signature first.
+    std::vector<std::string> names = {uids[0][9], uids[1][9]};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Gen <gen@example.org>", second.userid}))
+      << listing;
+    auto subs = records(listing, "sub");
+    ASSERT_EQ(subs.size(), 2u) << listing;
+    const std::string ekeyid = fp_hex(epub).substr(24);
+    const std::string rkeyid = fp_hex(rpub).substr(24);
+    for (const auto &sub : subs) {
+        if (sub[4] == ekeyid) {
+            EXPECT_EQ(sub[6], std::to_string(NOW + SUB_LIFE)) << listing;
+            EXPECT_NE(sub[1], "r") << listing;
+        } else {
+            EXPECT_EQ(sub[4], rkeyid) << listing;
+            EXPECT_EQ(sub[1], "r") << listing;
+        }
+    }
+    const std::string okeyid = fp_hex(opub).substr(24);
+    bool certified = false;
+    for (const auto &sig : records(listing, "sig")) {
+        EXPECT_EQ(sig[1], "!") << listing;
+        certified |= (sig[4] == okeyid) && (sig[10] == "10x");
+    }
+    EXPECT_TRUE(certified) << listing;
+    auto revs = records(listing, "rev");
+    ASSERT_EQ(revs.size(), 1u) << listing;
+    EXPECT_EQ(revs[0][1], "!") << listing;
+
+    // The key revocation.
+    opub.add_sig(keyrev);
+    home.gpg_ok({"--import"}, keyring_of({&opub}));
+    const std::string other =
+      qel_test::to_string(home.gpg_ok({"--with-colons", "-k", fp_hex(opub)}));
+    auto opubs = records(other, "pub");
+    ASSERT_EQ(opubs.size(), 1u) << other;
+    EXPECT_EQ(opubs[0][1], "r") << other;
+}
+
+// A user ID that its owner revoked stays revoked when the key's expiration changes: gpg takes a
+// self-certification newer than the revocation as taking the revocation back, so that user ID's
+// certification must not be issued anew.
+TEST_F(KeygenTest, ExpirationChangeKeepsRevokedUserIdRevoked)
+{
+    qel::Key psec, ppub;
+    ASSERT_NO_FATAL_FAILURE(primary({PGP_PKA_EDDSA}, KeyFormat::GPG, psec, ppub));
+    qel::CertParams gone;
+    gone.userid = "Gone <gone@example.org>";
+    psec.add_uid_cert(gone, PGP_HASH_SHA256, ctx_, &ppub);
+    ASSERT_EQ(ppub.uid_count(), 2u);
+    const pgp::SigID gone_cert = ppub.get_uid(1).get_sig(0);
+
+    ctx_.set_time(NOW + 100);
+    pgp::pkt::Signature rev;
+    psec.sign_init(ctx_.rng, rev, PGP_HASH_SHA256, ctx_.time(), PGP_V4);
+    rev.type = PGP_SIG_REV_CERT;
+    rev.set_revocation_reason(PGP_REVOCATION_NO_LONGER_VALID, "left");
+    psec.sign_cert(ppub.pkt(), ppub.get_uid(1).pkt, rev, ctx_);
+    for (qel::Key *key : {&psec, &ppub}) {
+        key->add_sig(rev, 1);
+        ASSERT_TRUE(key->refresh_data(ctx_));
+        ASSERT_TRUE(key->get_uid(1).revoked);
+    }
+
+    ctx_.set_time(NOW + 200);
+    const uint32_t LIFE = 10 * 365 * 86400;
+    ASSERT_TRUE(qel::pgp_key_set_expiration(&ppub, &psec, LIFE, Asker().provider(), ctx_));
+    EXPECT_EQ(ppub.expiration(), LIFE);
+    // The revoked user ID keeps its old certification, the other one is issued anew.
+    for (qel::Key *key : {&psec, &ppub}) {
+        ASSERT_EQ(key->get_uid(1).sig_count(), 2u);
+        EXPECT_TRUE(key->has_sig(gone_cert));
+        EXPECT_TRUE(key->get_uid(1).revoked);
+        ASSERT_EQ(key->get_uid(0).sig_count(), 1u);
+        EXPECT_EQ(key->get_sig(key->get_uid(0).get_sig(0)).sig.creation(), NOW + 200);
+    }
+
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    qel_test::GnupgHome home;
+    home.gpg_ok({"--import"}, keyring_of({&ppub}));
+    const std::string listing =
+      qel_test::to_string(home.gpg_ok({"--with-colons", "-k", fp_hex(ppub)}));
+    auto pubs = records(listing, "pub");
+    ASSERT_EQ(pubs.size(), 1u) << listing;
+    EXPECT_EQ(pubs[0][6], std::to_string(NOW + LIFE)) << listing;
+    auto uids = records(listing, "uid");
+    ASSERT_EQ(uids.size(), 2u) << listing;
+    for (const auto &uid : uids) {
+        EXPECT_EQ(uid[1] == "r", uid[9] == gone.userid) << listing;
+    }
+}
 
 /* Defaults */
 
