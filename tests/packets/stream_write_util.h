@@ -20,7 +20,9 @@
 #include "packets/stream-sig.h"
 #include "packets/stream-write.h"
 #include "support/gnupg_home.h"
+#include "packets/stream_test_util.h"
 #include "support/key_fixtures.h"
+#include "support/log_capture.h"
 #include "support/key_io.h"
 #include "support/test_util.h"
 
@@ -310,6 +312,31 @@ class EntryKeysSuite : public testing::Test {
     }
 
     static qel::Key key(size_t i) { return qel::Key((*tkeys_)[i]); }
+
+    // An entry run over 64 MiB of input into an output that fails on its 4th write.
+    struct FailedRun {
+        qel_result_t ret = QEL_SUCCESS;
+        std::string  log;
+        uint64_t     read = 0; // input bytes taken before the writer gave up
+    };
+    template <typename Entry> static FailedRun into_failing_output(qel_ctx_t &ctx, Entry entry)
+    {
+        stream_test::Recorder rec;
+        pgp_dest_t            out;
+        stream_test::init_recorder_dst(out, rec);
+        out.write_through = true;
+        rec.fail_at = 4;
+        stream_test::Scripted s;
+        s.virtual_len = 64ull << 20;
+        pgp_source_t src{};
+        stream_test::init_scripted_src(src, s);
+        FailedRun run;
+        run.log = qel_test::logged([&] { run.ret = entry(ctx, src, out); });
+        src.close();
+        dst_close(&out, true);
+        run.read = s.virtual_pos;
+        return run;
+    }
 
     inline static qel::SecurityContext *               sec_ = nullptr;
     inline static std::vector<pgp_transferable_key_t> *tkeys_ = nullptr;

@@ -272,22 +272,10 @@ TEST_F(EncryptEntry, FailingOutputStopsThePump)
         if (c.sign) {
             ctx.signers.push_back({&signer, PGP_HASH_SHA256, 0, 0});
         }
-        stream_test::Recorder rec;
-        pgp_dest_t            out;
-        stream_test::init_recorder_dst(out, rec);
-        out.write_through = true;
-        rec.fail_at = 4;
-        Scripted s;
-        s.virtual_len = 64ull << 20;
-        pgp_source_t src{};
-        init_scripted_src(src, s);
-        qel_result_t ret = QEL_SUCCESS;
-        std::string  log = qel_test::logged([&] { ret = qel_encrypt_sign_src(ctx, src, out); });
-        src.close();
-        dst_close(&out, true);
-        EXPECT_EQ(ret, QEL_ERROR_FILE_WRITE);
-        EXPECT_TRUE(qel_test::contains(log, "failed to process data")) << log;
+        FailedRun run = into_failing_output(ctx, qel_encrypt_sign_src);
+        EXPECT_EQ(run.ret, QEL_ERROR_FILE_WRITE);
+        EXPECT_TRUE(qel_test::contains(run.log, "failed to process data")) << run.log;
         // Zero bytes compress so well that the failure takes longer to show with compression.
-        EXPECT_LT(s.virtual_pos, c.zlevel ? s.virtual_len / 4 : 1u << 20);
+        EXPECT_LT(run.read, c.zlevel ? (64ull << 20) / 4 : 1u << 20);
     }
 }

@@ -321,23 +321,11 @@ TEST_F(SignEntry, FailingOutputStopsThePump)
         ctx.no_wrap = c.no_wrap;
         ctx.clearsign = c.clearsign;
         ctx.armor = c.armor;
-        stream_test::Recorder rec;
-        pgp_dest_t            out;
-        stream_test::init_recorder_dst(out, rec);
-        out.write_through = true;
-        rec.fail_at = 4;
-        Scripted s;
-        s.virtual_len = 64ull << 20;
-        pgp_source_t src{};
-        init_scripted_src(src, s);
-        qel_result_t ret = QEL_SUCCESS;
-        std::string  log = qel_test::logged([&] { ret = qel_sign_src(ctx, src, out); });
-        src.close();
-        dst_close(&out, true);
-        EXPECT_EQ(ret, QEL_ERROR_FILE_WRITE);
-        EXPECT_TRUE(
-          qel_test::is_log_line(log, "process_stream_sequence", SRC, "failed to process data"))
-          << log;
-        EXPECT_LT(s.virtual_pos, 1u << 20);
+        FailedRun run = into_failing_output(ctx, qel_sign_src);
+        EXPECT_EQ(run.ret, QEL_ERROR_FILE_WRITE);
+        EXPECT_TRUE(qel_test::is_log_line(run.log, "process_stream_sequence", SRC,
+                                          "failed to process data"))
+          << run.log;
+        EXPECT_LT(run.read, 1u << 20);
     }
 }
