@@ -83,7 +83,7 @@ class G10Home : public testing::Test {
         // The agent writes the keys made from now on in canonical form, CBC-protected.
         qel_test::run({"gpgconf", "--homedir", home_->path(), "--kill", "gpg-agent"});
         qel_test::write_file(home_->file("gpg-agent.conf"),
-                             std::string("allow-loopback-pinentry\ndisable-extended-key-format\n"));
+                             std::string(qel_test::AGENT_CONF) + "disable-extended-key-format\n");
         for (const auto &kind : CANONICAL_KINDS) {
             std::string fpr = home_->gen_key("Canonical " + kind.first + " <c@example.org>",
                                              kind.first, "sign", "never");

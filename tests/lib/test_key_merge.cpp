@@ -187,7 +187,11 @@ TEST_F(KeyMerge, FullSecretSurvivesAStubInEitherOrder)
     // The stub also carries a certification the full copy lacks.
     pgp_transferable_key_t stub_more = stub_x;
     stub_more.userids[0].signatures.push_back(
-      sign_cert(*ctx_, *other_, stub_x.key, stub_x.userids[0].uid, SigSpec{1600000000}));
+      sign_cert(*ctx_, *other_, stub_x.key, stub_x.userids[0].uid, [] {
+          SigSpec spec;
+          spec.created = 1600000000;
+          return spec;
+      }()));
 
     qel::Key full(full_x);
     qel::Key stub(stub_more);

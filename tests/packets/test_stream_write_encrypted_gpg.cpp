@@ -23,6 +23,7 @@
 #include "support/gnupg_keys.h"
 #include "support/log_capture.h"
 #include "support/stored_keys.h"
+#include "support/terminal_run.h"
 #include "support/test_util.h"
 
 using namespace enc_test;
@@ -102,13 +103,12 @@ class EncryptedForPeers : public testing::Test {
     bytes sq_decrypt(const std::string &path, const std::string &key, const std::string &answer)
     {
         std::string out = home_->file("sq-" + std::to_string(++files_) + ".out");
-        std::string cmd = "timeout 60 sq decrypt";
+        std::vector<std::string> argv = {"sq", "decrypt"};
         if (!key.empty()) {
-            cmd += " --recipient-key " + key;
+            argv.insert(argv.end(), {"--recipient-key", key});
         }
-        cmd += " -o " + out + " " + path;
-        RunResult r = qel_test::run({"script", "-qec", cmd, "/dev/null"},
-                                    qel_test::to_bytes(answer + "\n"));
+        argv.insert(argv.end(), {"-o", out, path});
+        RunResult r = qel_test::run_at_terminal(argv, answer);
         EXPECT_EQ(r.status, 0) << r.text() << r.err;
         if (!std::filesystem::exists(out)) {
             ADD_FAILURE() << "sq wrote nothing: " << r.text();

@@ -18,6 +18,7 @@
 #include "support/gnupg_keys.h"
 #include "support/key_io.h"
 #include "support/log_capture.h"
+#include "support/terminal_run.h"
 
 using qel_test::bytes;
 using qel_test::GnupgHome;
@@ -241,10 +242,8 @@ TEST_F(StreamWriteGpg, EncryptedMessagesFromTheEntry)
             if (sq) {
                 // sq asks for the password on its terminal.
                 std::string plain = dir.file("plain" + std::to_string(n));
-                auto        s = qel_test::run(
-                  {"script", "-qec", "timeout 60 sq decrypt -o " + plain + " " + path,
-                          "/dev/null"},
-                  qel_test::to_bytes(home_->passphrase + "\n"));
+                auto s = qel_test::run_at_terminal({"sq", "decrypt", "-o", plain, path},
+                                                   home_->passphrase);
                 EXPECT_EQ(s.status, 0) << s.text() << s.err;
                 ASSERT_TRUE(std::filesystem::exists(plain)) << s.text();
                 EXPECT_EQ(qel_test::read_file(plain), data);

@@ -21,6 +21,7 @@
 #include "packets/stream-write.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
+#include "support/terminal_run.h"
 #include "support/test_util.h"
 
 using qel_test::bytes;
@@ -480,19 +481,16 @@ class StreamWritePeers : public testing::Test {
             check_sq_out(c, data, out);
             std::remove(out.c_str());
         }
-        // sq asks for the password on its terminal: `script` gives it one.
+        // sq asks for the password on its terminal.
         for (const auto &pass : c.passwords) {
             SCOPED_TRACE("sq, password '" + pass + "'");
-            std::string cmd = "sq decrypt -o '" + out + "'";
+            std::vector<std::string> argv = {"sq", "decrypt", "-o", out};
             if (!c.signers.empty()) {
-                cmd += " -n " + n;
-                for (size_t i = 1; i < signers.size(); i += 2) {
-                    cmd += " --signer-cert '" + signers[i] + "'";
-                }
+                argv.insert(argv.end(), {"-n", n});
+                argv.insert(argv.end(), signers.begin(), signers.end());
             }
-            cmd += " '" + msg + "'";
-            auto r = qel_test::run({"timeout", "120", "script", "-qec", cmd, "/dev/null"},
-                                   qel_test::to_bytes(pass + "\n"));
+            argv.push_back(msg);
+            auto r = qel_test::run_at_terminal(argv, pass);
             EXPECT_EQ(r.status, 0) << "sq decrypt: " << r.text() << r.err;
             check_sq_out(c, data, out);
             std::remove(out.c_str());

@@ -72,9 +72,6 @@ class TransferableGpg : public testing::Test {
         }
         home_ = std::make_unique<qel_test::GnupgHome>();
         auto &h = *home_;
-        // Cheap secret-key protection: the agent protects every key it makes, imports or exports.
-        qel_test::write_file(h.file("gpg-agent.conf"),
-                             std::string("allow-loopback-pinentry\ns2k-count 65536\n"));
         // A keyring file in the old format makes gpg keep trust packets in it.
         qel_test::write_file(h.file("pubring.gpg"), bytes());
 

@@ -322,7 +322,7 @@ TEST(G10ExtendedKey, GnupgKeyFiles)
             qel_test::GnupgHome home;
             if (canonical_files) {
                 qel_test::write_file(home.file("gpg-agent.conf"),
-                                     std::string("allow-loopback-pinentry\ndisable-extended-key-format\n"));
+                                     std::string(qel_test::AGENT_CONF) + "disable-extended-key-format\n");
             }
             home.passphrase = is_protected ? "password" : "";
             home.gen_key("Alice <alice@example.org>", "ed25519", "sign");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -103,15 +105,38 @@ TempDir::~TempDir()
     run({"rm", "-rf", path_});
 }
 
+double
+monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void
+exec_program(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
 RunResult
 run(const std::vector<std::string> &argv, const bytes &input, const std::vector<std::string> &env)
 {
+    // A program that stops reading its input must fail the write, not end the test.
+    signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) {
         throw std::runtime_error("pipe failed");
     }
     pid_t pid = fork();
     if (pid == 0) {
+        setpgid(0, 0); // so that a hung run can be killed with what it started
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -121,14 +146,9 @@ run(const std::vector<std::string> &argv, const bytes &input, const std::vector<
         for (const auto &e : env) {
             putenv(strdup(e.c_str()));
         }
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        exec_program(argv);
     }
+    setpgid(pid, pid);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -140,8 +160,16 @@ run(const std::vector<std::string> &argv, const bytes &input, const std::vector<
     } else {
         fcntl(in[1], F_SETFL, O_NONBLOCK);
     }
-    bool out_open = true, err_open = true;
+    const double deadline = monotonic_seconds() + RUN_TIMEOUT_S;
+    bool         out_open = true, err_open = true;
+    bool         exited = false, killed = false;
+    int          status = 0;
     while (out_open || err_open) {
+        if (!exited && monotonic_seconds() > deadline) {
+            kill(-pid, SIGKILL);
+            killed = true;
+            break;
+        }
         struct pollfd fds[3];
         int           n = 0;
         if (out_open) {
@@ -153,11 +181,21 @@ run(const std::vector<std::string> &argv, const bytes &input, const std::vector<
         if (in[1] >= 0) {
             fds[n++] = {in[1], POLLOUT, 0};
         }
-        if (poll(fds, n, -1) < 0) {
+        int ready = poll(fds, n, 200);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
+        }
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+        }
+        if (ready == 0) {
+            if (exited) {
+                break; // ended; what still holds the pipes is a daemon it started (gpg-agent)
+            }
+            continue;
         }
         for (int i = 0; i < n; i++) {
             if (!fds[i].revents) {
@@ -196,8 +234,15 @@ run(const std::vector<std::string> &argv, const bytes &input, const std::vector<
     }
     close(out[0]);
     close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!exited) {
+        waitpid(pid, &status, 0);
+    }
+    if (killed) {
+        res.err += "\n" + argv[0] + ": killed, still running after " +
+                   std::to_string(RUN_TIMEOUT_S) + " s\n";
+        res.status = 124;
+        return res;
+    }
     res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return res;
 }
@@ -215,7 +260,7 @@ have_gpg()
 GnupgHome::GnupgHome() : dir_("qel-gnupg")
 {
     chmod(dir_.path().c_str(), 0700);
-    write_file(dir_.file("gpg-agent.conf"), std::string("allow-loopback-pinentry\n"));
+    write_file(dir_.file("gpg-agent.conf"), std::string(AGENT_CONF));
     write_file(dir_.file("gpg.conf"), std::string("no-auto-key-locate\nno-auto-check-trustdb\n"));
 }
 

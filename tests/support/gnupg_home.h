@@ -40,11 +40,24 @@ struct RunResult {
     std::string text() const { return to_string(out); }
 };
 
-// Runs a program (argv[0] looked up in PATH) with `input` on standard input.
+// Seconds on a clock that only goes forward, for deadlines.
+double monotonic_seconds();
+
+// In a forked child: becomes the program `argv` (looked up in PATH), or exits with 127.
+[[noreturn]] void exec_program(const std::vector<std::string> &argv);
+
+// Runs a program (argv[0] looked up in PATH) with `input` on standard input. One still running
+// after RUN_TIMEOUT_S seconds is killed with what it started (status 124, and `err` says so), so
+// that a hung peer fails its test with what it printed instead of stalling the run.
+constexpr int RUN_TIMEOUT_S = 240;
 RunResult run(const std::vector<std::string> &argv, const bytes &input = {},
               const std::vector<std::string> &env = {});
 
 bool have_gpg();
+
+// The agent's settings in every home: loopback passwords, and the smallest S2K count, since the
+// count the agent calibrates makes each key it protects or opens take seconds on a busy machine.
+constexpr const char *AGENT_CONF = "allow-loopback-pinentry\ns2k-count 65536\n";
 
 class GnupgHome {
   public:
