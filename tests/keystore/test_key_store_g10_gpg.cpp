@@ -170,6 +170,10 @@ class G10Gpg : public testing::Test {
         }
         home_ = new Home();
         Home &h = *home_;
+        // A count above what a coded count byte stands for, as the agent calibrates on a fast
+        // machine: the key files must carry it raw.
+        qel_test::write_file(h.gpg.file("gpg-agent.conf"),
+                             std::string("allow-loopback-pinentry\ns2k-count 66000000\n"));
         h.made = qel_test::make_every_kind(h.gpg);
         if (h.made.fprs.size() != 8) {
             return;

@@ -310,7 +310,8 @@ TEST(SesskeyGnupg, PasswordPacketsGiveGpgsSessionKey)
          PGP_HASH_SHA256, ""},
         {{"--s2k-mode", "3", "--s2k-count", "65536", "--s2k-cipher-algo", "CAMELLIA128"},
          PGP_SA_CAMELLIA_128, PGP_S2KS_ITERATED_AND_SALTED, PGP_HASH_SHA1, "65536 (96)"},
-        {{"--s2k-mode", "3", "--s2k-digest-algo", "SHA512", "--s2k-cipher-algo", "AES128"},
+        {{"--s2k-mode", "3", "--s2k-count", "65011712", "--s2k-digest-algo", "SHA512",
+          "--s2k-cipher-algo", "AES128"},
          PGP_SA_AES_128, PGP_S2KS_ITERATED_AND_SALTED, PGP_HASH_SHA512, "65011712 (255)"},
         // The strict mode falls back to 3DES and its 24-byte key.
         {{"--rfc4880", "--s2k-mode", "0"}, PGP_SA_TRIPLEDES, PGP_S2KS_SIMPLE, PGP_HASH_SHA1, ""},
