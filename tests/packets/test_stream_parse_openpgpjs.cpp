@@ -153,9 +153,22 @@ text_of(size_t size, uint32_t seed)
     return out;
 }
 
+// OpenPGP.js stores text with CR LF line endings, in a literal packet and in a cleartext
+// message alike; of a cleartext message the line end in front of the signature block is not
+// compared.
 bool
 same_data(const Case &c, bytes got, bytes want)
 {
+    if (text_data(c)) {
+        bytes crlf;
+        for (uint8_t b : want) {
+            if (b == '\n') {
+                crlf.push_back('\r');
+            }
+            crlf.push_back(b);
+        }
+        want = crlf;
+    }
     if (c.sig == Sig::Cleartext) {
         for (bytes *b : {&got, &want}) {
             while (!b->empty() && (b->back() == '\n' || b->back() == '\r')) {
@@ -460,6 +473,15 @@ class StreamParseOpenpgpjs : public testing::Test {
             SCOPED_TRACE("password " + p);
             auto keys = keys_for({});
             check_read(c, read(msg, keys, {p}, detached), data, sigs, -1);
+        }
+        // A wrong password first, for either version of password packet: the next one is
+        // asked for.
+        if (!c.passwords.empty()) {
+            SCOPED_TRACE("a wrong password, then " + c.passwords.back());
+            auto       keys = keys_for({});
+            ReadReport r = read(msg, keys, {"wrong secret", c.passwords.back()}, detached);
+            check_read(c, r, data, sigs, -1);
+            EXPECT_EQ(r.sym_password_requests, 2);
         }
         if (!encrypted(c)) {
             auto keys = keys_for({});
