@@ -1,6 +1,7 @@
 // Helpers of the reader tests over peers' messages: the tests' own location of top-level
 // packets in a binary message (each part of a partial-length body, so that a chosen body byte is
-// found past the length octets), and what counts as a refusal.
+// found past the length octets), what counts as a refusal, and a key provider for hidden
+// recipients.
 #ifndef QEL_TESTS_PACKETS_STREAM_PARSE_PEER_UTIL_H
 #define QEL_TESTS_PACKETS_STREAM_PARSE_PEER_UTIL_H
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/key-provider.h"
+#include "lib/key.h"
 #include "support/gnupg_home.h"
 #include "support/read_messages.h"
 
@@ -180,6 +183,29 @@ refused(const read_test::ReadReport &r, size_t nsigs)
     return r.sigs.size() == nsigs &&
            std::any_of(r.sigs.begin(), r.sigs.end(), [](const auto &s) { return !s.valid; });
 }
+
+// A key provider over a list of keys that hands out, for a hidden recipient, the next
+// encryption key of the list on each request, as a caller's provider does so that the reader
+// can try them in turn.
+struct CyclingKeys {
+    std::vector<qel::Key *> keys;
+    std::vector<qel::Key *> hidden_candidates;
+    size_t                  next = 0;
+
+    static qel::Key *
+    provide(const pgp_key_request_ctx_t *ctx, void *userdata)
+    {
+        auto *self = static_cast<CyclingKeys *>(userdata);
+        auto *byid = dynamic_cast<const qel::KeyIDSearch *>(&ctx->search);
+        if (byid && byid->hidden() && ctx->secret) {
+            if (self->hidden_candidates.empty()) {
+                return nullptr;
+            }
+            return self->hidden_candidates[self->next++ % self->hidden_candidates.size()];
+        }
+        return qel_key_provider_key_ptr_list(ctx, &self->keys);
+    }
+};
 
 } // namespace peer_read_test
 

@@ -166,6 +166,13 @@ const std::vector<Case> cases = {
   {"gpg password and key",  G, {ED25519}, "first secret", Sig::None, {}, none, "none", -1, false, 8191},
   {"gpg password and keys, BZip2", G, {RSA, P521}, "first secret", Sig::None, {}, none, "bzip2", 9,
                             true, 32768},
+  // The password's S2K as gpg can choose it: salted only, another hash, the largest count.
+  {"gpg password, salted S2K", G, {}, "first secret", Sig::None, {}, none, "none", -1, false, 3000,
+                            PGP_SA_AES_256, {"--s2k-mode", "1", "--s2k-digest-algo", "SHA1"}},
+  {"gpg password and key, SHA-512 S2K, largest count", G, {P384}, "first secret", Sig::None, {}, none,
+                            "none", -1, false, 3000, PGP_SA_UNKNOWN,
+                            {"--s2k-digest-algo", "SHA512", "--s2k-count", "65011712",
+                             "--s2k-cipher-algo", "CAMELLIA128"}},
   // Level 0 means no compression, whatever the algorithm.
   {"gpg ZIP at level 0",    G, {RSA}, "", Sig::None, {}, none, "zip", 0, false, 8192},
   // Attached signatures alone, each kind of signer once.
@@ -419,29 +426,6 @@ hex_keyid(const std::array<uint8_t, PGP_KEY_ID_SIZE> &id)
     }
     return res;
 }
-
-// A key provider over a list of keys that hands out, for a hidden recipient, the next
-// encryption key of the list on each request, as a caller's provider does so that the reader
-// can try them in turn.
-struct CyclingKeys {
-    std::vector<qel::Key *> keys;
-    std::vector<qel::Key *> hidden_candidates;
-    size_t                  next = 0;
-
-    static qel::Key *
-    provide(const pgp_key_request_ctx_t *ctx, void *userdata)
-    {
-        auto *self = static_cast<CyclingKeys *>(userdata);
-        auto *byid = dynamic_cast<const qel::KeyIDSearch *>(&ctx->search);
-        if (byid && byid->hidden() && ctx->secret) {
-            if (self->hidden_candidates.empty()) {
-                return nullptr;
-            }
-            return self->hidden_candidates[self->next++ % self->hidden_candidates.size()];
-        }
-        return qel_key_provider_key_ptr_list(ctx, &self->keys);
-    }
-};
 
 class StreamParsePeers : public testing::Test {
   protected:
@@ -764,7 +748,14 @@ class StreamParsePeers : public testing::Test {
         } else {
             EXPECT_EQ(r.signatures_calls, 1);
         }
-        ASSERT_EQ(r.sigs.size(), nsigs) << r.log;
+        ASSERT_EQ(r.sigs.size(), nsigs) << [&] {
+            std::string got;
+            for (const auto &g : r.sigs) {
+                got += g.keyid + (g.valid ? " good" : " bad") + testing::PrintToString(g.errors) +
+                       "; ";
+            }
+            return got + "\n" + r.log;
+        }();
         for (const auto &s : r.sigs) {
             EXPECT_TRUE(s.has_sig);
             EXPECT_TRUE(s.validated);
