@@ -33,6 +33,7 @@ struct Located {
     size_t            start = 0;
     size_t            end = 0;
     std::vector<Part> parts;
+    bool              indeterminate = false; // old format, running to the end
 
     size_t
     body_len() const
@@ -128,6 +129,7 @@ top_packets(const bytes &m)
                 break;
             default:
                 len = m.size() - p;
+                pk.indeterminate = true;
             }
             len = std::min(len, m.size() > p ? m.size() - p : 0);
             pk.parts.push_back({pk.start, p, len});

@@ -825,6 +825,12 @@ class StreamParsePeers : public testing::Test {
             ASSERT_FALSE(tags.empty());
             EXPECT_EQ(tags.back(), tag9 ? PGP_PKT_SE_DATA : PGP_PKT_SE_IP_DATA);
         }
+        if (!armored && c.pipe) {
+            // From a pipe gpg knows no length: partial lengths, or a packet that runs to the end.
+            auto pks = top_packets(msg);
+            ASSERT_FALSE(pks.empty());
+            EXPECT_TRUE(pks.back().parts.size() > 1 || pks.back().indeterminate);
+        }
         // sq itself finds the notarizations good, over the signatures and the data.
         if (!c.notarizers.empty()) {
             std::string              msgfile = dir.file("notarized.pgp");
@@ -864,6 +870,40 @@ class StreamParsePeers : public testing::Test {
             }
             size_t piece = msg.size() <= 40000 ? 1 : 4093;
             check_read(c, read(msg, keys, pws, detached, false, piece), data, opener, t0, t1);
+        }
+        // Armor as it comes from elsewhere: CR LF line ends, and (but for a cleartext message,
+        // which must start with its header line) a line of text in front.
+        if (armored) {
+            SCOPED_TRACE("armor with CR LF");
+            bytes crlf = c.sig == Sig::Cleartext ?
+                           bytes() :
+                           qel_test::to_bytes("Some words before the armor.\r\n\r\n");
+            for (uint8_t b : msg) {
+                if (b == '\n') {
+                    crlf.push_back('\r');
+                }
+                crlf.push_back(b);
+            }
+            int         opener = c.recipients.empty() ? -1 : c.recipients[0];
+            CyclingKeys keys = keys_for(opener < 0 ? std::vector<int>{} : std::vector<int>{opener});
+            std::vector<std::string> pws;
+            if (opener < 0 && !c.password.empty()) {
+                pws.push_back(c.password);
+            }
+            ReadReport r = read(crlf, keys, pws, detached);
+            if (c.sig == Sig::Cleartext) {
+                // The text comes with the line ends it was given; the signature covers neither.
+                auto strip = [](bytes b) {
+                    b.erase(std::remove(b.begin(), b.end(), '\r'), b.end());
+                    return b;
+                };
+                r.out = strip(r.out);
+                Case plain = c;
+                plain.blanks = false;
+                check_read(plain, r, strip(without_blanks(data)), opener, t0, t1);
+            } else {
+                check_read(c, r, data, opener, t0, t1);
+            }
         }
         // A caller's provider that offers every key it has for a hidden recipient.
         if (hidden(c)) {
@@ -1002,8 +1042,22 @@ const Case cleartext_case = {"gpg cleartext by RSA", G, {}, "", Sig::Cleartext, 
 TEST_F(StreamParsePeers, ReadsWhatPeersWrite)
 {
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        run_case(c);
+        if (c.notarizers.empty()) {
+            SCOPED_TRACE(c.name);
+            run_case(c);
+        }
+    }
+}
+
+// Signed messages inside signed messages: each notarization covers the message it signs,
+// signatures included, and the reader reports it with the signatures over the data.
+TEST_F(StreamParsePeers, ReadsNotarizedMessages)
+{
+    for (const auto &c : cases) {
+        if (!c.notarizers.empty()) {
+            SCOPED_TRACE(c.name);
+            run_case(c);
+        }
     }
 }
 
