@@ -184,6 +184,12 @@ same_data(const Case &c, bytes got, bytes want)
     return got == want;
 }
 
+bool
+is_prefix(const bytes &part, const bytes &whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
 std::string
 hex_of(const uint8_t *p, size_t len)
 {
@@ -595,7 +601,7 @@ TEST_F(StreamParseOpenpgpjs, RefusesAFlippedByteInAeadData)
                     EXPECT_TRUE(!r.dest_asked || r.dest_discarded);
                     // Only the chunks in front were given out, and what they hold is right.
                     EXPECT_LE(r.out.size(), f.chunks_before * chunk) << r.log;
-                    EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), data.begin()));
+                    EXPECT_TRUE(is_prefix(r.out, data));
                 }
             }
             // The password packet: its nonce, its encrypted key or tag, its salt.
@@ -645,7 +651,7 @@ TEST_F(StreamParseOpenpgpjs, RefusesTruncatedAndAlteredMessages)
             EXPECT_NE(r.ret, QEL_SUCCESS) << "cut at " << cut << " of " << msg.size() << "\n"
                                           << r.log;
             EXPECT_TRUE(!r.dest_asked || r.dest_discarded) << "cut at " << cut;
-            EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), data.begin())) << "cut at " << cut;
+            EXPECT_TRUE(is_prefix(r.out, data)) << "cut at " << cut;
         }
     }
 
