@@ -7,6 +7,7 @@
 
 #include "packets/stream-armor.h"
 #include "packets/stream-parse.h"
+#include "packets/stream_parse_signer.h"
 #include "packets/stream_parse_util.h"
 #include "support/framed_packets.h"
 #include "support/log_capture.h"
@@ -160,6 +161,23 @@ TEST(StreamParseFrame, DestinationFailingHalfWayStopsTheReadAndIsDiscarded)
     EXPECT_EQ(rep.out, bytes(data.begin(), data.begin() + 40000));
 }
 
+// A destination that caches reports its failure only when its cache is handed on: after the
+// last piece, which must not pass for success.
+TEST(StreamParseFrame, WriteFailureOfACachingDestinationAtTheEndFailsTheRead)
+{
+    for (size_t len : {size_t(1000), size_t(40000)}) {
+        SCOPED_TRACE(len);
+        bytes       data = qel_test::pseudo_random(len, 8);
+        ReadOptions opts;
+        opts.cached_dest = true;
+        opts.fail_dest_after = len - 1;
+        auto rep = read_message(literal_packet(data), opts);
+        EXPECT_EQ(rep.ret, QEL_ERROR_FILE_WRITE);
+        EXPECT_TRUE(contains(rep.log, "failed to output data")) << rep.log;
+        EXPECT_TRUE(rep.dest_discarded);
+    }
+}
+
 // Every piece size reaches the same output: boundaries of the pump, of the read caches and of
 // partial parts fall anywhere.
 TEST(StreamParseFrame, InputInPiecesOfEverySizeGivesTheSameOutput)
@@ -189,6 +207,84 @@ TEST(StreamParseFrame, InputInPiecesOfEverySizeGivesTheSameOutput)
             EXPECT_EQ(rep.out, data);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+using parse_test::SignerSuite;
+
+class StreamParseSigned : public SignerSuite {
+};
+
+TEST_F(StreamParseSigned, SignedOnlyMessageGivesItsDataThenOneSignatureReport)
+{
+    bytes data = qel_test::pseudo_random(50000, 4);
+    auto  rep = read_message(sign(data), opts());
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+    EXPECT_EQ(rep.out, data);
+    EXPECT_FALSE(rep.dest_discarded);
+    ASSERT_TRUE(rep.literal_hdr);
+    EXPECT_EQ(std::string(rep.literal_hdr->fname), "signed.txt");
+    EXPECT_EQ(rep.signatures_calls, 1);
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_TRUE(rep.sigs[0].valid);
+}
+
+TEST_F(StreamParseSigned, DetachedSignatureIsVerifiedOverTheCallersDataAndAskedForNoDestination)
+{
+    bytes       data = qel_test::pseudo_random(70000, 5);
+    bytes       sig = sign(data, Mode::detached);
+    ReadOptions o = opts();
+    o.detached_data = data;
+    auto rep = read_message(sig, o);
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+    EXPECT_FALSE(rep.dest_asked);
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_TRUE(rep.sigs[0].valid);
+
+    // Other data: the same walk, and the signature fails.
+    o.detached_data = qel_test::pseudo_random(70000, 6);
+    rep = read_message(sig, o);
+    EXPECT_NE(rep.ret, QEL_SUCCESS);
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_FALSE(rep.sigs[0].valid);
+}
+
+TEST_F(StreamParseSigned, DetachedSignatureGivenToAnAttachedVerificationIsRefusedBeforeAnyData)
+{
+    auto rep = read_message(sign(to_bytes("data"), Mode::detached), opts());
+    EXPECT_EQ(rep.ret, QEL_ERROR_BAD_STATE);
+    EXPECT_TRUE(contains(rep.log, "Unexpected detached signature input.")) << rep.log;
+    EXPECT_FALSE(rep.dest_asked);
+    EXPECT_EQ(rep.signatures_calls, 0);
+}
+
+TEST_F(StreamParseSigned, CleartextSignedTextGetsANullLiteralHeader)
+{
+    bytes text = to_bytes("first line\nsecond line\n");
+    auto  rep = read_message(sign(text, Mode::cleartext), opts());
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+    EXPECT_TRUE(rep.dest_asked);
+    EXPECT_FALSE(rep.literal_hdr);
+    // The line ending in front of the signature block is delivered too.
+    EXPECT_EQ(rep.out, cat(text, to_bytes("\r\n")));
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_TRUE(rep.sigs[0].valid);
+}
+
+TEST_F(StreamParseSigned, DestinationFailingHalfWayLeavesTheSignaturesUnfinished)
+{
+    bytes       data = qel_test::pseudo_random(100000, 7);
+    ReadOptions o = opts();
+    o.fail_dest_after = 50000;
+    auto rep = read_message(sign(data), o);
+    EXPECT_EQ(rep.ret, QEL_ERROR_FILE_WRITE);
+    EXPECT_TRUE(contains(rep.log, "failed to output data")) << rep.log;
+    EXPECT_EQ(rep.signatures_calls, 0);
+    EXPECT_TRUE(rep.dest_discarded);
+    EXPECT_EQ(rep.out.size(), 50000u);
 }
 
 } // namespace
