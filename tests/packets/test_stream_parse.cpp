@@ -178,6 +178,46 @@ TEST(StreamParseFrame, WriteFailureOfACachingDestinationAtTheEndFailsTheRead)
     }
 }
 
+// Callers' tables with pieces missing, straight through the entry.
+qel_result_t
+run_with(pgp_parse_handler_t &handler, const bytes &msg, std::string *log = nullptr)
+{
+    qel::MemorySource src(msg);
+    qel_result_t      ret = QEL_ERROR_UNKNOWN;
+    std::string       text = qel_test::logged([&] { ret = process_pgp_source(&handler, src.src()); });
+    if (log) {
+        *log = text;
+    }
+    return ret;
+}
+
+TEST(StreamParseFrame, IncompleteCallerTablesFailWithoutCrashing)
+{
+    bytes msg = literal_packet(to_bytes("data"));
+    // A provider that says yes and gives no destination.
+    pgp_parse_handler_t no_dst{};
+    no_dst.dest_provider = [](pgp_parse_handler_t *, pgp_dest_t **, bool *,
+                              const pgp_literal_hdr_t *) { return true; };
+    EXPECT_EQ(run_with(no_dst, msg), QEL_ERROR_FILE_WRITE);
+
+    // No destination provider at all.
+    pgp_parse_handler_t none{};
+    EXPECT_EQ(run_with(none, msg), QEL_ERROR_FILE_WRITE);
+
+    // No operation context: not a detached verification, so the data is written.
+    qel::MemoryDest     sink;
+    pgp_parse_handler_t no_ctx{};
+    no_ctx.param = &sink;
+    no_ctx.dest_provider = [](pgp_parse_handler_t *h, pgp_dest_t **dst, bool *closedst,
+                              const pgp_literal_hdr_t *) {
+        *dst = &static_cast<qel::MemoryDest *>(h->param)->dst();
+        *closedst = false;
+        return true;
+    };
+    ASSERT_EQ(run_with(no_ctx, msg), QEL_SUCCESS);
+    EXPECT_EQ(sink.to_vector(), to_bytes("data"));
+}
+
 // Every piece size reaches the same output: boundaries of the pump, of the read caches and of
 // partial parts fall anywhere.
 TEST(StreamParseFrame, InputInPiecesOfEverySizeGivesTheSameOutput)
@@ -259,6 +299,24 @@ TEST_F(StreamParseSigned, DetachedSignatureGivenToAnAttachedVerificationIsRefuse
     EXPECT_TRUE(contains(rep.log, "Unexpected detached signature input.")) << rep.log;
     EXPECT_FALSE(rep.dest_asked);
     EXPECT_EQ(rep.signatures_calls, 0);
+}
+
+TEST_F(StreamParseSigned, DetachedVerificationWithoutTheSignedDataFails)
+{
+    bytes     sig = sign(to_bytes("data"), Mode::detached);
+    qel_ctx_t ctx;
+    ctx.ctx = sec_;
+    ctx.detached = true;
+    pgp_parse_handler_t handler{};
+    handler.key_provider = provider_;
+    handler.ctx = &ctx;
+    std::string log;
+    EXPECT_EQ(run_with(handler, sig, &log), QEL_ERROR_FILE_READ);
+    EXPECT_TRUE(contains(log, "no data source for detached signature verification")) << log;
+
+    handler.src_provider = [](pgp_parse_handler_t *, pgp_source_t *) { return false; };
+    EXPECT_EQ(run_with(handler, sig, &log), QEL_ERROR_FILE_READ);
+    EXPECT_TRUE(contains(log, "no data source for detached signature verification")) << log;
 }
 
 TEST_F(StreamParseSigned, CleartextSignedTextGetsANullLiteralHeader)
