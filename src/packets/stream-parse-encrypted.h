@@ -64,6 +64,8 @@ struct pgp_source_encrypted_param_t {
     size_t plain_pos{};
     // The packet ends after the held chunk; its final tag is at the end of `chunk`.
     bool chunk_last{};
+    // A chunk or the final tag failed: every later read fails.
+    bool chunk_failed{};
     // Bytes of the next chunk already read behind the held one.
     uint8_t carry[PGP_AEAD_MAX_TAG_LEN]{};
     size_t  carry_len{};
