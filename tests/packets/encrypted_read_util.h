@@ -70,13 +70,14 @@ last_body_offset(const std::vector<Packet> &pkts)
     return off + 6;
 }
 
-// A password packet as it goes on the wire.
-inline Packet
-skesk_packet(const pgp_sk_sesskey_t &skey)
+// A session-key packet record as it goes on the wire.
+template <typename T>
+Packet
+packet_of(const T &record)
 {
     pgp_dest_t dst;
     EXPECT_EQ(init_mem_dest(&dst, nullptr, 0), QEL_SUCCESS);
-    skey.write(dst);
+    record.write(dst);
     dst_finish(&dst);
     auto *mem = static_cast<const uint8_t *>(mem_dest_get_memory(&dst));
     bytes raw(mem, mem + mem_dest_held(&dst));
@@ -84,6 +85,12 @@ skesk_packet(const pgp_sk_sesskey_t &skey)
     auto pkts = qel_test::read_packets(raw);
     EXPECT_EQ(pkts.size(), 1u);
     return pkts.empty() ? Packet{} : pkts[0];
+}
+
+inline Packet
+skesk_packet(const pgp_sk_sesskey_t &skey)
+{
+    return packet_of(skey);
 }
 
 // A version 4 password packet with a salted S2K of SHA-256 over `salt` for `cipher`.
