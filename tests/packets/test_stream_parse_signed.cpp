@@ -166,6 +166,27 @@ TEST_F(SignedRead, OwnMessagesOfEveryKeyKind)
     }
 }
 
+TEST_F(SignedRead, LiteralHeaderEntersVersion5SignaturesOnly)
+{
+    for (const char *name : {"EdDSA", "v5 EdDSA"}) {
+        SCOPED_TRACE(name);
+        const auto &k = key(name);
+        auto        s = sign(DATA, {&k}, Form::Attached);
+        ASSERT_EQ(s.ret, QEL_SUCCESS) << s.log;
+        const std::string fname = "signed.txt";
+        auto at = std::search(s.msg.begin(), s.msg.end(), fname.begin(), fname.end());
+        ASSERT_NE(at, s.msg.end());
+        *at = 'S';
+        auto r = read(s.msg);
+        ASSERT_TRUE(r.literal_hdr.has_value());
+        EXPECT_EQ(std::string(r.literal_hdr->fname, r.literal_hdr->fname_len), "Signed.txt");
+        ASSERT_EQ(r.sigs.size(), 1u);
+        bool v5 = k.pub->version() == PGP_V5;
+        EXPECT_EQ(r.sigs[0].valid, !v5) << r.log;
+        EXPECT_EQ(r.ret, v5 ? QEL_ERROR_INVALID_SIGNATURE : QEL_SUCCESS);
+    }
+}
+
 TEST_F(SignedRead, MissingTrailingSignaturesAreReported)
 {
     auto pkts = two_signers();
