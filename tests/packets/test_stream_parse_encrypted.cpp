@@ -171,6 +171,34 @@ TEST_F(EncryptedRead, FlippedBytesAreRefused)
     }
 }
 
+// CFB data longer than what the key search looks at is checked at its end: a change in the
+// modification detection packet's header, in its hash or in the data fails the read there.
+TEST_F(EncryptedRead, LongCfbDataCheckedAtItsEnd)
+{
+    bytes data = qel_test::pseudo_random(100000, 13);
+    bytes msg = definite(packets(password_message(PGP_SA_AES_256, PGP_AEAD_NONE, data)));
+    struct Case {
+        const char *name;
+        size_t      from_end;
+        const char *log;
+    } cases[] = {
+      {"MDC header", 22, "mdc header check failed"},
+      {"MDC hash", 3, "mdc hash check failed"},
+      {"data", 50000, "mdc hash check failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {SIZE_MAX, size_t(4099)}) {
+            bytes bad = msg;
+            bad[bad.size() - c.from_end] ^= 0x01;
+            auto rep = read(bad, piece);
+            EXPECT_NE(rep.ret, QEL_SUCCESS);
+            EXPECT_NE(rep.done_validated, std::optional<bool>(true));
+            EXPECT_NE(rep.log.find(c.log), std::string::npos) << rep.log;
+        }
+    }
+}
+
 // Chunked data of three chunks of 128 KiB: a changed byte in the second chunk gives the first
 // chunk and nothing of the second; a changed final tag gives the chunks but never the last one.
 // (A failing read drops the pieces that the layers above were filling: up to two pieces before
