@@ -160,6 +160,12 @@ TEST_F(EncryptedRead, FlippedBytesAreRefused)
             EXPECT_NE(rep.done_validated, std::optional<bool>(true));
             if (aalg == PGP_AEAD_NONE) {
                 EXPECT_TRUE(rep.out.empty());
+                // Behind the version byte and the prefix the quick check still passes: the
+                // damage is reported as such, not as a wrong password.
+                if (pos >= body + 1 + 18) {
+                    EXPECT_EQ(rep.ret, QEL_ERROR_BAD_STATE);
+                    EXPECT_NE(rep.log.find("failed its integrity check"), std::string::npos);
+                }
                 continue;
             }
             // Plaintext of whole chunks before the one that was changed.
