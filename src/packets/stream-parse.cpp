@@ -63,27 +63,34 @@ peek_tag(pgp_source_t &src, uint8_t &ptag)
     return true;
 }
 
-// Reads what the innermost layers still hold after the data: the end of a compressed stream
+// Reads what the innermost layers still hold after the data: the rest of a compressed stream
 // (and of its packet) inside a signed or encrypted layer must be consumed before that layer
-// reads what follows the packet. Stops at the first layer that is not literal or compressed:
-// the rest of such a layer is its own finish's to read.
-void
+// reads what follows the packet, and a stream that turns out damaged there fails the read.
+// Stops at the first layer that is not literal or compressed: the rest of such a layer is its
+// own finish's to read.
+bool
 drain_inner_layers(pgp_processing_ctx_t &ctx, uint8_t *buf, size_t len)
 {
     for (auto it = ctx.sources.rbegin(); it != ctx.sources.rend(); ++it) {
         if ((it->type != PGP_STREAM_LITERAL) && (it->type != PGP_STREAM_COMPRESSED)) {
-            return;
+            return true;
         }
         size_t read = 0;
-        while (!it->at_eof && it->read(buf, len, &read)) {
+        while (!it->at_eof) {
+            if (!it->read(buf, len, &read)) {
+                return false;
+            }
         }
     }
+    return true;
 }
 
 qel_result_t
 finish_layers(pgp_processing_ctx_t &ctx, uint8_t *buf, size_t len)
 {
-    drain_inner_layers(ctx, buf, len);
+    if (!drain_inner_layers(ctx, buf, len)) {
+        return QEL_ERROR_UNKNOWN;
+    }
     qel_result_t res = QEL_SUCCESS;
     for (auto &src : ctx.sources) {
         qel_result_t ret = src.finish();

@@ -7,6 +7,7 @@
 
 #include "packets/stream-armor.h"
 #include "packets/stream-parse.h"
+#include "packets/stream_parse_signer.h"
 #include "packets/stream_parse_util.h"
 #include "support/framed_packets.h"
 #include "support/log_capture.h"
@@ -160,6 +161,63 @@ TEST(StreamParseFrame, DestinationFailingHalfWayStopsTheReadAndIsDiscarded)
     EXPECT_EQ(rep.out, bytes(data.begin(), data.begin() + 40000));
 }
 
+// A destination that caches reports its failure only when its cache is handed on: after the
+// last piece, which must not pass for success.
+TEST(StreamParseFrame, WriteFailureOfACachingDestinationAtTheEndFailsTheRead)
+{
+    for (size_t len : {size_t(1000), size_t(40000)}) {
+        SCOPED_TRACE(len);
+        bytes       data = qel_test::pseudo_random(len, 8);
+        ReadOptions opts;
+        opts.cached_dest = true;
+        opts.fail_dest_after = len - 1;
+        auto rep = read_message(literal_packet(data), opts);
+        EXPECT_EQ(rep.ret, QEL_ERROR_FILE_WRITE);
+        EXPECT_TRUE(contains(rep.log, "failed to output data")) << rep.log;
+        EXPECT_TRUE(rep.dest_discarded);
+    }
+}
+
+// Callers' tables with pieces missing, straight through the entry.
+qel_result_t
+run_with(pgp_parse_handler_t &handler, const bytes &msg, std::string *log = nullptr)
+{
+    qel::MemorySource src(msg);
+    qel_result_t      ret = QEL_ERROR_UNKNOWN;
+    std::string       text = qel_test::logged([&] { ret = process_pgp_source(&handler, src.src()); });
+    if (log) {
+        *log = text;
+    }
+    return ret;
+}
+
+TEST(StreamParseFrame, IncompleteCallerTablesFailWithoutCrashing)
+{
+    bytes msg = literal_packet(to_bytes("data"));
+    // A provider that says yes and gives no destination.
+    pgp_parse_handler_t no_dst{};
+    no_dst.dest_provider = [](pgp_parse_handler_t *, pgp_dest_t **, bool *,
+                              const pgp_literal_hdr_t *) { return true; };
+    EXPECT_EQ(run_with(no_dst, msg), QEL_ERROR_FILE_WRITE);
+
+    // No destination provider at all.
+    pgp_parse_handler_t none{};
+    EXPECT_EQ(run_with(none, msg), QEL_ERROR_FILE_WRITE);
+
+    // No operation context: not a detached verification, so the data is written.
+    qel::MemoryDest     sink;
+    pgp_parse_handler_t no_ctx{};
+    no_ctx.param = &sink;
+    no_ctx.dest_provider = [](pgp_parse_handler_t *h, pgp_dest_t **dst, bool *closedst,
+                              const pgp_literal_hdr_t *) {
+        *dst = &static_cast<qel::MemoryDest *>(h->param)->dst();
+        *closedst = false;
+        return true;
+    };
+    ASSERT_EQ(run_with(no_ctx, msg), QEL_SUCCESS);
+    EXPECT_EQ(sink.to_vector(), to_bytes("data"));
+}
+
 // Every piece size reaches the same output: boundaries of the pump, of the read caches and of
 // partial parts fall anywhere.
 TEST(StreamParseFrame, InputInPiecesOfEverySizeGivesTheSameOutput)
@@ -189,6 +247,102 @@ TEST(StreamParseFrame, InputInPiecesOfEverySizeGivesTheSameOutput)
             EXPECT_EQ(rep.out, data);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+using parse_test::SignerSuite;
+
+class StreamParseSigned : public SignerSuite {
+};
+
+TEST_F(StreamParseSigned, SignedOnlyMessageGivesItsDataThenOneSignatureReport)
+{
+    bytes data = qel_test::pseudo_random(50000, 4);
+    auto  rep = read_message(sign(data), opts());
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+    EXPECT_EQ(rep.out, data);
+    EXPECT_FALSE(rep.dest_discarded);
+    ASSERT_TRUE(rep.literal_hdr);
+    EXPECT_EQ(std::string(rep.literal_hdr->fname), "signed.txt");
+    EXPECT_EQ(rep.signatures_calls, 1);
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_TRUE(rep.sigs[0].valid);
+}
+
+TEST_F(StreamParseSigned, DetachedSignatureIsVerifiedOverTheCallersDataAndAskedForNoDestination)
+{
+    bytes       data = qel_test::pseudo_random(70000, 5);
+    bytes       sig = sign(data, Mode::detached);
+    ReadOptions o = opts();
+    o.detached_data = data;
+    auto rep = read_message(sig, o);
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+    EXPECT_FALSE(rep.dest_asked);
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_TRUE(rep.sigs[0].valid);
+
+    // Other data: the same walk, and the signature fails.
+    o.detached_data = qel_test::pseudo_random(70000, 6);
+    rep = read_message(sig, o);
+    EXPECT_NE(rep.ret, QEL_SUCCESS);
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_FALSE(rep.sigs[0].valid);
+}
+
+TEST_F(StreamParseSigned, DetachedSignatureGivenToAnAttachedVerificationIsRefusedBeforeAnyData)
+{
+    auto rep = read_message(sign(to_bytes("data"), Mode::detached), opts());
+    EXPECT_EQ(rep.ret, QEL_ERROR_BAD_STATE);
+    EXPECT_TRUE(contains(rep.log, "Unexpected detached signature input.")) << rep.log;
+    EXPECT_FALSE(rep.dest_asked);
+    EXPECT_EQ(rep.signatures_calls, 0);
+}
+
+TEST_F(StreamParseSigned, DetachedVerificationWithoutTheSignedDataFails)
+{
+    bytes     sig = sign(to_bytes("data"), Mode::detached);
+    qel_ctx_t ctx;
+    ctx.ctx = sec_;
+    ctx.detached = true;
+    pgp_parse_handler_t handler{};
+    handler.key_provider = provider_;
+    handler.ctx = &ctx;
+    std::string log;
+    EXPECT_EQ(run_with(handler, sig, &log), QEL_ERROR_FILE_READ);
+    EXPECT_TRUE(contains(log, "no data source for detached signature verification")) << log;
+
+    handler.src_provider = [](pgp_parse_handler_t *, pgp_source_t *) { return false; };
+    EXPECT_EQ(run_with(handler, sig, &log), QEL_ERROR_FILE_READ);
+    EXPECT_TRUE(contains(log, "no data source for detached signature verification")) << log;
+}
+
+TEST_F(StreamParseSigned, CleartextSignedTextGetsANullLiteralHeader)
+{
+    bytes text = to_bytes("first line\nsecond line\n");
+    auto  rep = read_message(sign(text, Mode::cleartext), opts());
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+    EXPECT_TRUE(rep.dest_asked);
+    EXPECT_FALSE(rep.literal_hdr);
+    // The line ending in front of the signature block is delivered too.
+    EXPECT_EQ(rep.out, cat(text, to_bytes("\r\n")));
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_TRUE(rep.sigs[0].valid);
+}
+
+TEST_F(StreamParseSigned, DestinationFailingHalfWayLeavesTheSignaturesUnfinished)
+{
+    bytes       data = qel_test::pseudo_random(100000, 7);
+    ReadOptions o = opts();
+    o.fail_dest_after = 50000;
+    auto rep = read_message(sign(data), o);
+    EXPECT_EQ(rep.ret, QEL_ERROR_FILE_WRITE);
+    EXPECT_TRUE(contains(rep.log, "failed to output data")) << rep.log;
+    EXPECT_EQ(rep.signatures_calls, 0);
+    EXPECT_TRUE(rep.dest_discarded);
+    EXPECT_EQ(rep.out.size(), 50000u);
 }
 
 } // namespace

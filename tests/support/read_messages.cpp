@@ -152,7 +152,7 @@ dest_provider(pgp_parse_handler_t *handler, pgp_dest_t **dst, bool *closedst,
     state.sink.dst.write_fn = sink_write;
     state.sink.dst.close_fn = sink_close;
     state.sink.dst.type = PGP_STREAM_MEMORY;
-    state.sink.dst.write_through = true;
+    state.sink.dst.write_through = !state.rec.opts.cached_dest;
     state.sink.made = true;
     *dst = &state.sink.dst;
     *closedst = true;

@@ -40,6 +40,9 @@ struct ReadOptions {
     bool refuse_dest = false;
     // The destination fails its writes after this many bytes.
     std::optional<size_t> fail_dest_after;
+    // The destination caches what it is given, as a file destination does, so that a failing
+    // write shows only when the cache is handed on.
+    bool cached_dest = false;
     // Input pieces of at most this many bytes per read of the caller's source (exercises
     // boundaries inside the layers); SIZE_MAX for one memory source.
     size_t input_piece = SIZE_MAX;
