@@ -934,6 +934,19 @@ class StreamParsePeers : public testing::Test {
             check_read(c, r, data, -1, t0, t1);
             EXPECT_EQ(r.sym_password_requests, c.password.empty() ? 0 : 1);
         }
+        // Without any key that opens it, nor a password: nothing is read, and the answer says
+        // what was missing.
+        if (encrypted(c)) {
+            SCOPED_TRACE("no key, no password");
+            CyclingKeys keys = keys_for({});
+            ReadReport  r = read(msg, keys, {}, detached);
+            EXPECT_EQ(r.ret, c.password.empty() ? QEL_ERROR_NO_SUITABLE_KEY : QEL_ERROR_BAD_PASSWORD)
+              << r.log;
+            EXPECT_FALSE(r.dest_asked);
+            EXPECT_TRUE(r.out.empty());
+            EXPECT_EQ(r.recipients_calls, 1);
+            EXPECT_FALSE(r.start_pkesk || r.start_skesk);
+        }
         // A wrong password first: the next one is asked for.
         if (!c.password.empty()) {
             SCOPED_TRACE("a wrong password, then '" + c.password + "'");
