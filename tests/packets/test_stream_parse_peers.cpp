@@ -1063,7 +1063,9 @@ TEST_F(StreamParsePeers, ReadsWhatPeersWrite)
 }
 
 // Signed messages inside signed messages: each notarization covers the message it signs,
-// signatures included, and the reader reports it with the signatures over the data.
+// signatures included, and the reader reports it with the signatures over the data. sq verifies
+// its notarizations; gpg 2.2 reports them as bad signatures beside the good one over the data.
+// Either way no signature may go missing from the results; held to sq's verdict here.
 TEST_F(StreamParsePeers, ReadsNotarizedMessages)
 {
     for (const auto &c : cases) {
