@@ -3,10 +3,11 @@
 // version 5 and version 4 keys (ECDH of a version 5 key derives its key from the fingerprint's
 // leftmost 20 bytes), signatures by those keys in every form (attached, inside the encryption,
 // text, detached, cleartext; version 5 signatures hash the literal header of an attached message
-// and six zero bytes otherwise), chunks of every size the writer makes. Every key and every
-// password opens each message on its own. Then bytes flipped in each part of the AEAD data, its
-// password packet and a version 5 signature, and messages cut short, are refused; no plaintext
-// of a chunk is given out before its tag has been checked.
+// and six zero bytes otherwise), hidden recipients, chunks from 64 bytes to 4 MiB. Every key and
+// every password opens each message on its own, also behind a wrong password. Then bytes flipped
+// in each part of the AEAD data, in its password packet and in the literal header under a
+// version 5 signature, and messages cut short, are refused; no plaintext of a chunk is given out
+// before its tag has been checked.
 // OpenPGP.js must be installed (scripts/setup-deps.sh): without it these tests fail.
 #include <gtest/gtest.h>
 
