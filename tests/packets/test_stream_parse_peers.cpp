@@ -45,6 +45,10 @@ struct Kind {
     const char *subkey;
     bool        sq_signs;
     bool        sq_encrypts;
+    // Made with a signing subkey, which gpg is told to sign with.
+    bool sign_subkey = false;
+    // The secret keys' passphrase in gpg's export; "" for none.
+    const char *passphrase = "";
 };
 
 const std::vector<Kind> kinds = {
@@ -58,8 +62,10 @@ const std::vector<Kind> kinds = {
   {"brainpoolP384r1", "brainpoolP384r1", false, false},
   {"brainpoolP512r1", "brainpoolP512r1", false, false},
   {"secp256k1", "secp256k1", false, false},
+  {"ed25519", "cv25519", false, false, true},
+  {"nistp384", "nistp384", false, false, false, "key secret"},
 };
-enum { RSA, DSA, ED25519, P256, P384, P521, BP256, BP384, BP512, K256 };
+enum { RSA, DSA, ED25519, P256, P384, P521, BP256, BP384, BP512, K256, SIGNSUB, LOCKED };
 
 enum class Peer { Gpg, Sq };
 enum class Sig { None, Attached, Detached, Cleartext };
@@ -159,6 +165,10 @@ const std::vector<Case> cases = {
   {"gpg to every kind",     G, {RSA, DSA, ED25519, P256, P384, P521, BP256, BP384, BP512, K256}, "",
                             Sig::None, {}, none, "zip", 9, true, 10000, PGP_SA_UNKNOWN,
                             {"--comment", "armor headers are passed over", "--emit-version"}},
+  // A key whose secret parts gpg exports protected by a passphrase.
+  {"gpg to a protected key", G, {LOCKED}, "", Sig::None, {}, none, "zlib", 6, false, 5000},
+  {"gpg to a protected key and another", G, {RSA, LOCKED}, "", Sig::Attached, {LOCKED},
+                            PGP_HASH_SHA384, "none", -1, true, 5000},
   // A password alone and beside keys.
   {"gpg password",          G, {}, "first secret", Sig::None, {}, none, "none", -1, false, 8192, PGP_SA_AES_256},
   {"gpg password, 1 byte",  G, {}, "first secret", Sig::None, {}, none, "", -1, true, 1, PGP_SA_AES_128},
@@ -189,6 +199,10 @@ const std::vector<Case> cases = {
                             true, 32768},
   {"gpg signed by three more", G, {}, "", Sig::Attached, {DSA, P521, BP256}, PGP_HASH_SHA512, "none", -1,
                             false, 8193},
+  {"gpg signed by a signing subkey", G, {}, "", Sig::Attached, {SIGNSUB}, PGP_HASH_SHA256, "none", -1,
+                            false, 3000},
+  {"gpg signed by a subkey and by a primary key", G, {P521}, "", Sig::Attached, {SIGNSUB, RSA},
+                            PGP_HASH_SHA512, "zip", 6, false, 3000},
   {"gpg text-mode signature", G, {}, "", Sig::Attached, {ED25519}, PGP_HASH_SHA256, "none", -1, false,
                             8192, PGP_SA_UNKNOWN, {"--textmode"}},
   // Detached signatures.
@@ -198,6 +212,8 @@ const std::vector<Case> cases = {
                             32768},
   {"gpg detached by three more, 10 MiB", G, {}, "", Sig::Detached, {DSA, P521, P256}, PGP_HASH_SHA512,
                             "", -1, false, 10 * MiB},
+  {"gpg detached by a signing subkey", G, {}, "", Sig::Detached, {SIGNSUB}, PGP_HASH_SHA256, "", -1,
+                            true, 4000},
   {"gpg detached text-mode", G, {}, "", Sig::Detached, {P256}, PGP_HASH_SHA256, "", -1, false, 8193,
                             PGP_SA_UNKNOWN, {"--textmode"}},
   // Cleartext signatures.
@@ -208,6 +224,8 @@ const std::vector<Case> cases = {
   {"gpg cleartext, trailing blanks, CR LF", G, {}, "", Sig::Cleartext, {P256}, PGP_HASH_SHA256, "", -1,
                             false, 9000, PGP_SA_UNKNOWN, {"--comment", "blanks", "--emit-version"}, false,
                             {}, true},
+  {"gpg cleartext by a signing subkey and a protected key", G, {}, "", Sig::Cleartext, {SIGNSUB, LOCKED},
+                            PGP_HASH_SHA384, "", -1, false, 3000},
   {"gpg cleartext by three more", G, {}, "", Sig::Cleartext, {DSA, P521, K256}, PGP_HASH_SHA512, "", -1,
                             false, 8193},
   // Signed and encrypted.
@@ -442,24 +460,36 @@ class StreamParsePeers : public testing::Test {
         std::vector<std::string> made;
         for (const auto &k : kinds) {
             auto it = std::find(every.algos.begin(), every.algos.end(), k.primary);
-            if (it != every.algos.end() && every.fprs[it - every.algos.begin()] != every.revoked) {
+            bool plain = !k.sign_subkey && !*k.passphrase;
+            if (plain && it != every.algos.end() &&
+                every.fprs[it - every.algos.begin()] != every.revoked) {
                 made.push_back(every.fprs[it - every.algos.begin()]);
                 continue;
             }
-            std::string fpr = home_->gen_key(std::string("Reader ") + k.primary + " <" + k.primary +
-                                               "@reader.test>",
-                                             k.primary, "sign", "never");
-            EXPECT_FALSE(fpr.empty()) << k.primary;
+            home_->passphrase = k.passphrase;
+            std::string name = std::string(k.primary) + (k.sign_subkey ? "-subkey" : "") +
+                               (*k.passphrase ? "-locked" : "");
+            std::string fpr =
+              home_->gen_key("Reader " + name + " <" + name + "@reader.test>", k.primary,
+                             k.sign_subkey ? "cert" : "sign", "never");
+            EXPECT_FALSE(fpr.empty()) << name;
             home_->gpg_ok({"--quick-add-key", fpr, k.subkey, "encr", "never"});
+            if (k.sign_subkey) {
+                home_->gpg_ok({"--quick-add-key", fpr, k.primary, "sign", "never"});
+            }
+            home_->passphrase = "";
             made.push_back(fpr);
         }
         ctx_ = new qel::SecurityContext();
         secrets_ = new qel::KeyStore("", *ctx_);
         publics_ = new qel::KeyStore("", *ctx_);
-        for (const auto &fpr : made) {
-            auto fprs = home_->fingerprints(fpr);
-            EXPECT_EQ(fprs.size(), 2u) << fpr;
+        for (size_t n = 0; n < made.size(); n++) {
+            const std::string &fpr = made[n];
+            auto               fprs = home_->fingerprints(fpr);
+            EXPECT_EQ(fprs.size(), kinds[n].sign_subkey ? 3u : 2u) << fpr;
+            home_->passphrase = kinds[n].passphrase;
             bytes sec = qel_test::export_sec(*home_, fpr);
+            home_->passphrase = "";
             bytes pub = qel_test::export_pub(*home_, fpr);
             qel_test::write_file(home_->file(fpr + ".sec"), sec);
             qel_test::write_file(home_->file(fpr + ".pub"), pub);
@@ -504,6 +534,12 @@ class StreamParsePeers : public testing::Test {
     {
         return fprs_[kind][1];
     }
+    // The key that signs: the primary key, or the signing subkey.
+    static const std::string &
+    signer(int kind)
+    {
+        return kinds[kind].sign_subkey ? fprs_[kind][2] : fprs_[kind][0];
+    }
     static std::string
     file_of(int kind, bool secret)
     {
@@ -530,8 +566,9 @@ class StreamParsePeers : public testing::Test {
             }
         }
         for (int k : openers) {
-            res.keys.push_back(key(primary(k), true));
-            res.keys.push_back(key(subkey(k), true));
+            for (const auto &fpr : fprs_[k]) {
+                res.keys.push_back(key(fpr, true));
+            }
             res.hidden_candidates.push_back(key(subkey(k), true));
         }
         return res;
@@ -565,7 +602,7 @@ class StreamParsePeers : public testing::Test {
                 args.insert(args.end(), {"--set-filename", "peer-data.bin"});
             }
             for (int s : c.signers) {
-                args.insert(args.end(), {"-u", primary(s) + "!"});
+                args.insert(args.end(), {"-u", signer(s) + "!"});
             }
             for (int r : c.recipients) {
                 args.insert(args.end(), {"-r", primary(r)});
@@ -594,6 +631,12 @@ class StreamParsePeers : public testing::Test {
                 args.push_back(datafile);
             }
             home_->passphrase = c.password;
+            for (int s : c.signers) {
+                if (*kinds[s].passphrase) {
+                    EXPECT_TRUE(c.password.empty()) << "gpg takes one passphrase for all";
+                    home_->passphrase = kinds[s].passphrase;
+                }
+            }
             RunResult r = home_->gpg(args, c.pipe ? data : bytes());
             home_->passphrase = "";
             EXPECT_EQ(r.status, 0) << r.err;
@@ -660,6 +703,7 @@ class StreamParsePeers : public testing::Test {
         opts.passwords = passwords;
         opts.detached_data = detached;
         opts.no_password_provider = no_password_provider;
+        opts.key_password = kinds[LOCKED].passphrase;
         opts.sec_ctx = ctx_;
         return read_test::read_message(msg, opts);
     }
@@ -767,14 +811,15 @@ class StreamParsePeers : public testing::Test {
             if (c.peer == Peer::Gpg) {
                 EXPECT_EQ(s.created, when_) << s.keyid;
             } else {
+                // sq's clock, which may round to the next second.
                 EXPECT_GE(s.created, t0) << s.keyid;
-                EXPECT_LE(s.created, t1) << s.keyid;
+                EXPECT_LE(s.created, t1 + 1) << s.keyid;
             }
         }
         // Each signer's signature is there, once.
         for (int k : signers) {
             auto n = std::count_if(r.sigs.begin(), r.sigs.end(), [&](const auto &s) {
-                return s.keyid == keyid_of(primary(k));
+                return s.keyid == keyid_of(signer(k));
             });
             EXPECT_EQ(n, std::count(signers.begin(), signers.end(), k))
               << "signatures by " << kinds[k].primary;
@@ -856,7 +901,11 @@ class StreamParsePeers : public testing::Test {
             CyclingKeys keys = keys_for({k});
             ReadReport  r = read(msg, keys, {}, detached);
             check_read(c, r, data, k, t0, t1);
-            EXPECT_EQ(r.key_password_requests, 0) << "the keys are not protected";
+            if (*kinds[k].passphrase) {
+                EXPECT_GE(r.key_password_requests, 1);
+            } else {
+                EXPECT_EQ(r.key_password_requests, 0) << "the key is not protected";
+            }
         }
         // The input handed over in small pieces, so that every boundary inside the layers (part
         // lengths, the MDC, armor lines, signature packets) falls between two reads somewhere.
@@ -916,8 +965,8 @@ class StreamParsePeers : public testing::Test {
             ReadReport  r = read(msg, keys, {}, detached);
             check_read(c, r, data, c.recipients[0], t0, t1);
         }
-        // The keys are not protected: a message to keys alone needs no password provider.
-        if (!c.recipients.empty() && c.password.empty()) {
+        // An unprotected key: a message to keys alone needs no password provider.
+        if (!c.recipients.empty() && c.password.empty() && !*kinds[c.recipients[0]].passphrase) {
             SCOPED_TRACE(std::string("no password provider, key ") +
                          kinds[c.recipients[0]].subkey);
             CyclingKeys keys = keys_for({c.recipients[0]});
