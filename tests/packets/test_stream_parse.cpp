@@ -332,6 +332,45 @@ TEST_F(StreamParseSigned, CleartextSignedTextGetsANullLiteralHeader)
     EXPECT_TRUE(rep.sigs[0].valid);
 }
 
+// One signed message inside another, each signature over the same data: the inner layer reads
+// the signature right after the data and checks it over the data (the outer layer gets none).
+TEST_F(StreamParseSigned, NestedSignedLayerReadsTheSignatureAfterTheData)
+{
+    bytes data = qel_test::pseudo_random(40000, 9);
+    auto  inner = packets(sign(data, Mode::attached, PGP_HASH_SHA256));
+    auto  outer = packets(sign(data, Mode::attached, PGP_HASH_SHA512));
+    ASSERT_EQ(inner.size(), 3u);
+    ASSERT_EQ(outer.size(), 3u);
+    bytes msg = cat({qel_test::new_packet(4, outer[0].body), qel_test::new_packet(4, inner[0].body),
+                     qel_test::packet(11, inner[1].body), qel_test::new_packet(2, inner[2].body),
+                     qel_test::new_packet(2, outer[2].body)});
+    auto  rep = read_message(msg, opts());
+    EXPECT_EQ(rep.out, data);
+    ASSERT_GE(rep.sig_calls.size(), 1u) << rep.log;
+    ASSERT_EQ(rep.sig_calls[0].size(), 1u);
+    EXPECT_EQ(rep.sig_calls[0][0].halg, PGP_HASH_SHA256);
+    EXPECT_TRUE(rep.sig_calls[0][0].valid) << rep.log;
+    EXPECT_FALSE(contains(rep.log, "doesn't match one-pass")) << rep.log;
+}
+
+// Inside encryption, signatures that run past the layers' read-ahead: the encrypted layer is
+// finished only after the signed layer has read them, so its integrity check saw all its data.
+TEST_F(StreamParseSigned, EncryptedLayerIsFinishedAfterTheSignaturesInsideIt)
+{
+    bytes data = qel_test::pseudo_random(1000, 10);
+    bytes msg = encrypt_sign(data, 1500, "password");
+    auto  o = opts();
+    o.passwords = {"password"};
+    auto rep = read_message(msg, o);
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log.substr(0, 2000);
+    EXPECT_EQ(rep.out, data);
+    EXPECT_EQ(rep.done_validated, std::optional<bool>(true));
+    ASSERT_EQ(rep.sigs.size(), 1500u);
+    for (const auto &sig : rep.sigs) {
+        EXPECT_TRUE(sig.valid);
+    }
+}
+
 TEST_F(StreamParseSigned, DestinationFailingHalfWayLeavesTheSignaturesUnfinished)
 {
     bytes       data = qel_test::pseudo_random(100000, 7);

@@ -260,6 +260,7 @@ on_signatures(const std::vector<qel::SignatureInfo> &sigs, void *param)
         }
         report.sigs.push_back(std::move(sr));
     }
+    report.sig_calls.push_back(report.sigs);
 }
 
 } // namespace
