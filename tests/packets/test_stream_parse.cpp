@@ -268,6 +268,7 @@ TEST_F(StreamParseSigned, SignedOnlyMessageGivesItsDataThenOneSignatureReport)
     ASSERT_TRUE(rep.literal_hdr);
     EXPECT_EQ(std::string(rep.literal_hdr->fname), "signed.txt");
     EXPECT_EQ(rep.signatures_calls, 1);
+    EXPECT_EQ(rep.out_at_signatures, data.size());
     ASSERT_EQ(rep.sigs.size(), 1u);
     EXPECT_TRUE(rep.sigs[0].valid);
 }
