@@ -348,6 +348,10 @@ init_packet_sequence(pgp_processing_ctx_t &ctx, pgp_source_t &src)
 qel_result_t
 process_pgp_source(pgp_parse_handler_t *handler, pgp_source_t &src)
 {
+    if (!handler) {
+        QEL_LOG("null handler");
+        return QEL_ERROR_NULL_POINTER;
+    }
     try {
         pgp_processing_ctx_t ctx;
         ctx.handler = *handler;

@@ -74,6 +74,7 @@ class SignerSuite : public testing::Test {
         qel_ctx_t ctx;
         ctx.ctx = sec_;
         ctx.filename = "signed.txt";
+        ctx.zalg = 0;
         for (size_t i = 0; i < signers; i++) {
             ctx.signers.push_back({signer_, PGP_HASH_SHA256, 0, 0});
         }

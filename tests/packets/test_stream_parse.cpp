@@ -204,6 +204,10 @@ TEST(StreamParseFrame, IncompleteCallerTablesFailWithoutCrashing)
     pgp_parse_handler_t none{};
     EXPECT_EQ(run_with(none, msg), QEL_ERROR_FILE_WRITE);
 
+    // No table at all.
+    qel::MemorySource src(msg);
+    EXPECT_EQ(process_pgp_source(nullptr, src.src()), QEL_ERROR_NULL_POINTER);
+
     // No operation context: not a detached verification, so the data is written.
     qel::MemoryDest     sink;
     pgp_parse_handler_t no_ctx{};
@@ -369,6 +373,30 @@ TEST_F(StreamParseSigned, EncryptedLayerIsFinishedAfterTheSignaturesInsideIt)
     ASSERT_EQ(rep.sigs.size(), 1500u);
     for (const auto &sig : rep.sigs) {
         EXPECT_TRUE(sig.valid);
+    }
+}
+
+// The signatures outside the encrypted packet: the encrypted layer is read to its end before the
+// signed layer reads on after it.
+TEST_F(StreamParseSigned, SignatureAfterAnEncryptedPacketIsVerified)
+{
+    for (size_t len : {size_t(100), size_t(32768 - 20), size_t(100000)}) {
+        SCOPED_TRACE(len);
+        bytes data = qel_test::pseudo_random(len, 13);
+        auto  sig = packets(sign(data));
+        auto  enc = packets(encrypt_sign(data, 0, "password"));
+        ASSERT_EQ(sig.size(), 3u);
+        ASSERT_EQ(enc.size(), 2u);
+        bytes msg = cat({qel_test::new_packet(4, sig[0].body), qel_test::new_packet(3, enc[0].body),
+                         qel_test::packet(18, enc[1].body), qel_test::new_packet(2, sig[2].body)});
+        auto  o = opts();
+        o.passwords = {"password"};
+        auto rep = read_message(msg, o);
+        EXPECT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+        EXPECT_EQ(rep.out, data);
+        EXPECT_EQ(rep.done_validated, std::optional<bool>(true));
+        ASSERT_EQ(rep.sigs.size(), 1u);
+        EXPECT_TRUE(rep.sigs[0].valid) << rep.log;
     }
 }
 
