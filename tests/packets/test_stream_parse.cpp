@@ -289,6 +289,12 @@ TEST_F(StreamParseSigned, DetachedSignatureIsVerifiedOverTheCallersDataAndAskedF
     ASSERT_EQ(rep.sigs.size(), 1u);
     EXPECT_TRUE(rep.sigs[0].valid);
 
+    // Armored, the same.
+    rep = read_message(qel_test::armored(sig, PGP_ARMORED_SIGNATURE), o);
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_TRUE(rep.sigs[0].valid);
+
     // Other data: the same walk, and the signature fails.
     o.detached_data = qel_test::pseudo_random(70000, 6);
     rep = read_message(sig, o);
