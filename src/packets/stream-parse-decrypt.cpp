@@ -260,6 +260,7 @@ encrypted_decrypt_cfb_header(pgp_source_encrypted_param_t &param,
         if ((have < body.size()) &&
             ((have < bs + 2 + PGP_MDC_PACKET_LEN) || !mdc_matches(alg, key, body.data(), have))) {
             QEL_LOG("the modification detection code does not match this key");
+            param.integrity_failed = true;
             pgp_cipher_cfb_finish(&crypt);
             return false;
         }

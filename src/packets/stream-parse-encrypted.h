@@ -40,6 +40,9 @@ struct pgp_source_encrypted_param_t {
     // `decrypt` holds a started CFB or AEAD state.
     bool        started{};
     pgp_crypt_t decrypt{};
+    // A candidate key passed the repeated prefix bytes but not the modification detection
+    // code: most likely the right key over damaged data.
+    bool integrity_failed{};
     // Running SHA-1 of the modification detection code.
     std::unique_ptr<qel::Hash> mdc;
 

@@ -160,6 +160,12 @@ TEST_F(EncryptedRead, FlippedBytesAreRefused)
             EXPECT_NE(rep.done_validated, std::optional<bool>(true));
             if (aalg == PGP_AEAD_NONE) {
                 EXPECT_TRUE(rep.out.empty());
+                // Behind the version byte and the prefix the quick check still passes: the
+                // damage is reported as such, not as a wrong password.
+                if (pos >= body + 1 + 18) {
+                    EXPECT_EQ(rep.ret, QEL_ERROR_BAD_STATE);
+                    EXPECT_NE(rep.log.find("failed its integrity check"), std::string::npos);
+                }
                 continue;
             }
             // Plaintext of whole chunks before the one that was changed.
@@ -167,6 +173,34 @@ TEST_F(EncryptedRead, FlippedBytesAreRefused)
             const size_t flipped_chunk = pos < chunks ? 0 : (pos - chunks) / chunk_ct;
             EXPECT_EQ(rep.out.size() % CHUNK, 0u);
             EXPECT_LE(rep.out.size(), flipped_chunk * CHUNK);
+        }
+    }
+}
+
+// CFB data longer than what the key search looks at is checked at its end: a change in the
+// modification detection packet's header, in its hash or in the data fails the read there.
+TEST_F(EncryptedRead, LongCfbDataCheckedAtItsEnd)
+{
+    bytes data = qel_test::pseudo_random(100000, 13);
+    bytes msg = definite(packets(password_message(PGP_SA_AES_256, PGP_AEAD_NONE, data)));
+    struct Case {
+        const char *name;
+        size_t      from_end;
+        const char *log;
+    } cases[] = {
+      {"MDC header", 22, "mdc header check failed"},
+      {"MDC hash", 3, "mdc hash check failed"},
+      {"data", 50000, "mdc hash check failed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t piece : {SIZE_MAX, size_t(4099)}) {
+            bytes bad = msg;
+            bad[bad.size() - c.from_end] ^= 0x01;
+            auto rep = read(bad, piece);
+            EXPECT_NE(rep.ret, QEL_SUCCESS);
+            EXPECT_NE(rep.done_validated, std::optional<bool>(true));
+            EXPECT_NE(rep.log.find(c.log), std::string::npos) << rep.log;
         }
     }
 }

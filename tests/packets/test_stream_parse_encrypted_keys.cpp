@@ -368,6 +368,11 @@ TEST_F(SessionKeySearch, WrongPasswordsAreAskedAgain)
             EXPECT_EQ(rep.info_calls, a.info_calls);
             EXPECT_EQ(rep.out, a.ret ? bytes() : DATA);
             EXPECT_EQ(rep.log.find("no supported sk available"), std::string::npos) << rep.log;
+            // Without a key, chunked data still names its cipher; CFB data has none to name.
+            if (a.info_calls) {
+                pgp_symm_alg_t salg = (a.ret && !k.aalg) ? PGP_SA_UNKNOWN : PGP_SA_AES_128;
+                EXPECT_EQ(rep.info_salg, salg);
+            }
         }
     }
 }
