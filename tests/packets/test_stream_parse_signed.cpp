@@ -404,6 +404,27 @@ TEST_F(SignedRead, DetachedSignatureFile)
     EXPECT_FALSE(signed_src_detached(&a.layer));
 }
 
+TEST_F(SignedRead, SignedCleartextDocumentIsData)
+{
+    // A cleartext-signed file signed once more: its armor line lies within the first bytes of
+    // the one-pass message, where it must not be taken for the message's own framing.
+    const auto &k = key("EdDSA");
+    auto        inner = sign(DATA, {&k}, Form::Cleartext);
+    ASSERT_EQ(inner.ret, QEL_SUCCESS) << inner.log;
+    for (Form form : {Form::Attached, Form::Detached}) {
+        auto outer = sign(inner.msg, {&k}, form);
+        ASSERT_EQ(outer.ret, QEL_SUCCESS) << outer.log;
+        bool detached = form == Form::Detached;
+        auto r = read(outer.msg, detached ? std::optional<bytes>(inner.msg) : std::nullopt);
+        EXPECT_EQ(r.ret, QEL_SUCCESS) << r.log;
+        if (!detached) {
+            EXPECT_EQ(r.out, inner.msg);
+        }
+        ASSERT_EQ(r.sigs.size(), 1u) << r.log;
+        EXPECT_TRUE(r.sigs[0].valid);
+    }
+}
+
 TEST_F(SignedRead, DataAfterTheSignaturesIsNoted)
 {
     auto s = sign(DATA, {&key("EdDSA")}, Form::Attached);
