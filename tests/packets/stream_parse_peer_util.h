@@ -1,6 +1,7 @@
 // Helpers of the reader tests over peers' messages: the tests' own location of top-level
 // packets in a binary message (each part of a partial-length body, so that a chosen body byte is
-// found past the length octets), and what counts as a refusal.
+// found past the length octets), what counts as a refusal, and a key provider for hidden
+// recipients.
 #ifndef QEL_TESTS_PACKETS_STREAM_PARSE_PEER_UTIL_H
 #define QEL_TESTS_PACKETS_STREAM_PARSE_PEER_UTIL_H
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "lib/key-provider.h"
+#include "lib/key.h"
 #include "support/gnupg_home.h"
 #include "support/read_messages.h"
 
@@ -30,6 +33,7 @@ struct Located {
     size_t            start = 0;
     size_t            end = 0;
     std::vector<Part> parts;
+    bool              indeterminate = false; // old format, running to the end
 
     size_t
     body_len() const
@@ -125,6 +129,7 @@ top_packets(const bytes &m)
                 break;
             default:
                 len = m.size() - p;
+                pk.indeterminate = true;
             }
             len = std::min(len, m.size() > p ? m.size() - p : 0);
             pk.parts.push_back({pk.start, p, len});
@@ -168,18 +173,41 @@ sig_left16(const bytes &m, const Located &sig)
     return static_cast<long>(8 + hashed + unhashed);
 }
 
-// What a caller must take as a refusal: a failed read, or not every expected signature there
-// and good (a reader may pass a message with one good signature beside a broken one, but never
-// as all good).
+// What a caller must take as a refusal: a failed read, or a record for every signature the
+// message announced with at least one of them bad. A read that passes with fewer records than
+// signatures is no refusal: a stripped signature must never vanish from the results.
 inline bool
 refused(const read_test::ReadReport &r, size_t nsigs)
 {
     if (r.ret != QEL_SUCCESS) {
         return true;
     }
-    return r.sigs.size() != nsigs ||
+    return r.sigs.size() == nsigs &&
            std::any_of(r.sigs.begin(), r.sigs.end(), [](const auto &s) { return !s.valid; });
 }
+
+// A key provider over a list of keys that hands out, for a hidden recipient, the next
+// encryption key of the list on each request, as a caller's provider does so that the reader
+// can try them in turn.
+struct CyclingKeys {
+    std::vector<qel::Key *> keys;
+    std::vector<qel::Key *> hidden_candidates;
+    size_t                  next = 0;
+
+    static qel::Key *
+    provide(const pgp_key_request_ctx_t *ctx, void *userdata)
+    {
+        auto *self = static_cast<CyclingKeys *>(userdata);
+        auto *byid = dynamic_cast<const qel::KeyIDSearch *>(&ctx->search);
+        if (byid && byid->hidden() && ctx->secret) {
+            if (self->hidden_candidates.empty()) {
+                return nullptr;
+            }
+            return self->hidden_candidates[self->next++ % self->hidden_candidates.size()];
+        }
+        return qel_key_provider_key_ptr_list(ctx, &self->keys);
+    }
+};
 
 } // namespace peer_read_test
 

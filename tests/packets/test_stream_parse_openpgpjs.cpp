@@ -59,6 +59,7 @@ struct Case {
     bool                     armor;
     size_t                   size;
     const char *             cipher = "aes256";
+    bool                     wildcard = false; // hidden recipients
 };
 
 const uint32_t LITERAL_DATE = 1700000000;
@@ -90,6 +91,10 @@ const std::vector<Case> cases = {
   {"OCB to every key and a v5 password, ZLIB, armored", {V5_ECC, V5_RSA, V4_ECC, V4_RSA},
                                   {"js secret"}, "ocb", 5, 7, Sig::None, {}, "zlib", true, 30000},
   {"CFB to v5 ECC key",           {V5_ECC}, {}, nullptr, 4, 12, Sig::None, {}, nullptr, false, 3000},
+  {"OCB to hidden v5 and v4 keys", {V5_RSA, V4_ECC, V5_ECC}, {}, "ocb", 5, 12, Sig::None, {}, nullptr,
+                                  false, 3000, "aes256", true},
+  {"CFB to hidden v4 RSA key",    {V4_RSA}, {}, nullptr, 4, 12, Sig::None, {}, nullptr, false, 3000,
+                                  "aes128", true},
   {"CFB to v5 RSA key and a v4 password", {V5_RSA}, {"js secret"}, nullptr, 4, 12, Sig::None, {},
                                   nullptr, true, 3000, "aes128"},
   // Signed inside the encryption.
@@ -153,9 +158,22 @@ text_of(size_t size, uint32_t seed)
     return out;
 }
 
+// OpenPGP.js stores text with CR LF line endings, in a literal packet and in a cleartext
+// message alike; of a cleartext message the line end in front of the signature block is not
+// compared.
 bool
 same_data(const Case &c, bytes got, bytes want)
 {
+    if (text_data(c)) {
+        bytes crlf;
+        for (uint8_t b : want) {
+            if (b == '\n') {
+                crlf.push_back('\r');
+            }
+            crlf.push_back(b);
+        }
+        want = crlf;
+    }
     if (c.sig == Sig::Cleartext) {
         for (bytes *b : {&got, &want}) {
             while (!b->empty() && (b->back() == '\n' || b->back() == '\r')) {
@@ -164,6 +182,12 @@ same_data(const Case &c, bytes got, bytes want)
         }
     }
     return got == want;
+}
+
+bool
+is_prefix(const bytes &part, const bytes &whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
 std::string
@@ -256,29 +280,31 @@ class StreamParseOpenpgpjs : public testing::Test {
         return k ? hex_of(k->keyid().data(), k->keyid().size()) : "";
     }
 
-    // Every public key, and the secret keys of `openers`.
-    static std::vector<qel::Key *>
+    // Every public key, and the secret keys of `openers`; hidden recipients get the openers'
+    // encryption subkeys in turn.
+    static CyclingKeys
     keys_for(const std::vector<int> &openers)
     {
-        std::vector<qel::Key *> res;
+        CyclingKeys res;
         for (const auto &fprs : fprs_) {
             for (const auto &fpr : fprs) {
-                res.push_back(key(fpr, false));
+                res.keys.push_back(key(fpr, false));
             }
         }
         for (int n : openers) {
             for (const auto &fpr : fprs_[n]) {
-                res.push_back(key(fpr, true));
+                res.keys.push_back(key(fpr, true));
             }
+            res.hidden_candidates.push_back(key(fprs_[n][1], true));
         }
         return res;
     }
 
     static ReadReport
-    read(const bytes &msg, std::vector<qel::Key *> &keys, const std::vector<std::string> &passwords,
+    read(const bytes &msg, CyclingKeys &keys, const std::vector<std::string> &passwords,
          const std::optional<bytes> &detached = std::nullopt)
     {
-        qel::KeyProvider prov(qel_key_provider_key_ptr_list, &keys);
+        qel::KeyProvider prov(CyclingKeys::provide, &keys);
         ReadOptions      opts;
         opts.keys = &prov;
         opts.passwords = passwords;
@@ -330,6 +356,7 @@ class StreamParseOpenpgpjs : public testing::Test {
             rcpts.push_back(dirs_[r] + "/public.pgp");
         }
         o["recipients"] = rcpts;
+        o["wildcard"] = c.wildcard;
         if (c.compression) {
             o["compression"] = c.compression;
         }
@@ -380,9 +407,9 @@ class StreamParseOpenpgpjs : public testing::Test {
             }
             if (opener >= 0) {
                 ASSERT_TRUE(r.start_pkesk.has_value()) << r.log;
-                // OpenPGP.js names the encryption subkey by its key ID.
+                // OpenPGP.js names the encryption subkey by its key ID, or hides it.
                 EXPECT_EQ(hex_of(r.pkesks[*r.start_pkesk].key_id.data(), 8),
-                          keyid_of(opener, 1));
+                          c.wildcard ? std::string(16, '0') : keyid_of(opener, 1));
             } else {
                 ASSERT_TRUE(r.start_skesk.has_value()) << r.log;
                 EXPECT_FALSE(r.start_pkesk.has_value());
@@ -460,6 +487,15 @@ class StreamParseOpenpgpjs : public testing::Test {
             SCOPED_TRACE("password " + p);
             auto keys = keys_for({});
             check_read(c, read(msg, keys, {p}, detached), data, sigs, -1);
+        }
+        // A wrong password first, for either version of password packet: the next one is
+        // asked for.
+        if (!c.passwords.empty()) {
+            SCOPED_TRACE("a wrong password, then " + c.passwords.back());
+            auto       keys = keys_for({});
+            ReadReport r = read(msg, keys, {"wrong secret", c.passwords.back()}, detached);
+            check_read(c, r, data, sigs, -1);
+            EXPECT_EQ(r.sym_password_requests, 2);
         }
         if (!encrypted(c)) {
             auto keys = keys_for({});
@@ -548,7 +584,7 @@ TEST_F(StreamParseOpenpgpjs, RefusesAFlippedByteInAeadData)
             ASSERT_EQ(msg[pk.at(3)], 4) << "chunk size octet";
             for (int opener : {int(V5_ECC), -1}) {
                 SCOPED_TRACE(opener < 0 ? "password" : "key");
-                auto keys = keys_for(opener < 0 ? std::vector<int>{} : std::vector<int>{opener});
+                CyclingKeys keys = keys_for(opener < 0 ? std::vector<int>{} : std::vector<int>{opener});
                 std::vector<std::string> pws;
                 if (opener < 0) {
                     pws = c.passwords;
@@ -565,7 +601,7 @@ TEST_F(StreamParseOpenpgpjs, RefusesAFlippedByteInAeadData)
                     EXPECT_TRUE(!r.dest_asked || r.dest_discarded);
                     // Only the chunks in front were given out, and what they hold is right.
                     EXPECT_LE(r.out.size(), f.chunks_before * chunk) << r.log;
-                    EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), data.begin()));
+                    EXPECT_TRUE(is_prefix(r.out, data));
                 }
             }
             // The password packet: its nonce, its encrypted key or tag, its salt.
@@ -603,7 +639,7 @@ TEST_F(StreamParseOpenpgpjs, RefusesTruncatedAndAlteredMessages)
                                 nonce_end + 2 * (chunk + 16), msg.size() - 17, msg.size() - 16,
                                 msg.size() - 15, msg.size() - 1};
     for (int opener : {int(V4_RSA), -1}) {
-        auto keys = keys_for(opener < 0 ? std::vector<int>{} : std::vector<int>{opener});
+        CyclingKeys keys = keys_for(opener < 0 ? std::vector<int>{} : std::vector<int>{opener});
         std::vector<std::string> pws;
         if (opener < 0) {
             pws = c.passwords;
@@ -615,7 +651,7 @@ TEST_F(StreamParseOpenpgpjs, RefusesTruncatedAndAlteredMessages)
             EXPECT_NE(r.ret, QEL_SUCCESS) << "cut at " << cut << " of " << msg.size() << "\n"
                                           << r.log;
             EXPECT_TRUE(!r.dest_asked || r.dest_discarded) << "cut at " << cut;
-            EXPECT_TRUE(std::equal(r.out.begin(), r.out.end(), data.begin())) << "cut at " << cut;
+            EXPECT_TRUE(is_prefix(r.out, data)) << "cut at " << cut;
         }
     }
 

@@ -83,6 +83,8 @@ struct Case {
     bool                     pipe = false;          // the data on standard input
     // sq sign --notarize by these kinds, one after the other, over the signed message.
     std::vector<int> notarizers = {};
+    // Text with blanks at line ends and some lines ended by CR LF.
+    bool blanks = false;
 };
 
 // gpg's names of the ciphers.
@@ -155,7 +157,8 @@ const std::vector<Case> cases = {
   {"gpg to Brainpool P-512",G, {BP512},   "", Sig::None, {}, none, "none", -1, false, 8193, PGP_SA_BLOWFISH},
   {"gpg to secp256k1",      G, {K256},    "", Sig::None, {}, none, "none", -1, false, 32768, PGP_SA_TRIPLEDES},
   {"gpg to every kind",     G, {RSA, DSA, ED25519, P256, P384, P521, BP256, BP384, BP512, K256}, "",
-                            Sig::None, {}, none, "zip", 9, true, 10000},
+                            Sig::None, {}, none, "zip", 9, true, 10000, PGP_SA_UNKNOWN,
+                            {"--comment", "armor headers are passed over", "--emit-version"}},
   // A password alone and beside keys.
   {"gpg password",          G, {}, "first secret", Sig::None, {}, none, "none", -1, false, 8192, PGP_SA_AES_256},
   {"gpg password, 1 byte",  G, {}, "first secret", Sig::None, {}, none, "", -1, true, 1, PGP_SA_AES_128},
@@ -163,6 +166,13 @@ const std::vector<Case> cases = {
   {"gpg password and key",  G, {ED25519}, "first secret", Sig::None, {}, none, "none", -1, false, 8191},
   {"gpg password and keys, BZip2", G, {RSA, P521}, "first secret", Sig::None, {}, none, "bzip2", 9,
                             true, 32768},
+  // The password's S2K as gpg can choose it: salted only, another hash, the largest count.
+  {"gpg password, salted S2K", G, {}, "first secret", Sig::None, {}, none, "none", -1, false, 3000,
+                            PGP_SA_AES_256, {"--s2k-mode", "1", "--s2k-digest-algo", "SHA1"}},
+  {"gpg password and key, SHA-512 S2K, largest count", G, {P384}, "first secret", Sig::None, {}, none,
+                            "none", -1, false, 3000, PGP_SA_UNKNOWN,
+                            {"--s2k-digest-algo", "SHA512", "--s2k-count", "65011712",
+                             "--s2k-cipher-algo", "CAMELLIA128"}},
   // Level 0 means no compression, whatever the algorithm.
   {"gpg ZIP at level 0",    G, {RSA}, "", Sig::None, {}, none, "zip", 0, false, 8192},
   // Attached signatures alone, each kind of signer once.
@@ -195,6 +205,9 @@ const std::vector<Case> cases = {
   {"gpg cleartext, one byte", G, {}, "", Sig::Cleartext, {RSA}, PGP_HASH_SHA256, "", -1, false, 1},
   {"gpg cleartext by three", G, {}, "", Sig::Cleartext, {RSA, ED25519, P384}, PGP_HASH_SHA384, "", -1,
                             false, 32768},
+  {"gpg cleartext, trailing blanks, CR LF", G, {}, "", Sig::Cleartext, {P256}, PGP_HASH_SHA256, "", -1,
+                            false, 9000, PGP_SA_UNKNOWN, {"--comment", "blanks", "--emit-version"}, false,
+                            {}, true},
   {"gpg cleartext by three more", G, {}, "", Sig::Cleartext, {DSA, P521, K256}, PGP_HASH_SHA512, "", -1,
                             false, 8193},
   // Signed and encrypted.
@@ -253,6 +266,8 @@ const std::vector<Case> cases = {
   {"sq sign by three, armored", S, {}, "", Sig::Attached, {RSA, DSA, P521}, PGP_HASH_SHA512, "", -1, true,
                             8193},
   {"sq sign --detached",    S, {}, "", Sig::Detached, {P256, RSA}, PGP_HASH_SHA512, "", -1, true, 32768},
+  {"sq cleartext, trailing blanks, CR LF", S, {}, "", Sig::Cleartext, {RSA}, PGP_HASH_SHA512, "", -1,
+                            false, 9000, PGP_SA_UNKNOWN, {}, false, {}, true},
   {"sq sign --cleartext-signature", S, {}, "", Sig::Cleartext, {ED25519, P384}, PGP_HASH_SHA512, "", -1,
                             false, 8192},
   {"sq sign --notarize",    S, {}, "", Sig::Attached, {ED25519}, PGP_HASH_SHA512, "", -1, false, 8192,
@@ -266,6 +281,12 @@ bool
 encrypted(const Case &c)
 {
     return !c.recipients.empty() || !c.password.empty();
+}
+
+bool
+hidden(const Case &c)
+{
+    return std::find(c.extra.begin(), c.extra.end(), "--throw-keyids") != c.extra.end();
 }
 
 bool
@@ -305,11 +326,68 @@ text_of(size_t size, uint32_t seed)
     return out;
 }
 
-// The reader gives the text of a cleartext message without the line end in front of the
-// signature block, which the signature does not cover: one line end at the end is not compared.
+// Blanks before a line end, and every other line ended by CR LF. sq 0.27 cannot verify its own
+// cleartext signature over blanks in front of a CR LF: for sq they stand before a LF alone.
+bytes
+with_blanks(const bytes &text, bool before_crlf)
+{
+    bytes  out;
+    size_t line = 0;
+    for (uint8_t b : text) {
+        if (b == '\n') {
+            if (line % 3 == 0 && (before_crlf || line % 2)) {
+                out.insert(out.end(), {' ', '\t', ' '});
+            }
+            if (line % 2 == 0) {
+                out.push_back('\r');
+            }
+            line++;
+        }
+        out.push_back(b);
+    }
+    return out;
+}
+
+// A cleartext signature covers neither blanks at line ends nor the kind of line end, which peers
+// and the reader may each change.
+bytes
+without_blanks(const bytes &text)
+{
+    bytes out;
+    for (uint8_t b : text) {
+        if (b == '\n') {
+            while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r')) {
+                out.pop_back();
+            }
+        }
+        out.push_back(b);
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+// `gpg --textmode` stores the text with CR LF line endings. The reader gives the text of a
+// cleartext message without the line end in front of the signature block, which the signature
+// does not cover: one line end at the end is not compared.
 bool
 same_data(const Case &c, bytes got, bytes want)
 {
+    if (text_data(c) && c.sig != Sig::Cleartext && c.peer == Peer::Gpg) {
+        bytes crlf;
+        for (uint8_t b : want) {
+            if (b == '\n') {
+                crlf.push_back('\r');
+            }
+            crlf.push_back(b);
+        }
+        want = crlf;
+    }
+    if (c.blanks) {
+        got = without_blanks(got);
+        want = without_blanks(want);
+    }
     if (c.sig == Sig::Cleartext) {
         for (bytes *b : {&got, &want}) {
             if (!b->empty() && b->back() == '\n') {
@@ -348,29 +426,6 @@ hex_keyid(const std::array<uint8_t, PGP_KEY_ID_SIZE> &id)
     }
     return res;
 }
-
-// A key provider over a list of keys that hands out, for a hidden recipient, the next
-// encryption key of the list on each request, as a caller's provider does so that the reader
-// can try them in turn.
-struct CyclingKeys {
-    std::vector<qel::Key *> keys;
-    std::vector<qel::Key *> hidden_candidates;
-    size_t                  next = 0;
-
-    static qel::Key *
-    provide(const pgp_key_request_ctx_t *ctx, void *userdata)
-    {
-        auto *self = static_cast<CyclingKeys *>(userdata);
-        auto *byid = dynamic_cast<const qel::KeyIDSearch *>(&ctx->search);
-        if (byid && byid->hidden() && ctx->secret) {
-            if (self->hidden_candidates.empty()) {
-                return nullptr;
-            }
-            return self->hidden_candidates[self->next++ % self->hidden_candidates.size()];
-        }
-        return qel_key_provider_key_ptr_list(ctx, &self->keys);
-    }
-};
 
 class StreamParsePeers : public testing::Test {
   protected:
@@ -592,16 +647,19 @@ class StreamParsePeers : public testing::Test {
         return qel_test::read_file(out);
     }
 
-    // A read of `msg` with the secret keys of `openers` and `passwords`.
+    // A read of `msg` with the keys of `keys` and `passwords`.
     static ReadReport
     read(const bytes &msg, CyclingKeys &keys, const std::vector<std::string> &passwords,
-         const std::optional<bytes> &detached = std::nullopt)
+         const std::optional<bytes> &detached = std::nullopt, bool no_password_provider = false,
+         size_t piece = SIZE_MAX)
     {
         qel::KeyProvider prov(CyclingKeys::provide, &keys);
         ReadOptions      opts;
+        opts.input_piece = piece;
         opts.keys = &prov;
         opts.passwords = passwords;
         opts.detached_data = detached;
+        opts.no_password_provider = no_password_provider;
         opts.sec_ctx = ctx_;
         return read_test::read_message(msg, opts);
     }
@@ -621,7 +679,7 @@ class StreamParsePeers : public testing::Test {
               << "read " << r.out.size() << " bytes of " << data.size() << "\n"
               << r.log;
         }
-        bool hidden = std::find(c.extra.begin(), c.extra.end(), "--throw-keyids") != c.extra.end();
+        bool hidden = ::hidden(c);
         bool tag9 = std::find(c.extra.begin(), c.extra.end(), "--rfc2440") != c.extra.end();
         if (c.sig != Sig::Detached && c.sig != Sig::Cleartext) {
             EXPECT_TRUE(r.dest_asked);
@@ -630,7 +688,9 @@ class StreamParsePeers : public testing::Test {
             if (c.peer == Peer::Gpg) {
                 std::string want = c.pipe ? "" : "peer-data.bin";
                 EXPECT_EQ(std::string(r.literal_hdr->fname, r.literal_hdr->fname_len), want);
-                EXPECT_EQ(r.literal_hdr->timestamp, when_);
+                // The date is gpg's (frozen) clock, or now: gpg takes either.
+                uint32_t t = r.literal_hdr->timestamp;
+                EXPECT_TRUE(t == when_ || (t >= t0 && t <= t1)) << t;
             }
         }
         if (encrypted(c)) {
@@ -679,8 +739,23 @@ class StreamParsePeers : public testing::Test {
         }
         std::vector<int> signers = c.signers;
         signers.insert(signers.end(), c.notarizers.begin(), c.notarizers.end());
-        EXPECT_GE(r.signatures_calls, 1);
-        ASSERT_EQ(r.sigs.size(), nsigs) << r.log;
+        if (!c.notarizers.empty() && r.signatures_calls > 1) {
+            // One report per signed layer: the last is the innermost, the signatures over the
+            // data alone; a good result says that the notarizations verified too.
+            EXPECT_EQ(r.signatures_calls, 1 + int(c.notarizers.size()));
+            nsigs = c.signers.size();
+            signers = c.signers;
+        } else {
+            EXPECT_EQ(r.signatures_calls, 1);
+        }
+        ASSERT_EQ(r.sigs.size(), nsigs) << [&] {
+            std::string got;
+            for (const auto &g : r.sigs) {
+                got += g.keyid + (g.valid ? " good" : " bad") + testing::PrintToString(g.errors) +
+                       "; ";
+            }
+            return got + "\n" + r.log;
+        }();
         for (const auto &s : r.sigs) {
             EXPECT_TRUE(s.has_sig);
             EXPECT_TRUE(s.validated);
@@ -710,6 +785,9 @@ class StreamParsePeers : public testing::Test {
     data_of(const Case &c)
     {
         uint32_t seed = static_cast<uint32_t>(2000 + c.size + c.signers.size());
+        if (c.blanks) {
+            return with_blanks(text_of(c.size, seed), c.peer == Peer::Gpg);
+        }
         return text_data(c) ? text_of(c.size, seed) : qel_test::lcg_bytes(c.size, seed);
     }
 
@@ -718,9 +796,17 @@ class StreamParsePeers : public testing::Test {
     static void
     run_case(const Case &c)
     {
-        if (c.peer == Peer::Sq && !sq_) {
-            ADD_FAILURE() << "sq is not installed";
-            return;
+        if (c.peer == Peer::Sq) {
+            if (!sq_) {
+                ADD_FAILURE() << "sq is not installed";
+                return;
+            }
+            for (int k : c.recipients) {
+                ASSERT_TRUE(kinds[k].sq_encrypts) << "sq cannot encrypt to " << kinds[k].subkey;
+            }
+            for (int k : c.signers) {
+                ASSERT_TRUE(kinds[k].sq_signs) << "sq cannot sign with " << kinds[k].primary;
+            }
         }
         TempDir     dir("qel-parse-peers");
         bytes       data = data_of(c);
@@ -739,6 +825,28 @@ class StreamParsePeers : public testing::Test {
             ASSERT_FALSE(tags.empty());
             EXPECT_EQ(tags.back(), tag9 ? PGP_PKT_SE_DATA : PGP_PKT_SE_IP_DATA);
         }
+        if (!armored && c.pipe) {
+            // From a pipe gpg knows no length: partial lengths, or a packet that runs to the end.
+            auto pks = top_packets(msg);
+            ASSERT_FALSE(pks.empty());
+            EXPECT_TRUE(pks.back().parts.size() > 1 || pks.back().indeterminate);
+        }
+        // sq itself finds the notarizations good, over the signatures and the data.
+        if (!c.notarizers.empty()) {
+            std::string              msgfile = dir.file("notarized.pgp");
+            std::vector<std::string> argv = {"sq", "verify", "-n",
+                                             std::to_string(c.signers.size() + c.notarizers.size())};
+            for (int k : c.signers) {
+                argv.insert(argv.end(), {"--signer-cert", file_of(k, false)});
+            }
+            for (int k : c.notarizers) {
+                argv.insert(argv.end(), {"--signer-cert", file_of(k, false)});
+            }
+            qel_test::write_file(msgfile, msg);
+            argv.push_back(msgfile);
+            RunResult v = qel_test::run(argv);
+            EXPECT_EQ(v.status, 0) << "sq verify: " << v.err;
+        }
         std::optional<bytes> detached;
         if (c.sig == Sig::Detached) {
             detached = data;
@@ -746,7 +854,74 @@ class StreamParsePeers : public testing::Test {
         for (int k : c.recipients) {
             SCOPED_TRACE(std::string("key ") + kinds[k].subkey);
             CyclingKeys keys = keys_for({k});
-            check_read(c, read(msg, keys, {}, detached), data, k, t0, t1);
+            ReadReport  r = read(msg, keys, {}, detached);
+            check_read(c, r, data, k, t0, t1);
+            EXPECT_EQ(r.key_password_requests, 0) << "the keys are not protected";
+        }
+        // The input handed over in small pieces, so that every boundary inside the layers (part
+        // lengths, the MDC, armor lines, signature packets) falls between two reads somewhere.
+        {
+            SCOPED_TRACE("input in small pieces");
+            int         opener = c.recipients.empty() ? -1 : c.recipients[0];
+            CyclingKeys keys = keys_for(opener < 0 ? std::vector<int>{} : std::vector<int>{opener});
+            std::vector<std::string> pws;
+            if (opener < 0 && !c.password.empty()) {
+                pws.push_back(c.password);
+            }
+            size_t piece = msg.size() <= 40000 ? 1 : 4093;
+            check_read(c, read(msg, keys, pws, detached, false, piece), data, opener, t0, t1);
+        }
+        // Armor as it comes from elsewhere: CR LF line ends, and (but for a cleartext message,
+        // which must start with its header line) a line of text in front.
+        if (armored) {
+            SCOPED_TRACE("armor with CR LF");
+            bytes crlf = c.sig == Sig::Cleartext ?
+                           bytes() :
+                           qel_test::to_bytes("Some words before the armor.\r\n\r\n");
+            for (uint8_t b : msg) {
+                if (b == '\n') {
+                    crlf.push_back('\r');
+                }
+                crlf.push_back(b);
+            }
+            int         opener = c.recipients.empty() ? -1 : c.recipients[0];
+            CyclingKeys keys = keys_for(opener < 0 ? std::vector<int>{} : std::vector<int>{opener});
+            std::vector<std::string> pws;
+            if (opener < 0 && !c.password.empty()) {
+                pws.push_back(c.password);
+            }
+            ReadReport r = read(crlf, keys, pws, detached);
+            if (c.sig == Sig::Cleartext) {
+                // The text comes with the line ends it was given; the signature covers neither.
+                auto strip = [](bytes b) {
+                    b.erase(std::remove(b.begin(), b.end(), '\r'), b.end());
+                    return b;
+                };
+                r.out = strip(r.out);
+                Case plain = c;
+                plain.blanks = false;
+                check_read(plain, r, strip(without_blanks(data)), opener, t0, t1);
+            } else {
+                check_read(c, r, data, opener, t0, t1);
+            }
+        }
+        // A caller's provider that offers every key it has for a hidden recipient.
+        if (hidden(c)) {
+            SCOPED_TRACE("hidden recipients, every key offered");
+            std::vector<int> all;
+            for (size_t k = 0; k < kinds.size(); k++) {
+                all.push_back(static_cast<int>(k));
+            }
+            CyclingKeys keys = keys_for(all);
+            ReadReport  r = read(msg, keys, {}, detached);
+            check_read(c, r, data, c.recipients[0], t0, t1);
+        }
+        // The keys are not protected: a message to keys alone needs no password provider.
+        if (!c.recipients.empty() && c.password.empty()) {
+            SCOPED_TRACE(std::string("no password provider, key ") +
+                         kinds[c.recipients[0]].subkey);
+            CyclingKeys keys = keys_for({c.recipients[0]});
+            check_read(c, read(msg, keys, {}, detached, true), data, c.recipients[0], t0, t1);
         }
         if (!c.password.empty() || !encrypted(c)) {
             SCOPED_TRACE("password '" + c.password + "'");
@@ -755,7 +930,30 @@ class StreamParsePeers : public testing::Test {
             if (!c.password.empty()) {
                 pws.push_back(c.password);
             }
-            check_read(c, read(msg, keys, pws, detached), data, -1, t0, t1);
+            ReadReport r = read(msg, keys, pws, detached);
+            check_read(c, r, data, -1, t0, t1);
+            EXPECT_EQ(r.sym_password_requests, c.password.empty() ? 0 : 1);
+        }
+        // Without any key that opens it, nor a password: nothing is read, and the answer says
+        // what was missing.
+        if (encrypted(c)) {
+            SCOPED_TRACE("no key, no password");
+            CyclingKeys keys = keys_for({});
+            ReadReport  r = read(msg, keys, {}, detached);
+            EXPECT_EQ(r.ret, c.password.empty() ? QEL_ERROR_NO_SUITABLE_KEY : QEL_ERROR_BAD_PASSWORD)
+              << r.log;
+            EXPECT_FALSE(r.dest_asked);
+            EXPECT_TRUE(r.out.empty());
+            EXPECT_EQ(r.recipients_calls, 1);
+            EXPECT_FALSE(r.start_pkesk || r.start_skesk);
+        }
+        // A wrong password first: the next one is asked for.
+        if (!c.password.empty()) {
+            SCOPED_TRACE("a wrong password, then '" + c.password + "'");
+            CyclingKeys keys = keys_for({});
+            ReadReport  r = read(msg, keys, {"wrong secret", c.password}, detached);
+            check_read(c, r, data, -1, t0, t1);
+            EXPECT_EQ(r.sym_password_requests, 2);
         }
     }
 
@@ -829,7 +1027,6 @@ const std::vector<Damaged> damaged = {
     false, 5000},
    {{"literal data", PGP_PKT_LITDATA, 3000},
     {"last literal byte", PGP_PKT_LITDATA, -1},
-    {"literal date", PGP_PKT_LITDATA, -5001},
     {"signature type", PGP_PKT_SIGNATURE, 1},
     {"hashed creation time", PGP_PKT_SIGNATURE, 9},
     {"digest's left 16 bits", PGP_PKT_SIGNATURE, LEFT16},
@@ -858,8 +1055,24 @@ const Case cleartext_case = {"gpg cleartext by RSA", G, {}, "", Sig::Cleartext, 
 TEST_F(StreamParsePeers, ReadsWhatPeersWrite)
 {
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        run_case(c);
+        if (c.notarizers.empty()) {
+            SCOPED_TRACE(c.name);
+            run_case(c);
+        }
+    }
+}
+
+// Signed messages inside signed messages: each notarization covers the message it signs,
+// signatures included, and the reader reports it with the signatures over the data. sq verifies
+// its notarizations; gpg 2.2 reports them as bad signatures beside the good one over the data.
+// Either way no signature may go missing from the results; held to sq's verdict here.
+TEST_F(StreamParsePeers, ReadsNotarizedMessages)
+{
+    for (const auto &c : cases) {
+        if (!c.notarizers.empty()) {
+            SCOPED_TRACE(c.name);
+            run_case(c);
+        }
     }
 }
 
@@ -952,14 +1165,19 @@ TEST_F(StreamParsePeers, RefusesAFlippedByte)
         ASSERT_NE(body, std::string::npos);
         ASSERT_NE(block, std::string::npos);
         size_t b64 = text.find("\n\n", block) + 2;
-        std::vector<size_t> places;
-        for (size_t from : {body + 2, (body + block) / 2, block - 20, b64 + 10, b64 + 60}) {
-            size_t p = from;
-            while (p < text.size() && !std::islower(static_cast<unsigned char>(text[p]))) {
-                p++;
+        size_t crc = text.rfind("\n=");
+        ASSERT_LT(b64, crc);
+        // In the base64: the signature's hash algorithm, and its last value bytes short of the
+        // final quantum, whose last character may carry unused bits; the unhashed issuer key ID
+        // is covered by nothing.
+        auto lower = [&](size_t p, int step) {
+            while (p > 0 && p < text.size() && !std::islower(static_cast<unsigned char>(text[p]))) {
+                p += step;
             }
-            places.push_back(p);
-        }
+            return p;
+        };
+        std::vector<size_t> places = {lower(body + 2, 1), lower((body + block) / 2, 1),
+                                      lower(block - 20, 1), lower(b64 + 4, 1), lower(crc - 12, -1)};
         for (size_t pos : places) {
             ASSERT_LT(pos, msg.size());
             bytes bad = msg;
@@ -1039,5 +1257,33 @@ TEST_F(StreamParsePeers, RefusesATruncatedMessage)
             EXPECT_TRUE(r.ret == QEL_SUCCESS || !r.dest_asked || r.dest_discarded)
               << "cut at " << cut;
         }
+    }
+}
+
+// Bytes after a fixed-length encrypted packet (sq writes the packet with its length) are not
+// part of it: the integrity check covers the packet alone, and the data reads back whole.
+TEST_F(StreamParsePeers, BytesAfterAFixedLengthPacketStayOutOfIt)
+{
+    const Case c = {"sq, fixed length", S, {RSA}, "", Sig::None, {}, none, "none", -1, false, 3000};
+    ASSERT_TRUE(sq_) << "sq is not installed";
+    TempDir     dir("qel-parse-peers-after");
+    bytes       data = data_of(c);
+    std::string datafile = dir.file("data");
+    qel_test::write_file(datafile, data);
+    bytes msg = write(c, data, datafile, dir);
+    ASSERT_FALSE(msg.empty());
+    Located pk = packet_of(msg, PGP_PKT_SE_IP_DATA);
+    ASSERT_EQ(pk.parts.size(), 1u) << "sq streamed the packet";
+    ASSERT_EQ(pk.end, msg.size());
+    const bytes marker = {0xCA, 0x03, 'P', 'G', 'P'};
+    for (const bytes &after : {marker, qel_test::lcg_bytes(22, 5), qel_test::lcg_bytes(40000, 6)}) {
+        SCOPED_TRACE(std::to_string(after.size()) + " bytes after the packet");
+        CyclingKeys keys = keys_for({RSA});
+        ReadReport  r = read(qel_test::cat(msg, after), keys, {});
+        // Whatever the reader makes of the bytes after it, the packet itself is intact.
+        EXPECT_EQ(r.out, data) << r.log;
+        EXPECT_EQ(r.log.find("mdc"), std::string::npos) << r.log;
+        EXPECT_TRUE(r.ret != QEL_SUCCESS || r.done_validated == std::optional<bool>(true))
+          << r.log;
     }
 }

@@ -5,7 +5,8 @@
 //   cipher: 'aes128', 'aes192' or 'aes256'; passwords: [text]; recipients: [binary public key
 //   files]; signers: [unprotected binary secret key files]; hash: the preferred hash name
 //   ('sha256', ...); compression: 'zip', 'zlib' or null; armor: bool;
-//   filename and date (seconds) of the literal packet. Signatures are made now.
+//   filename and date (seconds) of the literal packet; wildcard: bool, hidden recipients (key
+//   IDs of zeros). Signatures are made now.
 // The session key is made here, so that the data mode and the password packets' version are
 // chosen apart. Writes the message to OUT and replies with the session key ({data (hex),
 // algorithm, aeadAlgorithm}).
@@ -53,6 +54,7 @@ run('encrypt-message.mjs DATA OUT OPTIONS', 3, async (data, out, optionsText) =>
   };
   if (encryptionKeys.length) {
     options.encryptionKeys = encryptionKeys;
+    options.wildcard = Boolean(o.wildcard);
   }
   if (o.passwords && o.passwords.length) {
     options.passwords = o.passwords;
