@@ -323,6 +323,9 @@ TEST_F(StreamParseCompressedGpg, StoredMessagesReadBackToTheOriginalBytes)
             auto rep = read_message(msg, o);
             ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
             EXPECT_EQ(rep.out, data);
+            ASSERT_TRUE(rep.literal_hdr);
+            EXPECT_EQ(rep.literal_hdr->format, 'b');
+            EXPECT_EQ(std::string(rep.literal_hdr->fname), c.pipe ? "" : "data.bin");
         }
     }
 }
