@@ -1,6 +1,7 @@
 // The cleartext form of the signed layer: the armor line and the "Hash:" header, the text with
 // dash-escapes undone (hashed in canonical form: lines joined by CR LF, trailing blanks dropped,
 // no line break after the last line), and the armored block of signatures after it.
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -64,7 +65,7 @@ add_header_hashes(pgp_source_signed_param_t &param, const std::string &names)
             } else {
                 try {
                     param.hashes.add_alg(alg);
-                } catch (const qel::qel_exception &e) {
+                } catch (const qel::qel_exception &) {
                     // A signature of it fails its check for want of a hash, like an unnamed one.
                     QEL_LOG("unsupported halg: %s", name.c_str());
                 }

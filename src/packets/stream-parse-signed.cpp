@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "lib/exception.h"
 #include "lib/key-provider.h"
@@ -36,19 +37,15 @@ signed_src_close(pgp_source_t *src)
     src->param = nullptr;
 }
 
-// Carriage returns in pieces of this many, for runs withheld at piece ends.
-const char crs[64] = {'\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r',
-                      '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r', '\r'};
+// Carriage returns, fed in pieces of this size for runs withheld at piece ends.
+const std::string crs(64, '\r');
 
 void
 text_add_crs(pgp_source_signed_param_t &param, uint64_t count)
 {
     while (count) {
-        size_t n = count < sizeof(crs) ? static_cast<size_t>(count) : sizeof(crs);
-        param.text_hashes.add(crs, n);
+        size_t n = count < crs.size() ? static_cast<size_t>(count) : crs.size();
+        param.text_hashes.add(crs.data(), n);
         count -= n;
     }
 }

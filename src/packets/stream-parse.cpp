@@ -1,7 +1,7 @@
 // The message reader frame: deciding what the input is (packets, a cleartext-signed text or
 // armor), stacking one reading layer per packet layer, pumping the innermost layer's data to the
 // caller's destination (or, for a detached signature, the caller's data into the signed layer),
-// finishing every layer outermost first and closing them all on every path.
+// finishing every layer innermost first and closing them all on every path.
 #include "packets/stream-parse.h"
 
 #include <new>
@@ -85,6 +85,10 @@ drain_inner_layers(pgp_processing_ctx_t &ctx, uint8_t *buf, size_t len)
     return true;
 }
 
+// Innermost first: each layer reads what follows the data of the layers inside it (a signed
+// layer its trailing signatures, an encrypted layer its integrity check) only after those have
+// read theirs, so that an encrypted layer around a signed one is judged on all of its data and a
+// signed layer inside another reads the signatures right after the data.
 qel_result_t
 finish_layers(pgp_processing_ctx_t &ctx, uint8_t *buf, size_t len)
 {
@@ -92,8 +96,8 @@ finish_layers(pgp_processing_ctx_t &ctx, uint8_t *buf, size_t len)
         return QEL_ERROR_UNKNOWN;
     }
     qel_result_t res = QEL_SUCCESS;
-    for (auto &src : ctx.sources) {
-        qel_result_t ret = src.finish();
+    for (auto it = ctx.sources.rbegin(); it != ctx.sources.rend(); ++it) {
+        qel_result_t ret = it->finish();
         if (ret) {
             res = ret;
         }
@@ -344,6 +348,10 @@ init_packet_sequence(pgp_processing_ctx_t &ctx, pgp_source_t &src)
 qel_result_t
 process_pgp_source(pgp_parse_handler_t *handler, pgp_source_t &src)
 {
+    if (!handler) {
+        QEL_LOG("null handler");
+        return QEL_ERROR_NULL_POINTER;
+    }
     try {
         pgp_processing_ctx_t ctx;
         ctx.handler = *handler;

@@ -46,7 +46,9 @@ class SignerSuite : public testing::Test {
 
     enum class Mode { attached, detached, cleartext };
     // The writer's signature of `data`: one-pass, literal and signature packets when attached.
-    static qel_test::bytes sign(const qel_test::bytes &data, Mode mode = Mode::attached)
+    static qel_test::bytes sign(const qel_test::bytes &data,
+                                Mode                   mode = Mode::attached,
+                                pgp_hash_alg_t         halg = PGP_HASH_SHA256)
     {
         EXPECT_NE(signer_, nullptr);
         qel_ctx_t ctx;
@@ -55,11 +57,32 @@ class SignerSuite : public testing::Test {
         ctx.filemtime = 1600000000;
         ctx.detached = mode == Mode::detached;
         ctx.clearsign = mode == Mode::cleartext;
-        ctx.signers.push_back({signer_, PGP_HASH_SHA256, 0, 0});
+        ctx.signers.push_back({signer_, halg, 0, 0});
         qel::MemoryDest   out;
         qel::MemorySource src(data);
         qel_result_t      ret = qel_sign_src(ctx, src.src(), out.dst());
         EXPECT_EQ(ret, QEL_SUCCESS);
+        return out.to_vector();
+    }
+
+    // `data` signed `signers` times by the signer and encrypted to `password` (CFB with
+    // modification detection, a small S2K count).
+    static qel_test::bytes encrypt_sign(const qel_test::bytes &data,
+                                        size_t                 signers,
+                                        const std::string &    password)
+    {
+        qel_ctx_t ctx;
+        ctx.ctx = sec_;
+        ctx.filename = "signed.txt";
+        ctx.zalg = 0;
+        for (size_t i = 0; i < signers; i++) {
+            ctx.signers.push_back({signer_, PGP_HASH_SHA256, 0, 0});
+        }
+        EXPECT_EQ(ctx.add_encryption_password(password, PGP_HASH_SHA256, PGP_SA_AES_128, 1024),
+                  QEL_SUCCESS);
+        qel::MemoryDest   out;
+        qel::MemorySource src(data);
+        EXPECT_EQ(qel_encrypt_sign_src(ctx, src.src(), out.dst()), QEL_SUCCESS);
         return out.to_vector();
     }
 

@@ -204,6 +204,10 @@ TEST(StreamParseFrame, IncompleteCallerTablesFailWithoutCrashing)
     pgp_parse_handler_t none{};
     EXPECT_EQ(run_with(none, msg), QEL_ERROR_FILE_WRITE);
 
+    // No table at all.
+    qel::MemorySource src(msg);
+    EXPECT_EQ(process_pgp_source(nullptr, src.src()), QEL_ERROR_NULL_POINTER);
+
     // No operation context: not a detached verification, so the data is written.
     qel::MemoryDest     sink;
     pgp_parse_handler_t no_ctx{};
@@ -268,6 +272,7 @@ TEST_F(StreamParseSigned, SignedOnlyMessageGivesItsDataThenOneSignatureReport)
     ASSERT_TRUE(rep.literal_hdr);
     EXPECT_EQ(std::string(rep.literal_hdr->fname), "signed.txt");
     EXPECT_EQ(rep.signatures_calls, 1);
+    EXPECT_EQ(rep.out_at_signatures, data.size());
     ASSERT_EQ(rep.sigs.size(), 1u);
     EXPECT_TRUE(rep.sigs[0].valid);
 }
@@ -281,6 +286,12 @@ TEST_F(StreamParseSigned, DetachedSignatureIsVerifiedOverTheCallersDataAndAskedF
     auto rep = read_message(sig, o);
     ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
     EXPECT_FALSE(rep.dest_asked);
+    ASSERT_EQ(rep.sigs.size(), 1u);
+    EXPECT_TRUE(rep.sigs[0].valid);
+
+    // Armored, the same.
+    rep = read_message(qel_test::armored(sig, PGP_ARMORED_SIGNATURE), o);
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
     ASSERT_EQ(rep.sigs.size(), 1u);
     EXPECT_TRUE(rep.sigs[0].valid);
 
@@ -330,6 +341,69 @@ TEST_F(StreamParseSigned, CleartextSignedTextGetsANullLiteralHeader)
     EXPECT_EQ(rep.out, cat(text, to_bytes("\r\n")));
     ASSERT_EQ(rep.sigs.size(), 1u);
     EXPECT_TRUE(rep.sigs[0].valid);
+}
+
+// One signed message inside another, each signature over the same data: the inner layer reads
+// the signature right after the data and checks it over the data (the outer layer gets none).
+TEST_F(StreamParseSigned, NestedSignedLayerReadsTheSignatureAfterTheData)
+{
+    bytes data = qel_test::pseudo_random(40000, 9);
+    auto  inner = packets(sign(data, Mode::attached, PGP_HASH_SHA256));
+    auto  outer = packets(sign(data, Mode::attached, PGP_HASH_SHA512));
+    ASSERT_EQ(inner.size(), 3u);
+    ASSERT_EQ(outer.size(), 3u);
+    bytes msg = cat({qel_test::new_packet(4, outer[0].body), qel_test::new_packet(4, inner[0].body),
+                     qel_test::packet(11, inner[1].body), qel_test::new_packet(2, inner[2].body),
+                     qel_test::new_packet(2, outer[2].body)});
+    auto  rep = read_message(msg, opts());
+    EXPECT_EQ(rep.out, data);
+    ASSERT_GE(rep.sig_calls.size(), 1u) << rep.log;
+    ASSERT_EQ(rep.sig_calls[0].size(), 1u);
+    EXPECT_EQ(rep.sig_calls[0][0].halg, PGP_HASH_SHA256);
+    EXPECT_TRUE(rep.sig_calls[0][0].valid) << rep.log;
+    EXPECT_FALSE(contains(rep.log, "doesn't match one-pass")) << rep.log;
+}
+
+// Inside encryption, signatures that run past the layers' read-ahead: the encrypted layer is
+// finished only after the signed layer has read them, so its integrity check saw all its data.
+TEST_F(StreamParseSigned, EncryptedLayerIsFinishedAfterTheSignaturesInsideIt)
+{
+    bytes data = qel_test::pseudo_random(1000, 10);
+    bytes msg = encrypt_sign(data, 1500, "password");
+    auto  o = opts();
+    o.passwords = {"password"};
+    auto rep = read_message(msg, o);
+    ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log.substr(0, 2000);
+    EXPECT_EQ(rep.out, data);
+    EXPECT_EQ(rep.done_validated, std::optional<bool>(true));
+    ASSERT_EQ(rep.sigs.size(), 1500u);
+    for (const auto &sig : rep.sigs) {
+        EXPECT_TRUE(sig.valid);
+    }
+}
+
+// The signatures outside the encrypted packet: the encrypted layer is read to its end before the
+// signed layer reads on after it.
+TEST_F(StreamParseSigned, SignatureAfterAnEncryptedPacketIsVerified)
+{
+    for (size_t len : {size_t(100), size_t(32768 - 20), size_t(100000)}) {
+        SCOPED_TRACE(len);
+        bytes data = qel_test::pseudo_random(len, 13);
+        auto  sig = packets(sign(data));
+        auto  enc = packets(encrypt_sign(data, 0, "password"));
+        ASSERT_EQ(sig.size(), 3u);
+        ASSERT_EQ(enc.size(), 2u);
+        bytes msg = cat({qel_test::new_packet(4, sig[0].body), qel_test::new_packet(3, enc[0].body),
+                         qel_test::packet(18, enc[1].body), qel_test::new_packet(2, sig[2].body)});
+        auto  o = opts();
+        o.passwords = {"password"};
+        auto rep = read_message(msg, o);
+        EXPECT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+        EXPECT_EQ(rep.out, data);
+        EXPECT_EQ(rep.done_validated, std::optional<bool>(true));
+        ASSERT_EQ(rep.sigs.size(), 1u);
+        EXPECT_TRUE(rep.sigs[0].valid) << rep.log;
+    }
 }
 
 TEST_F(StreamParseSigned, DestinationFailingHalfWayLeavesTheSignaturesUnfinished)

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "packets/stream-armor.h"
 #include "packets/stream_parse_signed_util.h"
 
 using namespace signed_read_test;
@@ -231,28 +232,45 @@ TEST_F(CleartextRead, ChangedOrIncompleteMessages)
         const char * name;
         bytes        input;
         qel_result_t ret;
-        // Whether the signature was checked and reported, and its error codes when given.
-        bool                                     reported;
+        // Records reported (0: none, the finish failed first); the last one is the signature's,
+        // with these error codes when given.
+        size_t                                   reported;
         std::optional<std::vector<qel_result_t>> errors;
         std::string                              log;
     };
     const size_t blk = msg.find("-----BEGIN PGP SIGNATURE");
+    // The text as written, followed by a signature block of other packets.
+    auto with_block = [&](const bytes &packets) {
+        qel::MemoryDest out;
+        {
+            qel::ArmoredDest armor(out.dst(), PGP_ARMORED_SIGNATURE);
+            dst_write(&armor.dst(), packets.data(), packets.size());
+            EXPECT_EQ(armor.finish(), QEL_SUCCESS);
+        }
+        return qel_test::cat(to_bytes(msg.substr(0, blk)), out.to_vector());
+    };
+    const bytes sigpkt = stream_write_test::dearmored(to_bytes(msg.substr(blk)));
+    const bytes unparsable = qel_test::new_packet(2, {9, 9, 9});
     const std::vector<qel_result_t> none;
     const std::vector<qel_result_t> no_hash = {QEL_ERROR_SIG_HASH_CONTEXT};
     const Case   cases[] = {
-      {"as written", s.msg, QEL_SUCCESS, true, none, ""},
+      {"as written", s.msg, QEL_SUCCESS, 1, none, ""},
+      {"unparsable signature in the block first", with_block(qel_test::cat(unparsable, sigpkt)),
+       QEL_SUCCESS, 2, none, "failed to parse signature"},
+      {"other packet in the block", with_block(qel_test::new_packet(11, qel_test::literal_body({}))),
+       QEL_ERROR_BAD_FORMAT, 0, std::nullopt, "unexpected packet 11"},
       // Blanks added at a line's end are not part of the text.
       {"trailing blanks added", replaced("first line\n", "first line \t \n"), QEL_SUCCESS,
-       true, none, ""},
-      {"text changed", replaced("second", "Second"), QEL_ERROR_INVALID_SIGNATURE, true,
+       1, none, ""},
+      {"text changed", replaced("second", "Second"), QEL_ERROR_INVALID_SIGNATURE, 1,
        std::nullopt, ""},
-      {"no Hash header", replaced("Hash: SHA256\r\n", ""), QEL_ERROR_INVALID_SIGNATURE, true,
+      {"no Hash header", replaced("Hash: SHA256\r\n", ""), QEL_ERROR_INVALID_SIGNATURE, 1,
        no_hash, "failed to get hash context."},
       {"another hash named", replaced("Hash: SHA256", "Hash: SHA512"),
-       QEL_ERROR_INVALID_SIGNATURE, true, no_hash, ""},
+       QEL_ERROR_INVALID_SIGNATURE, 1, no_hash, ""},
       {"signature block not armored", replaced("-----BEGIN PGP SIGNATURE-----", "-----NOT ARMOR"),
-       QEL_ERROR_BAD_PARAMETERS, false, std::nullopt, "Non-armored data is not allowed here."},
-      {"signature block cut", to_bytes(msg.substr(0, blk + 60)), QEL_ERROR_FILE_READ, false,
+       QEL_ERROR_BAD_PARAMETERS, 0, std::nullopt, "Non-armored data is not allowed here."},
+      {"signature block cut", to_bytes(msg.substr(0, blk + 60)), QEL_ERROR_FILE_READ, 0,
        std::nullopt, ""},
     };
     for (const auto &c : cases) {
@@ -260,10 +278,14 @@ TEST_F(CleartextRead, ChangedOrIncompleteMessages)
         auto r = read(c.input);
         EXPECT_EQ(r.ret, c.ret) << r.log;
         if (c.reported) {
-            ASSERT_EQ(r.sigs.size(), 1u) << r.log;
-            EXPECT_EQ(r.sigs[0].valid, c.ret == QEL_SUCCESS);
+            ASSERT_EQ(r.sigs.size(), c.reported) << r.log;
+            EXPECT_EQ(r.sigs.back().valid, c.ret == QEL_SUCCESS);
             if (c.errors) {
-                EXPECT_EQ(r.sigs[0].errors, *c.errors);
+                EXPECT_EQ(r.sigs.back().errors, *c.errors);
+            }
+            if (c.reported > 1) {
+                EXPECT_FALSE(r.sigs[0].has_sig);
+                EXPECT_EQ(r.sigs[0].errors, std::vector<qel_result_t>{QEL_ERROR_SIG_PARSE_ERROR});
             }
         } else {
             EXPECT_EQ(r.signatures_calls, 0);

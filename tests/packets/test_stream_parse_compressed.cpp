@@ -6,8 +6,11 @@
 #include <string>
 
 #include "packets/stream-parse.h"
+#include "packets/stream-sesskey.h"
 #include "packets/stream_parse_signer.h"
 #include "packets/stream_parse_util.h"
+#include "support/encrypted_messages.h"
+#include "support/framed_packets.h"
 #include "support/gnupg_home.h"
 #include "support/log_capture.h"
 #include "support/read_messages.h"
@@ -214,6 +217,49 @@ TEST(StreamParseCompressed, HeaderFaultsAreRefusedWhenTheLayerIsMade)
     lit.close();
 }
 
+// A password message whose integrity-protected data holds `inner`: the session key is the
+// password's derived key (a password packet without encrypted key).
+bytes
+password_message(const bytes &inner, const std::string &password)
+{
+    auto             pass = enc_test::pass_entry(password, PGP_SA_AES_128, PGP_HASH_SHA256, 10);
+    pgp_sk_sesskey_t skesk;
+    skesk.version = PGP_V4;
+    skesk.alg = PGP_SA_AES_128;
+    skesk.s2k = pass.s2k;
+    bytes key(pass.key, pass.key + 16);
+    return cat(qel_test::write_packet(skesk),
+               qel_test::packet(18, qel_test::seipd_body("AES-128", key,
+                                                         qel_test::pseudo_random(16, 3), inner)));
+}
+
+// Inside encryption, a compressed packet whose packet goes on after the stream's end: the
+// encrypted layer still reads to its end and checks its integrity.
+TEST(StreamParseCompressed, CompressedPacketInsideEncryptionIsReadToItsEnd)
+{
+    bytes lit = literal_packet(sample_data());
+    struct Case {
+        const char *name;
+        bytes       inner;
+    } cases[] = {
+      {"zlib", compressed_packet(2, lit)},
+      {"zlib, then bytes in the packet",
+       qel_test::packet(8, compressed_body(2, cat(compress(2, lit), bytes(100000, 0))))},
+      {"bzip2, then a packet in the stream",
+       compressed_packet(3, cat(lit, qel_test::packet(11, bytes(100000, 'p'))))},
+      {"stored, then a packet", compressed_packet(0, cat(lit, qel_test::packet(11, bytes(100000, 'p'))))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        read_test::ReadOptions o;
+        o.passwords = {"password"};
+        auto rep = read_message(password_message(c.inner, "password"), o);
+        EXPECT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
+        EXPECT_EQ(rep.out, sample_data());
+        EXPECT_EQ(rep.done_validated, std::optional<bool>(true)) << rep.log;
+    }
+}
+
 class StreamParseCompressedSigned : public parse_test::SignerSuite {
 };
 
@@ -323,6 +369,9 @@ TEST_F(StreamParseCompressedGpg, StoredMessagesReadBackToTheOriginalBytes)
             auto rep = read_message(msg, o);
             ASSERT_EQ(rep.ret, QEL_SUCCESS) << rep.log;
             EXPECT_EQ(rep.out, data);
+            ASSERT_TRUE(rep.literal_hdr);
+            EXPECT_EQ(rep.literal_hdr->format, 'b');
+            EXPECT_EQ(std::string(rep.literal_hdr->fname), c.pipe ? "" : "data.bin");
         }
     }
 }

@@ -72,19 +72,19 @@ TEST(StreamParseLiteral, HeaderCutShortNamesTheMissingField)
         bytes       body;
         const char *log;
     } cases[] = {
-      // (The lone old-format header byte of an empty body is no packet header at all.)
       {"no name length", {'b'}, "failed to read file name length"},
       {"name short", {'b', 4, 'a', 'b'}, "failed to read file name"},
       {"time short", {'b', 1, 'a', 0, 0, 0}, "failed to read file timestamp"},
     };
+    // Of indeterminate length, so that no length check comes first.
     for (const auto &c : cases) {
-        // Of indeterminate length, so that no length check comes first.
         SCOPED_TRACE(c.name);
         auto rep = read_message(parse_test::old_indeterminate(11, c.body));
         EXPECT_EQ(rep.ret, QEL_ERROR_FILE_READ);
         EXPECT_TRUE(contains(rep.log, c.log)) << rep.log;
         EXPECT_FALSE(rep.dest_asked);
     }
+    // An empty body of definite length (an old-format header byte alone would be no header).
     auto empty = read_message(qel_test::new_packet(11, {}));
     EXPECT_EQ(empty.ret, QEL_ERROR_FILE_READ);
     EXPECT_TRUE(contains(empty.log, "failed to read data format")) << empty.log;

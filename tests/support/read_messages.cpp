@@ -241,6 +241,7 @@ on_signatures(const std::vector<qel::SignatureInfo> &sigs, void *param)
 {
     ReadReport &report = state_of(param).rec.report;
     report.signatures_calls++;
+    report.out_at_signatures = report.out.size();
     report.sigs.clear();
     for (const auto &info : sigs) {
         SigReport sr;
@@ -260,6 +261,7 @@ on_signatures(const std::vector<qel::SignatureInfo> &sigs, void *param)
         }
         report.sigs.push_back(std::move(sr));
     }
+    report.sig_calls.push_back(report.sigs);
 }
 
 } // namespace

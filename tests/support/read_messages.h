@@ -88,6 +88,10 @@ struct ReadReport {
     // on_signatures: calls, and the records of the last call.
     int                    signatures_calls = 0;
     std::vector<SigReport> sigs;
+    // The records of every on_signatures call, in call order (one call per signed layer).
+    std::vector<std::vector<SigReport>> sig_calls;
+    // Bytes the destination had taken when on_signatures was last called.
+    size_t out_at_signatures = 0;
     // Password requests of each kind.
     int sym_password_requests = 0;
     int key_password_requests = 0;
