@@ -303,10 +303,11 @@ class StreamParseOpenpgpjs : public testing::Test {
 
     static ReadReport
     read(const bytes &msg, CyclingKeys &keys, const std::vector<std::string> &passwords,
-         const std::optional<bytes> &detached = std::nullopt)
+         const std::optional<bytes> &detached = std::nullopt, size_t piece = SIZE_MAX)
     {
         qel::KeyProvider prov(CyclingKeys::provide, &keys);
         ReadOptions      opts;
+        opts.input_piece = piece;
         opts.keys = &prov;
         opts.passwords = passwords;
         opts.detached_data = detached;
@@ -488,6 +489,18 @@ class StreamParseOpenpgpjs : public testing::Test {
             SCOPED_TRACE("password " + p);
             auto keys = keys_for({});
             check_read(c, read(msg, keys, {p}, detached), data, sigs, -1);
+        }
+        // The input in small pieces, so that chunk and tag boundaries fall between reads.
+        {
+            SCOPED_TRACE("input in small pieces");
+            int  opener = c.recipients.empty() ? -1 : c.recipients[0];
+            auto keys = keys_for(opener < 0 ? std::vector<int>{} : std::vector<int>{opener});
+            std::vector<std::string> pws;
+            if (opener < 0 && !c.passwords.empty()) {
+                pws.push_back(c.passwords[0]);
+            }
+            size_t piece = msg.size() <= 40000 ? 1 : 4093;
+            check_read(c, read(msg, keys, pws, detached, piece), data, sigs, opener);
         }
         // A wrong password first, for either version of password packet: the next one is
         // asked for.
