@@ -4,17 +4,18 @@
 // three signers, sizes around the partial-length cuts up to 10 MiB), plus what only the peers
 // write: data without integrity protection (`gpg --rfc2440`), hidden recipients
 // (`--throw-keyids`), `gpg --store` and `--symmetric` from a pipe (partial lengths, compressed
-// packets of indeterminate length), `sq encrypt --compression pad`, fixed-length packets, and
-// nested signatures of `sq sign --notarize`. Every message must read back to the original bytes,
-// each key and each password opening it on its own, with every signature reported as the peer
-// made it. Then one byte flipped at chosen places of each kind of message, and the messages cut
-// short, must be refused.
+// packets of indeterminate length), `sq encrypt --compression pad`, fixed-length packets, nested
+// signatures of `sq sign --notarize`, signing subkeys and a passphrase-protected key. Every
+// message must read back to the original bytes, each key and each password opening it on its
+// own (also with the input in small pieces, armor with CR LF, a wrong password first, no
+// password provider for unprotected keys), with every signature reported as the peer made it.
+// Then one byte flipped at chosen places of each kind of message, and the messages cut short,
+// must be refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ using namespace peer_read_test;
 namespace {
 
 // The kinds of key: a signing primary key with an encryption subkey. `sq` (on Nettle) knows
-// neither the Brainpool curves nor secp256k1, and encrypts to no ElGamal key.
+// neither the Brainpool curves nor secp256k1, and encrypts to no ElGamal key; the last two kinds
+// (a key that signs with a subkey, a protected key) are left to gpg.
 struct Kind {
     const char *primary;
     const char *subkey;
