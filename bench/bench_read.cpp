@@ -10,6 +10,9 @@
 // AES-256 CFB decryption, and that followed by collision-detecting SHA-1 (the bound for CFB + MDC).
 //
 // The password's S2K uses the smallest iteration count, so that deriving its key does not count.
+// With QEL_BENCH_READ_KEEP set to a directory, the messages are written there as
+// <case>-<MiB>.pgp and kept, beside the key as key.pgp (secret, unprotected) and cert.pgp, so that
+// bench/bench_read_peers.sh can hand the same messages to gpg and sq.
 // Peak memory is VmHWM of /proc/self/status, reset before each read through /proc/self/clear_refs;
 // where that cannot be reset the process's peak (ru_maxrss) is printed and growth_MiB is left out.
 #include <benchmark/benchmark.h>
@@ -38,6 +41,7 @@
 #include "packets/stream-parse.h"
 #include "packets/stream-write.h"
 #include "support/key_fixtures.h"
+#include "support/key_io.h"
 
 namespace {
 
@@ -53,10 +57,27 @@ enum class Enc { None, CfbMdc, Ocb };
 enum class To { Password, Key };
 
 struct Case {
-    Enc  enc;
-    To   to;
-    bool sign;
+    const char *name;
+    Enc         enc;
+    To          to;
+    bool        sign;
 };
+
+// The directory of kept messages, or null.
+const char *
+keep_dir()
+{
+    const char *dir = std::getenv("QEL_BENCH_READ_KEEP");
+    return dir && *dir ? dir : nullptr;
+}
+
+bool
+write_file(const std::string &path, const std::vector<uint8_t> &data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    return f.good();
+}
 
 // An Ed25519 primary key that signs, with a Curve25519 subkey that decrypts; public copies in one
 // store, the unprotected secret keys in the other, both behind one provider.
@@ -79,6 +100,14 @@ struct Keys {
         auto tkey = key_fixtures::make_tkey(ctx, spec);
         pub = store(pubs, tkey, true);
         sec = store(secs, tkey, false);
+        if (const char *dir = keep_dir()) {
+            if (!write_file(std::string(dir) + "/key.pgp", qel_test::write_tkey(tkey)) ||
+                !write_file(std::string(dir) + "/cert.pgp",
+                            qel_test::write_tkey(pgp_transferable_key_t(tkey, true)))) {
+                std::fprintf(stderr, "the key could not be written into %s\n", dir);
+                std::exit(1);
+            }
+        }
     }
 
     static qel::Key *store(qel::KeyStore &store, const pgp_transferable_key_t &tkey, bool pubonly)
@@ -107,11 +136,18 @@ keys()
     return *k;
 }
 
-// A file that is removed again when the case is over.
+// A file that is removed again when the case is over; kept under its case's name in the keep
+// directory.
 struct TempFile {
     std::string path;
-    TempFile()
+    bool        keep = false;
+    TempFile(const Case &c, uint64_t mib)
     {
+        if (const char *kdir = keep_dir()) {
+            path = std::string(kdir) + "/" + c.name + "-" + std::to_string(mib) + ".pgp";
+            keep = true;
+            return;
+        }
         const char *dir = std::getenv("TMPDIR");
         path = std::string(dir && *dir ? dir : "/tmp") + "/qel-bench-read-XXXXXX";
         int fd = mkstemp(path.data());
@@ -123,7 +159,7 @@ struct TempFile {
     }
     ~TempFile()
     {
-        if (!path.empty()) {
+        if (!path.empty() && !keep) {
             std::remove(path.c_str());
         }
     }
@@ -249,7 +285,7 @@ void
 BM_Read(benchmark::State &state, Case c)
 {
     const uint64_t size = static_cast<uint64_t>(state.range(0)) * MiB;
-    TempFile       file;
+    TempFile       file(c, static_cast<uint64_t>(state.range(0)));
     if (file.path.empty() || !write_message(c, size, file.path)) {
         state.SkipWithError("the message could not be written");
         return;
@@ -343,19 +379,19 @@ read_cases(benchmark::internal::Benchmark *b)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_Read, cfb_mdc_password, Case{Enc::CfbMdc, To::Password, false})
-  ->Apply(read_cases);
-BENCHMARK_CAPTURE(BM_Read, cfb_mdc_key, Case{Enc::CfbMdc, To::Key, false})->Apply(read_cases);
-BENCHMARK_CAPTURE(BM_Read, ocb_password, Case{Enc::Ocb, To::Password, false})->Apply(read_cases);
-BENCHMARK_CAPTURE(BM_Read, ocb_key, Case{Enc::Ocb, To::Key, false})->Apply(read_cases);
-BENCHMARK_CAPTURE(BM_Read, cfb_mdc_password_signed, Case{Enc::CfbMdc, To::Password, true})
-  ->Apply(read_cases);
-BENCHMARK_CAPTURE(BM_Read, cfb_mdc_key_signed, Case{Enc::CfbMdc, To::Key, true})
-  ->Apply(read_cases);
-BENCHMARK_CAPTURE(BM_Read, ocb_password_signed, Case{Enc::Ocb, To::Password, true})
-  ->Apply(read_cases);
-BENCHMARK_CAPTURE(BM_Read, ocb_key_signed, Case{Enc::Ocb, To::Key, true})->Apply(read_cases);
-BENCHMARK_CAPTURE(BM_Read, signed_only, Case{Enc::None, To::Key, true})->Apply(read_cases);
+// One case of the reader, named as its benchmark and its kept message.
+#define READ_CASE(name, enc, to, sign)                                                           \
+    BENCHMARK_CAPTURE(BM_Read, name, Case{#name, enc, to, sign})->Apply(read_cases)
+
+READ_CASE(cfb_mdc_password, Enc::CfbMdc, To::Password, false);
+READ_CASE(cfb_mdc_key, Enc::CfbMdc, To::Key, false);
+READ_CASE(ocb_password, Enc::Ocb, To::Password, false);
+READ_CASE(ocb_key, Enc::Ocb, To::Key, false);
+READ_CASE(cfb_mdc_password_signed, Enc::CfbMdc, To::Password, true);
+READ_CASE(cfb_mdc_key_signed, Enc::CfbMdc, To::Key, true);
+READ_CASE(ocb_password_signed, Enc::Ocb, To::Password, true);
+READ_CASE(ocb_key_signed, Enc::Ocb, To::Key, true);
+READ_CASE(signed_only, Enc::None, To::Key, true);
 
 BENCHMARK_CAPTURE(BM_Aes256CfbDecrypt, cfb, false);
 BENCHMARK_CAPTURE(BM_Aes256CfbDecrypt, cfb_then_sha1cd, true);
