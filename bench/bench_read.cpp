@@ -374,7 +374,8 @@ BM_Aes256CfbDecrypt(benchmark::State &state, bool mdc)
 void
 read_cases(benchmark::internal::Benchmark *b)
 {
-    b->Arg(64)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
+    // Wall-clock rates, as the peers are timed.
+    b->Arg(64)->Arg(1024)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
 } // namespace
