@@ -89,6 +89,7 @@ zlib_read(pgp_source_compressed_param_t *param, uint8_t *out, size_t len, size_t
         z.next_in = param->in + param->inpos;
         z.avail_in = static_cast<uInt>(param->inlen - param->inpos);
         uInt before = z.avail_out;
+        uInt before_in = z.avail_in;
         int  ret = inflate(&z, Z_SYNC_FLUSH);
         param->inpos = param->inlen - z.avail_in;
         if (ret == Z_STREAM_END) {
@@ -96,7 +97,10 @@ zlib_read(pgp_source_compressed_param_t *param, uint8_t *out, size_t len, size_t
             drop_after_stream(param);
             break;
         }
-        if ((ret != Z_OK) && (ret != Z_BUF_ERROR)) {
+        // A step that takes no input and gives no output while both are there would repeat
+        // forever.
+        bool stuck = before_in && (z.avail_in == before_in) && (z.avail_out == before);
+        if (((ret != Z_OK) && (ret != Z_BUF_ERROR)) || stuck) {
             QEL_LOG("inflate error %d", ret);
             return false;
         }
@@ -127,6 +131,7 @@ bzip_read(pgp_source_compressed_param_t *param, uint8_t *out, size_t len, size_t
         bz.next_in = reinterpret_cast<char *>(param->in + param->inpos);
         bz.avail_in = static_cast<unsigned>(param->inlen - param->inpos);
         unsigned before = bz.avail_out;
+        unsigned before_in = bz.avail_in;
         int      ret = BZ2_bzDecompress(&bz);
         param->inpos = param->inlen - bz.avail_in;
         if (ret == BZ_STREAM_END) {
@@ -134,7 +139,8 @@ bzip_read(pgp_source_compressed_param_t *param, uint8_t *out, size_t len, size_t
             drop_after_stream(param);
             break;
         }
-        if (ret != BZ_OK) {
+        bool stuck = before_in && (bz.avail_in == before_in) && (bz.avail_out == before);
+        if ((ret != BZ_OK) || stuck) {
             QEL_LOG("bzdecompress error %d", ret);
             return false;
         }

@@ -260,6 +260,7 @@ encrypted_decrypt_cfb_header(pgp_source_encrypted_param_t &param,
         if ((have < body.size()) &&
             ((have < bs + 2 + PGP_MDC_PACKET_LEN) || !mdc_matches(alg, key, body.data(), have))) {
             QEL_LOG("the modification detection code does not match this key");
+            param.integrity_failed = true;
             pgp_cipher_cfb_finish(&crypt);
             return false;
         }
@@ -395,15 +396,20 @@ encrypted_src_read_aead(pgp_source_t *src, void *buf, size_t len, size_t *readre
     auto &param = params(src);
     auto *out = static_cast<uint8_t *>(buf);
     *readres = 0;
-    if (!param.started) {
+    if (!param.started || param.chunk_failed) {
         return false;
     }
+    // A failing chunk fails the read; the verified plaintext before it still goes out first.
+    auto fail = [&]() {
+        drop_chunk(param);
+        param.chunk_failed = true;
+        return *readres > 0;
+    };
     while (*readres < len) {
         if (param.chunk_open && param.chunk_last && !param.auth_validated) {
             // The last chunk goes out only behind a verified final tag.
             if (!check_final_tag(param, param.decrypt)) {
-                drop_chunk(param);
-                return false;
+                return fail();
             }
         }
         if (param.chunk_open && (param.plain_pos < param.plain_len)) {
@@ -422,8 +428,7 @@ encrypted_src_read_aead(pgp_source_t *src, void *buf, size_t len, size_t *readre
             drop_chunk(param);
         }
         if (!load_chunk(param) || !open_chunk(param, param.decrypt)) {
-            drop_chunk(param);
-            return false;
+            return fail();
         }
     }
     if (param.chunk_open && (param.plain_pos == param.plain_len)) {

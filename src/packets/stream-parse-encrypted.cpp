@@ -215,9 +215,10 @@ decrypt_pkesk(pgp_source_encrypted_param_t &param,
             sum += plain[pos + i];
         }
         sum &= 0xFFFF;
-        const unsigned stored = (plain[pos + keylen] << 8) | plain[pos + keylen + 1];
-        const bool     match = sum == stored;
+        unsigned   stored = (plain[pos + keylen] << 8) | plain[pos + keylen + 1];
+        const bool match = sum == stored;
         secure_clear(&sum, sizeof(sum));
+        secure_clear(&stored, sizeof(stored));
         if (!match) {
             QEL_LOG("wrong checksum");
             return false;
@@ -228,8 +229,22 @@ decrypt_pkesk(pgp_source_encrypted_param_t &param,
     return start_with_key(param, pkesk.salg, sesskey.data());
 }
 
-// The answer of a provider without a callback: no password.
-const pgp_password_provider_t no_passwords{};
+// Locks a key that was locked before an attempt, on every way out of it.
+class Relock {
+    qel::Key &key_;
+    bool      was_locked_;
+
+  public:
+    Relock(qel::Key &key, bool was_locked) : key_(key), was_locked_(was_locked) {}
+    Relock(const Relock &) = delete;
+    Relock &operator=(const Relock &) = delete;
+    ~Relock()
+    {
+        if (was_locked_ && !key_.is_locked()) {
+            key_.lock();
+        }
+    }
+};
 
 // The secret-key search over the public-key packets; `err` keeps the code to report.
 bool
@@ -273,6 +288,8 @@ try_pkesks(pgp_source_encrypted_param_t &param, qel_result_t &err)
                 (!hidden || (key->alg() == pkesk.alg))) {
                 const bool was_locked = key->is_locked();
                 bool       unlocked = !was_locked;
+                // Locked again whichever way the attempt ends.
+                Relock relock(*key, was_locked);
                 if (was_locked) {
                     if (!handler.password_provider) {
                         QEL_LOG("no password provider");
@@ -288,9 +305,6 @@ try_pkesks(pgp_source_encrypted_param_t &param, qel_result_t &err)
                     // A wrong hidden candidate is the expected case: keep its failures quiet.
                     qel::LogStop quiet(hidden);
                     opened = decrypt_pkesk(param, pkesk, *key, secctx);
-                }
-                if (was_locked && !key->is_locked()) {
-                    key->lock();
                 }
                 if (opened) {
                     param.salg = pkesk.salg;
@@ -457,6 +471,10 @@ find_session_key(pgp_source_encrypted_param_t &param)
         bool refused = false;
         found = try_skesks(param, err, refused);
         if (refused) {
+            if (param.integrity_failed) {
+                QEL_LOG("the encrypted data failed its integrity check");
+                return QEL_ERROR_BAD_STATE;
+            }
             return err;
         }
     }
@@ -466,6 +484,10 @@ find_session_key(pgp_source_encrypted_param_t &param)
     }
     if (!found) {
         QEL_LOG("failed to obtain decrypting key or password");
+        if (param.integrity_failed) {
+            QEL_LOG("the encrypted data failed its integrity check");
+            return QEL_ERROR_BAD_STATE;
+        }
         return err ? err : QEL_ERROR_NO_SUITABLE_KEY;
     }
     if (param.auth_type == PGP_AUTH_NONE) {

@@ -40,6 +40,9 @@ struct pgp_source_encrypted_param_t {
     // `decrypt` holds a started CFB or AEAD state.
     bool        started{};
     pgp_crypt_t decrypt{};
+    // A candidate key passed the repeated prefix bytes but not the modification detection
+    // code: most likely the right key over damaged data.
+    bool integrity_failed{};
     // Running SHA-1 of the modification detection code.
     std::unique_ptr<qel::Hash> mdc;
 
@@ -64,6 +67,8 @@ struct pgp_source_encrypted_param_t {
     size_t plain_pos{};
     // The packet ends after the held chunk; its final tag is at the end of `chunk`.
     bool chunk_last{};
+    // A chunk or the final tag failed: every later read fails.
+    bool chunk_failed{};
     // Bytes of the next chunk already read behind the held one.
     uint8_t carry[PGP_AEAD_MAX_TAG_LEN]{};
     size_t  carry_len{};

@@ -328,6 +328,19 @@ read_signatures_in_front(pgp_source_t *src)
     return QEL_SUCCESS;
 }
 
+// Packets come first: a signed message whose data is a cleartext-signed text holds the armor
+// line within its first bytes, and is no cleartext-signed text itself.
+bool
+starts_with_signature_packet(pgp_source_t &src)
+{
+    uint8_t ptag = 0;
+    if (!src.peek_eq(&ptag, 1)) {
+        return false;
+    }
+    int type = get_packet_type(ptag);
+    return (type == PGP_PKT_SIGNATURE) || (type == PGP_PKT_ONE_PASS_SIG);
+}
+
 pgp_source_signed_param_t *
 signed_param_checked(pgp_source_t *src)
 {
@@ -414,7 +427,7 @@ init_signed_src(pgp_processing_ctx_t *ctx, pgp_source_t *src, pgp_source_t *read
     qel_result_t ret = QEL_ERROR_BAD_PARAMETERS;
     if (!ctx->handler.key_provider) {
         QEL_LOG("no key provider");
-    } else if (readsrc->is_cleartext()) {
+    } else if (!starts_with_signature_packet(*readsrc) && readsrc->is_cleartext()) {
         param->cleartext = true;
         src->type = PGP_STREAM_CLEARTEXT;
         src->read_fn = cleartext_src_read;

@@ -1,7 +1,7 @@
 // The message reader frame: deciding what the input is (packets, a cleartext-signed text or
 // armor), stacking one reading layer per packet layer, pumping the innermost layer's data to the
 // caller's destination (or, for a detached signature, the caller's data into the signed layer),
-// finishing every layer outermost first and closing them all on every path.
+// finishing every layer innermost first and closing them all on every path.
 #include "packets/stream-parse.h"
 
 #include <new>
@@ -63,30 +63,41 @@ peek_tag(pgp_source_t &src, uint8_t &ptag)
     return true;
 }
 
-// Reads what the innermost layers still hold after the data: the end of a compressed stream
+// Reads what the innermost layers still hold after the data: the rest of a compressed stream
 // (and of its packet) inside a signed or encrypted layer must be consumed before that layer
-// reads what follows the packet. Stops at the first layer that is not literal or compressed:
-// the rest of such a layer is its own finish's to read.
-void
+// reads what follows the packet, and a stream that turns out damaged there fails the read.
+// Stops at the first layer that is not literal or compressed: the rest of such a layer is its
+// own finish's to read.
+bool
 drain_inner_layers(pgp_processing_ctx_t &ctx, uint8_t *buf, size_t len)
 {
     for (auto it = ctx.sources.rbegin(); it != ctx.sources.rend(); ++it) {
         if ((it->type != PGP_STREAM_LITERAL) && (it->type != PGP_STREAM_COMPRESSED)) {
-            return;
+            return true;
         }
         size_t read = 0;
-        while (!it->at_eof && it->read(buf, len, &read)) {
+        while (!it->at_eof) {
+            if (!it->read(buf, len, &read)) {
+                return false;
+            }
         }
     }
+    return true;
 }
 
+// Innermost first: each layer reads what follows the data of the layers inside it (a signed
+// layer its trailing signatures, an encrypted layer its integrity check) only after those have
+// read theirs, so that an encrypted layer around a signed one is judged on all of its data and a
+// signed layer inside another reads the signatures right after the data.
 qel_result_t
 finish_layers(pgp_processing_ctx_t &ctx, uint8_t *buf, size_t len)
 {
-    drain_inner_layers(ctx, buf, len);
+    if (!drain_inner_layers(ctx, buf, len)) {
+        return QEL_ERROR_UNKNOWN;
+    }
     qel_result_t res = QEL_SUCCESS;
-    for (auto &src : ctx.sources) {
-        qel_result_t ret = src.finish();
+    for (auto it = ctx.sources.rbegin(); it != ctx.sources.rend(); ++it) {
+        qel_result_t ret = it->finish();
         if (ret) {
             res = ret;
         }
@@ -337,6 +348,10 @@ init_packet_sequence(pgp_processing_ctx_t &ctx, pgp_source_t &src)
 qel_result_t
 process_pgp_source(pgp_parse_handler_t *handler, pgp_source_t &src)
 {
+    if (!handler) {
+        QEL_LOG("null handler");
+        return QEL_ERROR_NULL_POINTER;
+    }
     try {
         pgp_processing_ctx_t ctx;
         ctx.handler = *handler;

@@ -152,7 +152,7 @@ dest_provider(pgp_parse_handler_t *handler, pgp_dest_t **dst, bool *closedst,
     state.sink.dst.write_fn = sink_write;
     state.sink.dst.close_fn = sink_close;
     state.sink.dst.type = PGP_STREAM_MEMORY;
-    state.sink.dst.write_through = true;
+    state.sink.dst.write_through = !state.rec.opts.cached_dest;
     state.sink.made = true;
     *dst = &state.sink.dst;
     *closedst = true;
@@ -241,6 +241,7 @@ on_signatures(const std::vector<qel::SignatureInfo> &sigs, void *param)
 {
     ReadReport &report = state_of(param).rec.report;
     report.signatures_calls++;
+    report.out_at_signatures = report.out.size();
     report.sigs.clear();
     for (const auto &info : sigs) {
         SigReport sr;
@@ -260,6 +261,7 @@ on_signatures(const std::vector<qel::SignatureInfo> &sigs, void *param)
         }
         report.sigs.push_back(std::move(sr));
     }
+    report.sig_calls.push_back(report.sigs);
 }
 
 } // namespace

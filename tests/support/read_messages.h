@@ -40,6 +40,9 @@ struct ReadOptions {
     bool refuse_dest = false;
     // The destination fails its writes after this many bytes.
     std::optional<size_t> fail_dest_after;
+    // The destination caches what it is given, as a file destination does, so that a failing
+    // write shows only when the cache is handed on.
+    bool cached_dest = false;
     // Input pieces of at most this many bytes per read of the caller's source (exercises
     // boundaries inside the layers); SIZE_MAX for one memory source.
     size_t input_piece = SIZE_MAX;
@@ -85,6 +88,10 @@ struct ReadReport {
     // on_signatures: calls, and the records of the last call.
     int                    signatures_calls = 0;
     std::vector<SigReport> sigs;
+    // The records of every on_signatures call, in call order (one call per signed layer).
+    std::vector<std::vector<SigReport>> sig_calls;
+    // Bytes the destination had taken when on_signatures was last called.
+    size_t out_at_signatures = 0;
     // Password requests of each kind.
     int sym_password_requests = 0;
     int key_password_requests = 0;
