@@ -145,25 +145,24 @@ Key::~Key()
     if (sigs_map_.size() < MANY) {
         return;
     }
-    // A key as it was read lists its records in the order they were made.
-    if (order_.covers(sigs_map_.size()) &&
-        std::is_sorted(order_.recs().begin(), order_.recs().end(), std::less<Signature *>())) {
-        for (Signature *rec : order_.recs()) {
-            pgp::pkt::Signature gone(std::move(rec->sig));
-            RawPacket           raw(std::move(rec->rawpkt));
-        }
-        return;
-    }
     std::vector<Signature *> recs;
-    try {
-        recs.reserve(sigs_map_.size());
-    } catch (const std::bad_alloc &) {
-        return;
+    if (order_.covers(sigs_map_.size())) {
+        // A key as it was read has them all in its order index, mostly in address order
+        // already: no walk of the map, whose nodes lie all over.
+        recs = order_.take();
+    } else {
+        try {
+            recs.reserve(sigs_map_.size());
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        for (auto &entry : sigs_map_) {
+            recs.push_back(&entry.second);
+        }
     }
-    for (auto &entry : sigs_map_) {
-        recs.push_back(&entry.second);
+    if (!std::is_sorted(recs.begin(), recs.end(), std::less<Signature *>())) {
+        std::sort(recs.begin(), recs.end(), std::less<Signature *>());
     }
-    std::sort(recs.begin(), recs.end(), std::less<Signature *>());
     for (Signature *rec : recs) {
         pgp::pkt::Signature gone(std::move(rec->sig));
         RawPacket           raw(std::move(rec->rawpkt));

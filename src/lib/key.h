@@ -182,6 +182,12 @@ class Key {
         // Whether it stands for an order of `count` signatures.
         bool covers(size_t count) const noexcept { return set_ && (recs_.size() == count); }
         const std::vector<Signature *> &recs() const noexcept { return recs_; }
+        // Hands the records over and drops the index.
+        std::vector<Signature *> take() noexcept
+        {
+            set_ = false;
+            return std::move(recs_);
+        }
         // Keeps following the order when it stood for `count` signatures before `rec` was
         // appended; drops itself otherwise.
         void appended(Signature *rec, size_t count)
