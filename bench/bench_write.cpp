@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "generated_source.h"
 #include "lib/crypto/hash.h"
 #include "lib/crypto/symmetric.h"
 #include "lib/key.h"
@@ -23,79 +24,13 @@
 
 namespace {
 
-constexpr uint64_t MiB = 1024 * 1024;
+using bench::MiB;
+using bench::pattern;
+using bench::rates;
+
 constexpr uint64_t MESSAGE = 1024 * MiB;
 // The raw primitives work on this much per call, as the writer's layers do.
 constexpr size_t PIECE = 32768;
-
-// A buffer of pseudo-random bytes that the generated source repeats.
-const std::vector<uint8_t> &
-pattern()
-{
-    static const std::vector<uint8_t> buf = [] {
-        std::vector<uint8_t> b(MiB);
-        uint32_t             x = 0x12345678;
-        for (auto &v : b) {
-            x = x * 1664525u + 1013904223u;
-            v = static_cast<uint8_t>(x >> 24);
-        }
-        return b;
-    }();
-    return buf;
-}
-
-struct GeneratedParam {
-    uint64_t left;
-    uint64_t pos;
-};
-
-bool
-generated_read(pgp_source_t *src, void *buf, size_t len, size_t *read)
-{
-    auto &      p = *static_cast<GeneratedParam *>(src->param);
-    const auto &pat = pattern();
-    size_t      done = 0;
-    while (done < len && p.left) {
-        size_t n = std::min<uint64_t>({len - done, p.left, pat.size() - p.pos});
-        std::memcpy(static_cast<uint8_t *>(buf) + done, pat.data() + p.pos, n);
-        done += n;
-        p.left -= n;
-        p.pos = (p.pos + n) % pat.size();
-    }
-    *read = done;
-    return true;
-}
-
-void
-generated_close(pgp_source_t *src)
-{
-    std::free(src->param);
-    src->param = nullptr;
-}
-
-// `size` bytes of the pattern, made as they are read.
-bool
-init_generated_src(pgp_source_t &src, uint64_t size)
-{
-    if (!init_src_common(&src, sizeof(GeneratedParam))) {
-        return false;
-    }
-    static_cast<GeneratedParam *>(src.param)->left = size;
-    src.read_fn = generated_read;
-    src.close_fn = generated_close;
-    src.size = size;
-    src.size_known = true;
-    return true;
-}
-
-void
-rates(benchmark::State &state, uint64_t per_iteration)
-{
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration));
-    state.counters["MiB/s"] =
-      benchmark::Counter(double(state.iterations()) * double(per_iteration) / double(MiB),
-                         benchmark::Counter::kIsRate);
-}
 
 struct Signing {
     qel::SecurityContext ctx;
@@ -128,7 +63,7 @@ BM_Write(benchmark::State &state, Op op)
         qel_result_t ret = QEL_SUCCESS;
         pgp_source_t src{};
         pgp_dest_t   dst;
-        if (!init_generated_src(src, MESSAGE)) {
+        if (!bench::init_generated_src(src, MESSAGE)) {
             state.SkipWithError("no source");
             return;
         }

@@ -1,9 +1,11 @@
 #include "lib/key.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "lib/exception.h"
 #include "lib/logging.h"
@@ -35,6 +37,7 @@ Key::Key(const pgp_key_pkt_t &pkt) : pkt_(pkt)
     }
     rawpkt_ = RawPacket(pkt_);
     format = KeyFormat::GPG;
+    order_.start();
 }
 
 Key::Key(const pgp_key_pkt_t &pkt, Key &primary) : Key(pkt)
@@ -143,15 +146,23 @@ Key::~Key()
         return;
     }
     std::vector<Signature *> recs;
-    try {
-        recs.reserve(sigs_map_.size());
-    } catch (const std::bad_alloc &) {
-        return;
+    if (order_.covers(sigs_map_.size())) {
+        // A key as it was read has them all in its order index, mostly in address order
+        // already: no walk of the map, whose nodes lie all over.
+        recs = order_.take();
+    } else {
+        try {
+            recs.reserve(sigs_map_.size());
+        } catch (const std::bad_alloc &) {
+            return;
+        }
+        for (auto &entry : sigs_map_) {
+            recs.push_back(&entry.second);
+        }
     }
-    for (auto &entry : sigs_map_) {
-        recs.push_back(&entry.second);
+    if (!std::is_sorted(recs.begin(), recs.end(), std::less<Signature *>())) {
+        std::sort(recs.begin(), recs.end(), std::less<Signature *>());
     }
-    std::sort(recs.begin(), recs.end(), std::less<Signature *>());
     for (Signature *rec : recs) {
         pgp::pkt::Signature gone(std::move(rec->sig));
         RawPacket           raw(std::move(rec->rawpkt));
@@ -200,6 +211,7 @@ Key::append_sig(Signature &&sig, uint32_t uid)
             uids_[uid].add_sig(rec->sigid);
         }
     } catch (...) {
+        order_changed();
         pgp::SigID id = rec->sigid;
         if (!sigs_.empty() && sigs_.back() == id) {
             sigs_.pop_back();
@@ -207,12 +219,13 @@ Key::append_sig(Signature &&sig, uint32_t uid)
         sigs_map_.erase(id);
         throw;
     }
+    order_.appended(rec, sigs_.size() - 1);
 }
 
 void
 Key::rebuild_order()
 {
-    kept_pool_.reset();
+    order_changed();
     std::vector<pgp::SigID> order;
     size_t                  total = keysigs_.size();
     for (const auto &uid : uids_) {
@@ -234,6 +247,7 @@ Key::add_sig(const pgp::pkt::Signature &sig, size_t uid, bool begin)
     if (uid != PGP_UID_NONE && uid >= uids_.size()) {
         throw std::out_of_range("uid");
     }
+    order_changed();
     uint32_t   idx = static_cast<uint32_t>(uid);
     bool       added = false;
     Signature *rec = store_sig(sig, idx, added);
@@ -269,7 +283,7 @@ Key::add_sig(const pgp::pkt::Signature &sig, size_t uid, bool begin)
 Signature &
 Key::replace_sig(const pgp::SigID &id, const pgp::pkt::Signature &newsig)
 {
-    kept_pool_.reset();
+    order_changed();
     auto it = sigs_map_.find(id);
     if (it == sigs_map_.end()) {
         throw qel_exception(QEL_ERROR_BAD_PARAMETERS);
@@ -317,7 +331,7 @@ Key::replace_sig(const pgp::SigID &id, const pgp::pkt::Signature &newsig)
 bool
 Key::del_sig(const pgp::SigID &id)
 {
-    kept_pool_.reset();
+    order_changed();
     auto it = sigs_map_.find(id);
     if (it == sigs_map_.end()) {
         return false;
@@ -342,7 +356,7 @@ Key::del_sig(const pgp::SigID &id)
 size_t
 Key::del_sigs(const std::vector<pgp::SigID> &ids)
 {
-    kept_pool_.reset();
+    order_changed();
     size_t res = 0;
     for (const auto &id : ids) {
         res += sigs_map_.erase(id);
@@ -401,13 +415,19 @@ Key::get_sig(const pgp::SigID &id) const
 Signature &
 Key::get_sig(size_t idx)
 {
-    return get_sig(sigs_.at(idx));
+    return const_cast<Signature &>(std::as_const(*this).get_sig(idx));
 }
 
 const Signature &
 Key::get_sig(size_t idx) const
 {
-    return get_sig(sigs_.at(idx));
+    const pgp::SigID &id = sigs_.at(idx);
+    if (order_.covers(sigs_.size())) {
+        const Signature *rec = order_.recs()[idx];
+        assert(rec->sigid == id);
+        return *rec;
+    }
+    return get_sig(id);
 }
 
 Signature &
@@ -439,7 +459,7 @@ Key::get_uid(size_t idx) const
 UserID &
 Key::add_uid(const pgp_userid_pkt_t &uid)
 {
-    kept_pool_.reset();
+    order_changed();
     uids_.emplace_back(uid);
     return uids_.back();
 }
@@ -469,7 +489,7 @@ Key::uid_idx(const pgp_userid_pkt_t &uid) const
 void
 Key::del_uid(size_t idx)
 {
-    kept_pool_.reset();
+    order_changed();
     if (idx >= uids_.size()) {
         throw std::out_of_range("idx");
     }

@@ -149,6 +149,68 @@ class Key {
     };
     KeptPool kept_pool_;
 
+    // The records in signature order, so that walking a key's signatures by index touches each
+    // record once, in the order it was stored, instead of hashing every ID. Only appending to
+    // the order keeps it; every other change to the order or the map drops it, and then lookups
+    // go through the map. A copy of the key starts without one (it points into this key's map).
+    class OrderIndex {
+        std::vector<Signature *> recs_;
+        bool                     set_{};
+
+      public:
+        OrderIndex() = default;
+        OrderIndex(const OrderIndex &) {}
+        OrderIndex(OrderIndex &&) noexcept = default;
+        OrderIndex &operator=(const OrderIndex &)
+        {
+            reset();
+            return *this;
+        }
+        OrderIndex &operator=(OrderIndex &&) noexcept = default;
+
+        // An empty order that appends will follow.
+        void start() noexcept
+        {
+            recs_.clear();
+            set_ = true;
+        }
+        void reset() noexcept
+        {
+            recs_.clear();
+            set_ = false;
+        }
+        // Whether it stands for an order of `count` signatures.
+        bool covers(size_t count) const noexcept { return set_ && (recs_.size() == count); }
+        const std::vector<Signature *> &recs() const noexcept { return recs_; }
+        // Hands the records over and drops the index.
+        std::vector<Signature *> take() noexcept
+        {
+            set_ = false;
+            return std::move(recs_);
+        }
+        // Keeps following the order when it stood for `count` signatures before `rec` was
+        // appended; drops itself otherwise.
+        void appended(Signature *rec, size_t count)
+        {
+            if (!covers(count)) {
+                reset();
+                return;
+            }
+            try {
+                recs_.push_back(rec);
+            } catch (...) {
+                reset();
+            }
+        }
+    };
+    OrderIndex order_;
+    // Drops the remembered pool and the order index.
+    void order_changed() noexcept
+    {
+        kept_pool_.reset();
+        order_.reset();
+    }
+
     // Rebuilds the signature order from the group lists: bulk changes edit the groups and
     // rebuild once instead of inserting into the order one by one.
     void rebuild_order();

@@ -104,7 +104,7 @@ Key::merge_keysigs(const Key &src, bool &changed)
 bool
 Key::merge(const Key &src)
 {
-    kept_pool_.reset();
+    order_changed();
     merge_packet(src);
     bool changed = false;
     // First user ID of each packet, so that matching stays linear in the user IDs.
@@ -157,7 +157,7 @@ Key::merge(const Key &src)
 bool
 Key::merge(const Key &src, Key *primary)
 {
-    kept_pool_.reset();
+    order_changed();
     merge_packet(src);
     bool changed = false;
     ordered_after(

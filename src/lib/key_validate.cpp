@@ -196,8 +196,19 @@ Key::in_selfsig_pool(const Signature &sig) const
 Key::SigPool
 Key::selfsig_pool()
 {
-    // A key certified by many others has few signatures of its own: those are picked from the
-    // map without looking every ID up, then put in order by a scan of the contiguous ID list.
+    // The order index gives the records in order without a lookup each.
+    if (order_.covers(sigs_.size())) {
+        SigPool pool;
+        for (Signature *sig : order_.recs()) {
+            if (in_selfsig_pool(*sig)) {
+                pool.push_back(sig);
+            }
+        }
+        return pool;
+    }
+    // Without one: a key certified by many others has few signatures of its own, so those are
+    // picked from the map without looking every ID up, then put in order by a scan of the
+    // contiguous ID list.
     constexpr size_t FEW = 8;
     constexpr size_t MANY = 64;
     if ((sigs_.size() >= MANY) && (sigs_map_.size() == sigs_.size())) {

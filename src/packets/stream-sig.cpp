@@ -310,8 +310,9 @@ Signature::get_id() const
 {
     pgp::SigID res{};
     // The collision-detecting SHA-1 that Hash::create gives, on the stack: every signature of
-    // every key loaded comes here once, and its context is kilobytes.
-    qel::Hash_SHA1CD hash;
+    // every key loaded comes here once, and its context is kilobytes. A signature packet is
+    // public, so the context is not wiped afterwards.
+    qel::Hash_SHA1CD hash(qel::Hash_SHA1CD::Input::Public);
     hash.add(hashed_data);
     hash.add(material_buf);
     // A detected collision leaves the digest untouched, so the ID stays all zero.

@@ -2,8 +2,10 @@
 // groups, user IDs, subkey links, copies, secret-ness and the derived accessors.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keystore/qel_key_store.h"
@@ -109,6 +111,44 @@ TEST_F(KeyRecord, SignatureOrderFollowsGroupsThroughEveryEdit)
     EXPECT_EQ(copy.keysig_count(), 2u);
     EXPECT_EQ(uid_order(copy, 0), (V{id(F), id(N), id(A2)}));
     EXPECT_EQ(copy.get_uid(1).sig_count(), 0u);
+}
+
+// A record just built walks its signatures through its own order index; copies and moves must
+// give the records of the key they belong to, also after the original is gone.
+TEST_F(KeyRecord, SignatureOrderHoldsThroughCopiesAndMoves)
+{
+    pgp_userid_pkt_t a = make_uid("A <a@qel.test>");
+    auto             D1 = direct(1600000001), A1 = cert(a, 1600000011);
+    auto             A2 = cert(a, 1600000012);
+    pgp_transferable_key_t xfer;
+    xfer.key = primary_->pub;
+    xfer.signatures = {D1, D1};
+    xfer.userids.resize(1);
+    xfer.userids[0].uid = a;
+    xfer.userids[0].signatures = {A1, D1, A2};
+    using V = std::vector<pgp::SigID>;
+    const V want{D1.get_id(), A1.get_id(), A2.get_id()};
+
+    auto     built = std::make_unique<qel::Key>(xfer);
+    qel::Key copied(*built);
+    qel::Key assigned;
+    assigned = *built;
+    qel::Key source(xfer), source2(xfer);
+    qel::Key moved(std::move(source));
+    qel::Key move_assigned;
+    move_assigned = std::move(source2);
+    EXPECT_EQ(order(*built), want);
+    built.reset();
+    for (qel::Key *key : {&copied, &assigned, &moved, &move_assigned}) {
+        EXPECT_EQ(order(*key), want);
+        for (size_t i = 0; i < key->sig_count(); i++) {
+            EXPECT_EQ(&key->get_sig(i), &key->get_sig(want[i]));
+        }
+    }
+    // Appending after an edit still lists the new signature at its place.
+    EXPECT_TRUE(moved.del_sig(A1.get_id()));
+    moved.add_sig(A1, 0);
+    EXPECT_EQ(order(moved), (V{D1.get_id(), A2.get_id(), A1.get_id()}));
 }
 
 TEST_F(KeyRecord, SameSignatureTwiceIsListedOnce)

@@ -5,7 +5,7 @@
 
 namespace qel {
 
-Hash_SHA1CD::Hash_SHA1CD() : Hash(PGP_HASH_SHA1)
+Hash_SHA1CD::Hash_SHA1CD(Input input) : Hash(PGP_HASH_SHA1), input_(input)
 {
     SHA1DCInit(&ctx_);
     // The library's defaults, set explicitly: a build of it may change the mitigation default.
@@ -15,7 +15,7 @@ Hash_SHA1CD::Hash_SHA1CD() : Hash(PGP_HASH_SHA1)
     SHA1DCSetCallback(&ctx_, nullptr);
 }
 
-Hash_SHA1CD::Hash_SHA1CD(const Hash_SHA1CD &src) : Hash(src)
+Hash_SHA1CD::Hash_SHA1CD(const Hash_SHA1CD &src) : Hash(src), input_(src.input_)
 {
     std::memcpy(&ctx_, &src.ctx_, sizeof(ctx_));
 }
@@ -23,7 +23,9 @@ Hash_SHA1CD::Hash_SHA1CD(const Hash_SHA1CD &src) : Hash(src)
 Hash_SHA1CD::~Hash_SHA1CD()
 {
     // The buffered block and the recorded message words may come from secret input.
-    secure_clear(&ctx_, sizeof(ctx_));
+    if (input_ != Input::Public) {
+        secure_clear(&ctx_, sizeof(ctx_));
+    }
 }
 
 std::unique_ptr<Hash_SHA1CD>

@@ -10,7 +10,12 @@ namespace qel {
 
 class Hash_SHA1CD : public Hash {
   public:
-    Hash_SHA1CD();
+    // Whether the context is wiped when it dies.
+    enum class Input { Any, Public };
+
+    // With Input::Public the caller vouches that nothing secret is hashed (signature IDs, over
+    // packets that are published anyway), so the context of several kilobytes is not wiped.
+    explicit Hash_SHA1CD(Input input = Input::Any);
     Hash_SHA1CD(const Hash_SHA1CD &src);
     ~Hash_SHA1CD() override;
 
@@ -27,6 +32,7 @@ class Hash_SHA1CD : public Hash {
   private:
     // Inline, so that clone() is a plain copy.
     SHA1_CTX ctx_;
+    Input    input_;
 };
 
 } // namespace qel

@@ -66,11 +66,20 @@ sa_supported(int alg)
     return alg >= 1 && alg <= 13 && (SA_SUPPORTED_MASK & (1u << (alg - 1)));
 }
 
+// out = a ^ b over `len` bytes, eight at a time where it can; `out` may equal `a` or `b`.
 inline void
-xor_into(uint8_t *dst, const uint8_t *src, size_t len)
+xor_to(uint8_t *out, const uint8_t *a, const uint8_t *b, size_t len)
 {
-    for (size_t i = 0; i < len; i++) {
-        dst[i] ^= src[i];
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        x ^= y;
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < len; i++) {
+        out[i] = a[i] ^ b[i];
     }
 }
 
@@ -85,6 +94,59 @@ release_state(pgp_crypt_t *crypt, Handle obj, int (*destroy)(Handle))
     secure_clear(crypt, sizeof(*crypt));
 }
 
+// Whole blocks of encryption. Each keystream block is the encipherment of the ciphertext block
+// just made, so this is one block per cipher call whatever the mode object; what costs is what
+// surrounds the call, so the block stays in `reg`, is XORed with the input in words of a size
+// known here and copied out.
+template <size_t BS>
+int
+cfb_encrypt_blocks(botan_block_cipher_t obj, uint8_t *reg, uint8_t *out, const uint8_t *in,
+                   size_t bulk)
+{
+    for (size_t off = 0; off < bulk; off += BS) {
+        if (int rc = botan_block_cipher_encrypt_blocks(obj, reg, reg, 1)) {
+            return rc;
+        }
+        uint64_t k[BS / 8], p[BS / 8];
+        std::memcpy(k, reg, BS);
+        std::memcpy(p, in + off, BS);
+        for (size_t i = 0; i < BS / 8; i++) {
+            k[i] ^= p[i];
+        }
+        std::memcpy(reg, k, BS);
+        std::memcpy(out + off, k, BS);
+    }
+    return 0;
+}
+
+// Whole blocks of decryption. Every keystream block is the encipherment of the ciphertext block
+// before it, all of which are known: encipher a work buffer of them per cipher call.
+int
+cfb_decrypt_blocks(botan_block_cipher_t obj, uint8_t *reg, size_t bs, uint8_t *out,
+                   const uint8_t *in, size_t bulk)
+{
+    uint8_t ks[PGP_CFB_CHUNK];
+    size_t  used = 0;
+    int     rc = 0;
+    while (bulk && !rc) {
+        const size_t chunk = std::min<size_t>(bulk, PGP_CFB_CHUNK);
+        used = std::max(used, chunk);
+        std::memcpy(ks, reg, bs);
+        std::memcpy(ks + bs, in, chunk - bs);
+        // The last ciphertext block feeds the next chunk; take it before `out` overwrites `in`.
+        std::memcpy(reg, in + chunk - bs, bs);
+        rc = botan_block_cipher_encrypt_blocks(obj, ks, ks, chunk / bs);
+        if (!rc) {
+            xor_to(out, in, ks, chunk);
+        }
+        in += chunk;
+        out += chunk;
+        bulk -= chunk;
+    }
+    secure_clear(ks, used);
+    return rc;
+}
+
 // CFB with full-block feedback. The feedback block holds the keystream of the current block,
 // overwritten by ciphertext as it is used, so a used-up block is the ciphertext to encipher next.
 template <bool DECRYPT>
@@ -97,7 +159,8 @@ cfb_process(pgp_crypt_t *crypt, uint8_t *out, const uint8_t *in, size_t bytes)
     pgp_crypt_cfb_param_t &cfb = crypt->cfb;
     const size_t           bs = crypt->blocksize;
     // A state without a cipher would hand out the input unchanged as "ciphertext".
-    if (!cfb.obj || !bs || bs > PGP_MAX_BLOCK_SIZE || cfb.remaining > bs) {
+    // Every supported cipher has 8- or 16-byte blocks.
+    if (!cfb.obj || (bs != 8 && bs != 16) || cfb.remaining > bs) {
         QEL_LOG("CFB state is not started");
         return -1;
     }
@@ -121,50 +184,22 @@ cfb_process(pgp_crypt_t *crypt, uint8_t *out, const uint8_t *in, size_t bytes)
     }
 
     if (bytes > bs) {
-        uint8_t local[PGP_MAX_BLOCK_SIZE];
-        uint8_t buf[PGP_CFB_CHUNK];
-        uint8_t ks[PGP_CFB_CHUNK];
-        size_t  bulk = bytes - bytes % bs;
-        size_t  used = 0;
-        int     rc = 0;
-        std::memcpy(local, cfb.iv, bs);
-        while (bulk && !rc) {
-            const size_t chunk = std::min<size_t>(bulk, PGP_CFB_CHUNK);
-            used = std::max(used, chunk);
-            std::memcpy(buf, in, chunk);
-            if (DECRYPT) {
-                // Every keystream block is the encipherment of the previous ciphertext block,
-                // all of which are known: encipher them in one call.
-                std::memcpy(ks, local, bs);
-                std::memcpy(ks + bs, buf, chunk - bs);
-                std::memcpy(local, buf + chunk - bs, bs);
-                rc = botan_block_cipher_encrypt_blocks(cfb.obj, ks, ks, chunk / bs);
-                xor_into(buf, ks, chunk);
-            } else {
-                for (size_t off = 0; off < chunk && !rc; off += bs) {
-                    rc = botan_block_cipher_encrypt_blocks(cfb.obj, local, local, 1);
-                    xor_into(buf + off, local, bs);
-                    std::memcpy(local, buf + off, bs);
-                }
-            }
-            if (!rc) {
-                std::memcpy(out, buf, chunk);
-            }
-            in += chunk;
-            out += chunk;
-            bytes -= chunk;
-            bulk -= chunk;
-        }
-        std::memcpy(cfb.iv, local, bs);
-        cfb.remaining = 0;
-        // The buffers held plaintext and keystream.
-        secure_clear(buf, used);
-        secure_clear(ks, used);
-        secure_clear(local, sizeof(local));
+        // The feedback block is used up: it holds the last ciphertext block.
+        uint8_t      reg[PGP_MAX_BLOCK_SIZE];
+        const size_t bulk = bytes - bytes % bs;
+        std::memcpy(reg, cfb.iv, bs);
+        int rc = DECRYPT ? cfb_decrypt_blocks(cfb.obj, reg, bs, out, in, bulk) :
+                 bs == 8 ? cfb_encrypt_blocks<8>(cfb.obj, reg, out, in, bulk) :
+                           cfb_encrypt_blocks<16>(cfb.obj, reg, out, in, bulk);
+        std::memcpy(cfb.iv, reg, bs);
+        secure_clear(reg, sizeof(reg));
         if (rc) {
             QEL_LOG("Block encryption failed: %d", rc);
             return -1;
         }
+        in += bulk;
+        out += bulk;
+        bytes -= bulk;
         if (!bytes) {
             return 0;
         }

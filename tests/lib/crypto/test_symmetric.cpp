@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <botan/aead.h>
+#include <botan/block_cipher.h>
 #include <botan/cipher_mode.h>
 #include <botan/hash.h>
 
@@ -322,6 +323,105 @@ TEST(Cfb, ResyncAfterPrefix)
         pgp_cipher_cfb_decrypt(&crypt, dec.data() + bs + 2, out.data() + bs + 2, data.size());
         pgp_cipher_cfb_finish(&crypt);
         EXPECT_EQ(bytes(dec.begin() + bs + 2, dec.end()), data);
+    }
+}
+
+namespace {
+
+// OpenPGP CFB one byte and one raw block at a time with Botan's block cipher alone: the
+// reference for the bulk paths. With a `resync_at` above 0, the feedback block becomes the
+// ciphertext bytes 2 to block size + 2 after that many bytes, as after an encrypted packet's
+// prefix.
+bytes
+cfb_by_blocks(pgp_symm_alg_t alg, const bytes &key, const bytes &iv, const bytes &in,
+              bool decrypt, size_t resync_at = 0)
+{
+    auto cipher = Botan::BlockCipher::create_or_throw(pgp_sa_to_botan_string(alg));
+    cipher->set_key(key);
+    const size_t bs = cipher->block_size();
+    bytes        reg = iv.empty() ? bytes(bs, 0) : iv, ks(bs), out(in.size());
+    size_t       pos = bs;
+    for (size_t i = 0; i < in.size(); i++) {
+        if (pos == bs) {
+            cipher->encrypt(reg.data(), ks.data());
+            pos = 0;
+        }
+        out[i] = in[i] ^ ks[pos];
+        reg[pos++] = decrypt ? in[i] : out[i];
+        if (resync_at && i + 1 == resync_at) {
+            const bytes &ct = decrypt ? in : out;
+            reg.assign(ct.begin() + 2, ct.begin() + 2 + bs);
+            pos = bs;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// Every way of handing a message to the state in two calls gives what one block at a time gives,
+// in both directions, in place or not, with and without the resync after a prefix; the second
+// call starts anywhere inside a block, a work buffer or the message.
+TEST(Cfb, EverySplitMatchesBlockAtATime)
+{
+    const size_t sizes[] = {1, 15, 16, 17, 4095, 4096, 4097, 32768};
+    for (pgp_symm_alg_t alg : {PGP_SA_CAST5, PGP_SA_AES_256}) {
+        const size_t bs = pgp_block_size(alg);
+        bytes        key = pseudo_random(pgp_key_size(alg), 70 + alg);
+        bytes        iv = pseudo_random(bs, 80 + alg);
+        for (size_t size : sizes) {
+            for (bool resync : {false, true}) {
+                // The resync follows a prefix of a block and two bytes, its own first call.
+                const size_t prefix = resync ? bs + 2 : 0;
+                bytes        plain = pseudo_random(prefix + size, 90 + size);
+                bytes cipher = cfb_by_blocks(alg, key, resync ? bytes() : iv, plain, false, prefix);
+                ASSERT_EQ(cfb_by_blocks(alg, key, resync ? bytes() : iv, cipher, true, prefix),
+                          plain);
+                // Every split of messages up to a work buffer and a bit. The largest one, and
+                // all after a resync (which leaves the block used up, as at the start), at a
+                // stride prime to both block sizes and at every offset near a buffer's edges.
+                std::vector<size_t> splits;
+                for (size_t k = 0; k <= size; k++) {
+                    const size_t edge = k % PGP_CFB_CHUNK;
+                    if ((size <= 4097 && !resync) || k % 61 == 0 || edge < 24 ||
+                        edge > PGP_CFB_CHUNK - 24) {
+                        splits.push_back(k);
+                    }
+                }
+                for (size_t k : splits) {
+                    SCOPED_TRACE(std::string(pgp_sa_to_botan_string(alg)) + " size " +
+                                 std::to_string(size) + (resync ? " after resync" : "") +
+                                 " split at " + std::to_string(k));
+                    for (bool decrypt : {false, true}) {
+                        for (bool in_place : {false, true}) {
+                            const bytes &in = decrypt ? cipher : plain;
+                            bytes        out(in.size(), 0xEE), work = in;
+                            uint8_t *    dst = in_place ? work.data() : out.data();
+                            pgp_crypt_t  crypt;
+                            ASSERT_TRUE(pgp_cipher_cfb_start(&crypt, alg, key.data(),
+                                                             resync ? nullptr : iv.data()));
+                            auto run = [&](size_t from, size_t len) {
+                                const uint8_t *src = (in_place ? work.data() : in.data()) + from;
+                                int rc = decrypt ?
+                                           pgp_cipher_cfb_decrypt(&crypt, dst + from, src, len) :
+                                           pgp_cipher_cfb_encrypt(&crypt, dst + from, src, len);
+                                EXPECT_EQ(rc, 0);
+                            };
+                            if (resync) {
+                                run(0, prefix);
+                                pgp_cipher_cfb_resync(&crypt, (decrypt ? in.data() : dst) + 2);
+                            }
+                            run(prefix, k);
+                            run(prefix + k, size - k);
+                            pgp_cipher_cfb_finish(&crypt);
+                            ASSERT_EQ(in_place ? work : out, decrypt ? plain : cipher)
+                              << (decrypt ? "decrypt" : "encrypt")
+                              << (in_place ? " in place" : "");
+                        }
+                    }
+                }
+            }
+        }
     }
 }
 
