@@ -218,7 +218,8 @@ signed_src_finish(pgp_source_t *src)
     if (ret) {
         return ret;
     }
-    if (!param.cleartext && !src->eof()) {
+    // Looking past a signed layer below would read (and hash) its trailing signatures.
+    if (!param.cleartext && (param.readsrc->type != PGP_STREAM_SIGNED) && !param.readsrc->eof()) {
         QEL_LOG("warning: unexpected data on the stream end");
     }
 
@@ -420,6 +421,9 @@ init_signed_src(pgp_processing_ctx_t *ctx, pgp_source_t *src, pgp_source_t *read
     src->read_fn = signed_src_read;
     src->finish_fn = signed_src_finish;
     src->close_fn = signed_src_close;
+    // A signed layer inside another (a notarization) must not pull the outer layer's trailing
+    // signatures into its cache: each layer reads only up to its own data's end.
+    src->cache->readahead = false;
 
     qel_result_t ret = QEL_ERROR_BAD_PARAMETERS;
     if (!ctx->handler.key_provider) {

@@ -716,7 +716,13 @@ class StreamParsePeers : public testing::Test {
     check_read(const Case &c, const ReadReport &r, const bytes &data, int opener, uint32_t t0,
                uint32_t t1)
     {
-        EXPECT_EQ(r.ret, QEL_SUCCESS) << r.log;
+        // sq's notarization hashes the signatures below it as well as the data, which no other
+        // reader does: like gpg, the reader finds the inner signatures good and the notary's bad.
+        if (c.notarizers.empty()) {
+            EXPECT_EQ(r.ret, QEL_SUCCESS) << r.log;
+        } else {
+            EXPECT_EQ(r.ret, QEL_ERROR_INVALID_SIGNATURE) << r.log;
+        }
         if (c.sig == Sig::Detached) {
             EXPECT_FALSE(r.dest_asked);
             EXPECT_TRUE(r.out.empty());
@@ -784,25 +790,34 @@ class StreamParsePeers : public testing::Test {
             return;
         }
         std::vector<int> signers = c.signers;
-        signers.insert(signers.end(), c.notarizers.begin(), c.notarizers.end());
-        if (!c.notarizers.empty() && r.signatures_calls > 1) {
-            // One report per signed layer: the last is the innermost, the signatures over the
-            // data alone; a good result says that the notarizations verified too.
-            EXPECT_EQ(r.signatures_calls, 1 + int(c.notarizers.size()));
+        std::vector<read_test::SigReport> sigs = r.sigs;
+        if (!c.notarizers.empty()) {
+            // One report per signed layer, innermost first: the signers' over the data, then
+            // each notary's, outermost last, present and checked but not good.
+            ASSERT_EQ(r.signatures_calls, 1 + int(c.notarizers.size()));
+            ASSERT_EQ(r.sig_calls.size(), r.signatures_calls);
+            for (size_t i = 0; i < c.notarizers.size(); i++) {
+                const auto &outer = r.sig_calls[i + 1];
+                ASSERT_EQ(outer.size(), 1u) << "layer " << i + 1;
+                EXPECT_EQ(outer[0].keyid, keyid_of(signer(c.notarizers[i])));
+                EXPECT_TRUE(outer[0].has_sig);
+                EXPECT_TRUE(outer[0].validated);
+                EXPECT_FALSE(outer[0].valid);
+            }
+            sigs = r.sig_calls[0];
             nsigs = c.signers.size();
-            signers = c.signers;
         } else {
             EXPECT_EQ(r.signatures_calls, 1);
         }
-        ASSERT_EQ(r.sigs.size(), nsigs) << [&] {
+        ASSERT_EQ(sigs.size(), nsigs) << [&] {
             std::string got;
-            for (const auto &g : r.sigs) {
+            for (const auto &g : sigs) {
                 got += g.keyid + (g.valid ? " good" : " bad") + testing::PrintToString(g.errors) +
                        "; ";
             }
             return got + "\n" + r.log;
         }();
-        for (const auto &s : r.sigs) {
+        for (const auto &s : sigs) {
             EXPECT_TRUE(s.has_sig);
             EXPECT_TRUE(s.validated);
             EXPECT_TRUE(s.valid) << "signature by " << s.keyid << ", errors "
@@ -820,7 +835,7 @@ class StreamParsePeers : public testing::Test {
         }
         // Each signer's signature is there, once.
         for (int k : signers) {
-            auto n = std::count_if(r.sigs.begin(), r.sigs.end(), [&](const auto &s) {
+            auto n = std::count_if(sigs.begin(), sigs.end(), [&](const auto &s) {
                 return s.keyid == keyid_of(signer(k));
             });
             EXPECT_EQ(n, std::count(signers.begin(), signers.end(), k))
