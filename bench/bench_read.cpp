@@ -42,6 +42,7 @@
 #include "packets/stream-write.h"
 #include "support/key_fixtures.h"
 #include "support/key_io.h"
+#include "support/store_transferable.h"
 
 namespace {
 
@@ -98,34 +99,16 @@ struct Keys {
         spec.uid = "Bench <bench@qel.test>";
         spec.subkeys = {{PGP_PKA_ECDH, 1000, PGP_KF_ENCRYPT}};
         auto tkey = key_fixtures::make_tkey(ctx, spec);
-        pub = store(pubs, tkey, true);
-        sec = store(secs, tkey, false);
+        pub = key_fixtures::add_transferable(pubs, tkey, true);
+        sec = key_fixtures::add_transferable(secs, tkey, false);
         if (const char *dir = keep_dir()) {
             if (!write_file(std::string(dir) + "/key.pgp", qel_test::write_tkey(tkey)) ||
                 !write_file(std::string(dir) + "/cert.pgp",
-                            qel_test::write_tkey(pgp_transferable_key_t(tkey, true)))) {
+                            qel_test::write_tkey(key_fixtures::public_copy(tkey)))) {
                 std::fprintf(stderr, "the key could not be written into %s\n", dir);
                 std::exit(1);
             }
         }
-    }
-
-    static qel::Key *store(qel::KeyStore &store, const pgp_transferable_key_t &tkey, bool pubonly)
-    {
-        pgp_transferable_key_t primary(tkey, pubonly);
-        qel::Key               key(primary);
-        qel::Key *             stored = store.add_key(key);
-        if (!stored) {
-            return nullptr;
-        }
-        for (const auto &sub : tkey.subkeys) {
-            pgp_transferable_subkey_t copy(sub, pubonly);
-            qel::Key                  subkey(copy, stored);
-            if (!store.add_key(subkey)) {
-                return nullptr;
-            }
-        }
-        return stored;
     }
 };
 

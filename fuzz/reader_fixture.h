@@ -21,6 +21,7 @@
 #include "packets/stream-ctx.h"
 #include "packets/stream-parse.h"
 #include "packets/stream-transferable.h"
+#include "support/store_transferable.h"
 
 namespace fuzz_reader {
 
@@ -65,28 +66,10 @@ struct Keys {
         pgp_key_sequence_t seq;
         qel_result_t       ret = process_pgp_keys(src, seq, false);
         src.close();
-        if (ret || seq.keys.size() != 1 || !store(pubs, seq.keys[0], true) ||
-            !store(secs, seq.keys[0], false)) {
+        if (ret || seq.keys.size() != 1 || !key_fixtures::add_transferable(pubs, seq.keys[0], true) ||
+            !key_fixtures::add_transferable(secs, seq.keys[0], false)) {
             std::abort();
         }
-    }
-
-    static bool store(qel::KeyStore &store, const pgp_transferable_key_t &tkey, bool pubonly)
-    {
-        pgp_transferable_key_t primary(tkey, pubonly);
-        qel::Key               key(primary);
-        qel::Key *             stored = store.add_key(key);
-        if (!stored) {
-            return false;
-        }
-        for (const auto &sub : tkey.subkeys) {
-            pgp_transferable_subkey_t copy(sub, pubonly);
-            qel::Key                  subkey(copy, stored);
-            if (!store.add_key(subkey)) {
-                return false;
-            }
-        }
-        return true;
     }
 };
 

@@ -3,24 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "support/key_io.h"
+#include "support/store_transferable.h"
 
 namespace key_fixtures {
 
 qel::Key *
 store_tkey(qel::KeyStore &store, const pgp_transferable_key_t &tkey, bool pubonly)
 {
-    pgp_transferable_key_t primary(tkey, pubonly);
-    qel::Key               key(primary);
-    qel::Key *             stored = store.add_key(key);
+    qel::Key *stored = add_transferable(store, tkey, pubonly);
     EXPECT_TRUE(stored);
-    if (!stored) {
-        return nullptr;
-    }
-    for (const auto &sub : tkey.subkeys) {
-        pgp_transferable_subkey_t copy(sub, pubonly);
-        qel::Key                  subkey(copy, stored);
-        EXPECT_TRUE(store.add_key(subkey));
-    }
     return stored;
 }
 
