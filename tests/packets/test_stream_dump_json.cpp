@@ -576,3 +576,39 @@ TEST(DumpJsonSignature, NotationNotUtf8)
     EXPECT_EQ(rev["subpackets"][0]["message"], "\xEF\xBF\xBD(");
     EXPECT_NO_THROW(qel::json::dump_pretty(rev));
 }
+
+TEST(DumpJsonHostile, CutBodiesFailWithoutMembers)
+{
+    // Each packet cut at every length (and framed for that length): the handler either shows
+    // the whole packet or gives the parser's code and adds nothing.
+    auto  kp = key_fixtures::make_key(keys().ctx, false, 1000, PGP_PKA_ECDH);
+    bytes         key = kp.pub.pub_data;
+    pgp_key_pkt_t locked = kp.protected_sec(keys().ctx, "password");
+    bytes         sec = qel_test::framed_packets(key_bytes(locked))[0].body;
+    bytes inner = v4_sig_body(0x19, 22, 10, subpacket(2, be32(1)), {}, eddsa_values());
+    bytes sig = v4_sig_body(0x18, 22, 8,
+                            cat({subpacket(2, be32(2)), subpacket(11, {9}), subpacket(27, {1})}),
+                            subpacket(32, inner), eddsa_values());
+    bytes skesk = cat({bytes{5, 9, 2, 3, 8}, bytes(8, 1), bytes{0x60}, bytes(15, 2), bytes(32, 3)});
+    struct Case {
+        int            tag;
+        bytes          body;
+        const Handler &handler;
+    };
+    const Case cases[] = {{6, key, KEY}, {5, sec, KEY}, {2, sig, SIG}, {3, skesk, SKESK}};
+    for (auto &c : cases) {
+        for (size_t len = 0; len <= c.body.size(); len++) {
+            SCOPED_TRACE(std::to_string(c.tag) + " cut at " + std::to_string(len));
+            bytes        body(c.body.begin(), c.body.begin() + len);
+            Value        obj;
+            qel_result_t ret = run_handler(new_packet(c.tag, body), MPI | GRIPS, c.handler, obj);
+            if (len == c.body.size()) {
+                EXPECT_EQ(ret, QEL_SUCCESS);
+            }
+            if (ret != QEL_SUCCESS) {
+                EXPECT_EQ(obj, Value::object());
+            }
+            EXPECT_NO_THROW(qel::json::dump_pretty(obj));
+        }
+    }
+}
