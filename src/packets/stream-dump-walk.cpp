@@ -8,6 +8,7 @@
 #include "lib/exception.h"
 #include "lib/logging.h"
 #include "packets/stream-armor.h"
+#include "packets/stream-dump-json-text.h"
 #include "packets/stream-dump.h"
 
 namespace qel {
@@ -101,57 +102,6 @@ drain_literal(pgp_source_t &lsrc, uint64_t &count)
     }
     // eof() is false for a failed source, but be explicit about a read that failed before it.
     return lsrc.error() ? QEL_ERROR_FILE_READ : QEL_SUCCESS;
-}
-
-// Replaces each byte that does not belong to a valid UTF-8 sequence with U+FFFD, so that text
-// from a packet never makes the JSON text unprintable.
-std::string
-repair_utf8(const uint8_t *data, size_t len)
-{
-    static const char replacement[] = "\xef\xbf\xbd";
-    std::string       out;
-    out.reserve(len);
-    size_t i = 0;
-    while (i < len) {
-        uint8_t c = data[i];
-        size_t  need = 0;
-        uint8_t lo = 0x80, hi = 0xbf;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            i++;
-            continue;
-        } else if ((c >= 0xc2) && (c <= 0xdf)) {
-            need = 1;
-        } else if ((c >= 0xe0) && (c <= 0xef)) {
-            need = 2;
-            lo = (c == 0xe0) ? 0xa0 : 0x80;
-            hi = (c == 0xed) ? 0x9f : 0xbf;
-        } else if ((c >= 0xf0) && (c <= 0xf4)) {
-            need = 3;
-            lo = (c == 0xf0) ? 0x90 : 0x80;
-            hi = (c == 0xf4) ? 0x8f : 0xbf;
-        } else {
-            out += replacement;
-            i++;
-            continue;
-        }
-        size_t j = 1;
-        bool   ok = (len - i) > need; // the whole sequence is there
-        for (; ok && (j <= need); j++) {
-            uint8_t b = data[i + j];
-            if ((j == 1) ? ((b < lo) || (b > hi)) : ((b < 0x80) || (b > 0xbf))) {
-                ok = false;
-            }
-        }
-        if (!ok) {
-            out += replacement;
-            i++;
-            continue;
-        }
-        out.append(reinterpret_cast<const char *>(data + i), need + 1);
-        i += need + 1;
-    }
-    return out;
 }
 
 } // namespace
@@ -768,10 +718,9 @@ DumpContextJson::dump_literal(json::Value &pkt)
     SourceCloser closer(&lsrc);
 
     const pgp_literal_hdr_t &lhdr = get_literal_src_hdr(lsrc);
-    if (!json::add(pkt, "format", repair_utf8(&lhdr.format, 1)) ||
-        !json::add(pkt,
-                   "filename",
-                   repair_utf8(reinterpret_cast<const uint8_t *>(lhdr.fname), lhdr.fname_len)) ||
+    if (!obj_add_text_json(pkt, "format", &lhdr.format, 1) ||
+        !obj_add_text_json(
+          pkt, "filename", reinterpret_cast<const uint8_t *>(lhdr.fname), lhdr.fname_len) ||
         !json::add(pkt, "timestamp", static_cast<uint64_t>(lhdr.timestamp))) {
         return QEL_ERROR_OUT_OF_MEMORY;
     }
