@@ -79,4 +79,52 @@ TEST(DumpTextGolden, ArmoredKey)
     EXPECT_EQ(res.text, ":armored input\n" + plain.text);
 }
 
+// What a crafted packet holds never reaches the terminal raw: over every truncation and every
+// single-byte change of the hand-made stream, the dump holds no control byte but line feeds
+// and ends each line it starts. The literal packet's format character is printed as it is
+// and left out of the check.
+TEST(DumpTextGolden, DamagedInputsPrintNoControlBytes)
+{
+    use_utc();
+    bytes msg = qel_test::read_file(DIR + "text-message.pgp");
+    std::vector<bytes> inputs;
+    for (size_t len = 0; len < msg.size(); len++) {
+        inputs.emplace_back(msg.begin(), msg.begin() + len);
+    }
+    for (size_t i = 0; i < msg.size(); i++) {
+        for (int v : {0x00, 0x1b, 0x7f, 0xff, msg[i] ^ 0x01, msg[i] ^ 0x80}) {
+            bytes m = msg;
+            m[i] = static_cast<uint8_t>(v);
+            inputs.push_back(m);
+        }
+    }
+    size_t failed = 0;
+    for (size_t k = 0; k < inputs.size(); k++) {
+        TextDump res;
+        try {
+            res = whole_dump(inputs[k], {true, true, true});
+        } catch (const std::exception &) {
+            // Parser exceptions leave the dump by design; what was printed is not kept here.
+            continue;
+        }
+        failed += res.ret != QEL_SUCCESS;
+        const std::string &t = res.text;
+        ASSERT_TRUE(t.empty() || t.back() == '\n') << "input " << k;
+        size_t pos = 0;
+        while (pos < t.size()) {
+            size_t      end = t.find('\n', pos);
+            std::string line = t.substr(pos, end - pos);
+            pos = end + 1;
+            if (line.find("data format: '") != std::string::npos) {
+                continue;
+            }
+            for (unsigned char c : line) {
+                ASSERT_TRUE(c >= 0x20 && c != 0x7f) << "input " << k << ": " << line;
+            }
+        }
+    }
+    // The walk goes on past damaged packets: most inputs end well.
+    EXPECT_LT(failed, inputs.size() / 2);
+}
+
 } // namespace
