@@ -45,34 +45,6 @@ counts_as_stream(int tag)
            (tag == PGP_PKT_AEAD_ENCRYPTED) || (tag == PGP_PKT_LITDATA);
 }
 
-bool
-is_handled_tag(int tag)
-{
-    switch (tag) {
-    case PGP_PKT_PK_SESSION_KEY:
-    case PGP_PKT_SIGNATURE:
-    case PGP_PKT_SK_SESSION_KEY:
-    case PGP_PKT_ONE_PASS_SIG:
-    case PGP_PKT_SECRET_KEY:
-    case PGP_PKT_PUBLIC_KEY:
-    case PGP_PKT_SECRET_SUBKEY:
-    case PGP_PKT_PUBLIC_SUBKEY:
-    case PGP_PKT_COMPRESSED:
-    case PGP_PKT_SE_DATA:
-    case PGP_PKT_SE_IP_DATA:
-    case PGP_PKT_AEAD_ENCRYPTED:
-    case PGP_PKT_MARKER:
-    case PGP_PKT_LITDATA:
-    case PGP_PKT_TRUST:
-    case PGP_PKT_MDC:
-    case PGP_PKT_USER_ID:
-    case PGP_PKT_USER_ATTR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Body bytes shown by a raw view: the whole body when it has a known length of 1 to `max`,
 // else the first `max` bytes of whatever follows the header.
 size_t
@@ -305,7 +277,7 @@ DumpContextDst::dump_raw_packets()
             }
             break;
         }
-        if (ret && is_handled_tag(tag)) {
+        if (ret) {
             QEL_LOG("failed to process packet");
             if (++failures > DUMP_MAX_FAILURES) {
                 QEL_LOG("too many packet dump errors.");
@@ -416,7 +388,10 @@ DumpContextDst::dump_literal()
     const pgp_literal_hdr_t &lhdr = get_literal_src_hdr(lsrc);
     dst_printf(&dst, "Literal data packet\n");
     indent_in();
-    dst_printf(&dst, "data format: '%c'\n", lhdr.format);
+    // The format octet is text from the packet like the name: a control octet stays harmless.
+    dst_printf(&dst, "data format: '");
+    dst_print_text(&dst, &lhdr.format, 1);
+    dst_printf(&dst, "'\n");
     dst_printf(&dst, "filename: ");
     dst_print_text(&dst, reinterpret_cast<const uint8_t *>(lhdr.fname), lhdr.fname_len);
     dst_printf(&dst, " (len %hhu)\n", lhdr.fname_len);
@@ -627,7 +602,7 @@ DumpContextJson::dump_raw_packets()
             }
             break;
         }
-        if (ret && is_handled_tag(tag)) {
+        if (ret) {
             QEL_LOG("failed to process packet");
             if (++failures > DUMP_MAX_FAILURES) {
                 QEL_LOG("too many packet dump errors.");
