@@ -81,8 +81,7 @@ TEST(DumpTextGolden, ArmoredKey)
 
 // What a crafted packet holds never reaches the terminal raw: over every truncation and every
 // single-byte change of the hand-made stream, the dump holds no control byte but line feeds
-// and ends each line it starts. The literal packet's format character is printed as it is
-// and left out of the check.
+// and ends each line it starts.
 TEST(DumpTextGolden, DamagedInputsPrintNoControlBytes)
 {
     use_utc();
@@ -115,9 +114,6 @@ TEST(DumpTextGolden, DamagedInputsPrintNoControlBytes)
             size_t      end = t.find('\n', pos);
             std::string line = t.substr(pos, end - pos);
             pos = end + 1;
-            if (line.find("data format: '") != std::string::npos) {
-                continue;
-            }
             for (unsigned char c : line) {
                 ASSERT_TRUE(c >= 0x20 && c != 0x7f) << "input " << k << ": " << line;
             }
