@@ -700,33 +700,44 @@ TEST_F(DumpTextPeers, SessionKeyPackets)
 
 TEST_F(DumpTextPeers, OwnKeysWithMlkemSubkey)
 {
-    qel::SecurityContext  ctx;
-    key_fixtures::KeySpec spec;
-    spec.creation = 1700000000;
-    spec.subkeys.push_back({PGP_PKA_ECDH, 1700000100, PGP_KF_ENCRYPT});
-    spec.subkeys.push_back({PGP_PKA_EDDSA, 1700000200, PGP_KF_SIGN, true});
-    spec.subkeys.push_back({PGP_PKA_KYBER768_X25519, 1700000300, PGP_KF_ENCRYPT});
-    auto  tkey = key_fixtures::make_tkey(ctx, spec);
-    bytes sec = qel_test::write_tkey(tkey);
-    auto  res = dump_packets(sec, Options{true, false, true});
-    ASSERT_EQ(res.ret, QEL_SUCCESS) << res.text;
-    // gpg 2.2 and sq do not know algorithm 35: they still give its key ID and fingerprint,
-    // version and time, which compare_* check; its material is checked by our own values.
-    auto *kem =
-      dynamic_cast<const pgp::MlkemEcdhKeyMaterial *>(tkey.subkeys[2].subkey.material.get());
-    ASSERT_TRUE(kem);
-    auto enc = kem->pub().get_encoded();
-    std::string hexenc;
-    for (auto b : enc) {
-        static const char d[] = "0123456789abcdef";
-        hexenc += d[b >> 4];
-        hexenc += d[b & 15];
+    qel::SecurityContext ctx;
+    for (auto alg : {PGP_PKA_EDDSA, PGP_PKA_ECDSA, PGP_PKA_RSA}) {
+        SCOPED_TRACE(static_cast<int>(alg));
+        key_fixtures::KeySpec spec;
+        spec.alg = alg;
+        spec.creation = 1700000000;
+        spec.subkeys.push_back({PGP_PKA_ECDH, 1700000100, PGP_KF_ENCRYPT});
+        spec.subkeys.push_back({PGP_PKA_EDDSA, 1700000200, PGP_KF_SIGN, true});
+        spec.subkeys.push_back({PGP_PKA_KYBER768_X25519, 1700000300, PGP_KF_ENCRYPT});
+        auto  tkey = key_fixtures::make_tkey(ctx, spec);
+        bytes sec = qel_test::write_tkey(tkey);
+        auto  res = dump_packets(sec, Options{true, false, true});
+        ASSERT_EQ(res.ret, QEL_SUCCESS) << res.text;
+        // gpg 2.2 and sq do not know algorithm 35: compare_* check what they show of it (gpg:
+        // version, algorithm, time); its material is checked against the key itself.
+        auto *kem = dynamic_cast<const pgp::MlkemEcdhKeyMaterial *>(
+          tkey.subkeys[2].subkey.material.get());
+        ASSERT_TRUE(kem);
+        std::string hexenc;
+        for (auto b : kem->pub().get_encoded()) {
+            static const char d[] = "0123456789abcdef";
+            hexenc += d[b >> 4];
+            hexenc += d[b & 15];
+        }
+        EXPECT_NE(res.text.find("        mlkem-ecdh encoded pubkey, " + hexenc + "\n"),
+                  std::string::npos);
+        EXPECT_NE(res.text.find("        embedded signature:\n"), std::string::npos);
+        compare_gpg(res.text, gpg_list(sec));
+        compare_sq(res.text, sq_dump(sec, false), false);
+
+        // The public key, with the values next to sq's.
+        pgp_transferable_key_t pubonly(tkey, true);
+        bytes                  pub = qel_test::write_tkey(pubonly);
+        res = dump_packets(pub, Options{true, false, true});
+        ASSERT_EQ(res.ret, QEL_SUCCESS) << res.text;
+        compare_gpg(res.text, gpg_list(pub));
+        compare_sq(res.text, sq_dump(pub, true), true);
     }
-    EXPECT_NE(res.text.find("        mlkem-ecdh encoded pubkey, " + hexenc + "\n"),
-              std::string::npos);
-    EXPECT_NE(res.text.find("        embedded signature:\n"), std::string::npos);
-    compare_gpg(res.text, gpg_list(sec));
-    compare_sq(res.text, sq_dump(sec, false), false);
 }
 
 } // namespace
