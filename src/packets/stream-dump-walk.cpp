@@ -8,6 +8,7 @@
 #include "lib/exception.h"
 #include "lib/logging.h"
 #include "packets/stream-armor.h"
+#include "packets/stream-dump-json-text.h"
 #include "packets/stream-dump.h"
 
 namespace qel {
@@ -44,34 +45,6 @@ counts_as_stream(int tag)
            (tag == PGP_PKT_AEAD_ENCRYPTED) || (tag == PGP_PKT_LITDATA);
 }
 
-bool
-is_handled_tag(int tag)
-{
-    switch (tag) {
-    case PGP_PKT_PK_SESSION_KEY:
-    case PGP_PKT_SIGNATURE:
-    case PGP_PKT_SK_SESSION_KEY:
-    case PGP_PKT_ONE_PASS_SIG:
-    case PGP_PKT_SECRET_KEY:
-    case PGP_PKT_PUBLIC_KEY:
-    case PGP_PKT_SECRET_SUBKEY:
-    case PGP_PKT_PUBLIC_SUBKEY:
-    case PGP_PKT_COMPRESSED:
-    case PGP_PKT_SE_DATA:
-    case PGP_PKT_SE_IP_DATA:
-    case PGP_PKT_AEAD_ENCRYPTED:
-    case PGP_PKT_MARKER:
-    case PGP_PKT_LITDATA:
-    case PGP_PKT_TRUST:
-    case PGP_PKT_MDC:
-    case PGP_PKT_USER_ID:
-    case PGP_PKT_USER_ATTR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Body bytes shown by a raw view: the whole body when it has a known length of 1 to `max`,
 // else the first `max` bytes of whatever follows the header.
 size_t
@@ -101,57 +74,6 @@ drain_literal(pgp_source_t &lsrc, uint64_t &count)
     }
     // eof() is false for a failed source, but be explicit about a read that failed before it.
     return lsrc.error() ? QEL_ERROR_FILE_READ : QEL_SUCCESS;
-}
-
-// Replaces each byte that does not belong to a valid UTF-8 sequence with U+FFFD, so that text
-// from a packet never makes the JSON text unprintable.
-std::string
-repair_utf8(const uint8_t *data, size_t len)
-{
-    static const char replacement[] = "\xef\xbf\xbd";
-    std::string       out;
-    out.reserve(len);
-    size_t i = 0;
-    while (i < len) {
-        uint8_t c = data[i];
-        size_t  need = 0;
-        uint8_t lo = 0x80, hi = 0xbf;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            i++;
-            continue;
-        } else if ((c >= 0xc2) && (c <= 0xdf)) {
-            need = 1;
-        } else if ((c >= 0xe0) && (c <= 0xef)) {
-            need = 2;
-            lo = (c == 0xe0) ? 0xa0 : 0x80;
-            hi = (c == 0xed) ? 0x9f : 0xbf;
-        } else if ((c >= 0xf0) && (c <= 0xf4)) {
-            need = 3;
-            lo = (c == 0xf0) ? 0x90 : 0x80;
-            hi = (c == 0xf4) ? 0x8f : 0xbf;
-        } else {
-            out += replacement;
-            i++;
-            continue;
-        }
-        size_t j = 1;
-        bool   ok = (len - i) > need; // the whole sequence is there
-        for (; ok && (j <= need); j++) {
-            uint8_t b = data[i + j];
-            if ((j == 1) ? ((b < lo) || (b > hi)) : ((b < 0x80) || (b > 0xbf))) {
-                ok = false;
-            }
-        }
-        if (!ok) {
-            out += replacement;
-            i++;
-            continue;
-        }
-        out.append(reinterpret_cast<const char *>(data + i), need + 1);
-        i += need + 1;
-    }
-    return out;
 }
 
 } // namespace
@@ -355,7 +277,7 @@ DumpContextDst::dump_raw_packets()
             }
             break;
         }
-        if (ret && is_handled_tag(tag)) {
+        if (ret) {
             QEL_LOG("failed to process packet");
             if (++failures > DUMP_MAX_FAILURES) {
                 QEL_LOG("too many packet dump errors.");
@@ -466,7 +388,10 @@ DumpContextDst::dump_literal()
     const pgp_literal_hdr_t &lhdr = get_literal_src_hdr(lsrc);
     dst_printf(&dst, "Literal data packet\n");
     indent_in();
-    dst_printf(&dst, "data format: '%c'\n", lhdr.format);
+    // The format octet is text from the packet like the name: a control octet stays harmless.
+    dst_printf(&dst, "data format: '");
+    dst_print_text(&dst, &lhdr.format, 1);
+    dst_printf(&dst, "'\n");
     dst_printf(&dst, "filename: ");
     dst_print_text(&dst, reinterpret_cast<const uint8_t *>(lhdr.fname), lhdr.fname_len);
     dst_printf(&dst, " (len %hhu)\n", lhdr.fname_len);
@@ -677,7 +602,7 @@ DumpContextJson::dump_raw_packets()
             }
             break;
         }
-        if (ret && is_handled_tag(tag)) {
+        if (ret) {
             QEL_LOG("failed to process packet");
             if (++failures > DUMP_MAX_FAILURES) {
                 QEL_LOG("too many packet dump errors.");
@@ -768,10 +693,9 @@ DumpContextJson::dump_literal(json::Value &pkt)
     SourceCloser closer(&lsrc);
 
     const pgp_literal_hdr_t &lhdr = get_literal_src_hdr(lsrc);
-    if (!json::add(pkt, "format", repair_utf8(&lhdr.format, 1)) ||
-        !json::add(pkt,
-                   "filename",
-                   repair_utf8(reinterpret_cast<const uint8_t *>(lhdr.fname), lhdr.fname_len)) ||
+    if (!obj_add_text_json(pkt, "format", &lhdr.format, 1) ||
+        !obj_add_text_json(
+          pkt, "filename", reinterpret_cast<const uint8_t *>(lhdr.fname), lhdr.fname_len) ||
         !json::add(pkt, "timestamp", static_cast<uint64_t>(lhdr.timestamp))) {
         return QEL_ERROR_OUT_OF_MEMORY;
     }

@@ -546,7 +546,9 @@ TEST(StreamDumpFrame, LiteralTextIsMadeHarmless)
     EXPECT_EQ(js.json[0]["datalen"], 100000);
     EXPECT_NO_THROW(qel::json::dump_pretty(js.json));
 
-    // A format byte that is no UTF-8 either.
+    // A format octet that is a control character, or no UTF-8.
+    text = text_dump(literal_packet(to_bytes("x"), 0x1b));
+    EXPECT_TRUE(contains(text.out, "    data format: '\\x1b'\n"));
     js = json_dump(literal_packet(to_bytes("x"), 0xfe));
     ASSERT_EQ(js.ret, QEL_SUCCESS);
     EXPECT_EQ(js.json[0]["format"], "\xef\xbf\xbd");

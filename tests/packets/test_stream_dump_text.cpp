@@ -386,6 +386,15 @@ TEST(DumpTextSessKey, MlkemCompositePrintedWhole)
     EXPECT_EQ(res.text, expected);
     EXPECT_EQ(kem->enc.composite_ciphertext, mat.enc.composite_ciphertext);
 
+    // Through the whole walk and its indenting destination: the line stays one line.
+    auto whole = run_dumper(data, [](qel::DumpContextDst &ctx) { return ctx.dump(false); }, opts);
+    ASSERT_EQ(whole.ret, QEL_SUCCESS);
+    EXPECT_NE(whole.text.find("\n        mlkem-ecdh composite ciphertext, " +
+                              hex(mat.enc.composite_ciphertext) +
+                              "\n        mlkem-ecdh wrapped session key, "),
+              std::string::npos)
+      << whole.text;
+
     auto plain = dump_packets(data);
     EXPECT_NE(plain.text.find("        mlkem-ecdh composite ciphertext\n"
                               "        mlkem-ecdh wrapped session key\n"),

@@ -340,6 +340,24 @@ TEST(DumpTextSig, SignaturesThatDoNotParse)
     }
 }
 
+TEST(DumpTextSig, WalkCountsAFailedSignatureAndGoesOn)
+{
+    bytes bad_inner = v4_sig(0x19, sub(2, {0x00, 0x01}), {});
+    bytes data = cat({new_packet(2, v4_sig(0, {}, {}, 2, 8, unhex("0009 01ff"))),
+                      new_packet(2, v4_sig(0x18, {}, sub(32, bad_inner))),
+                      new_packet(13, to_bytes("after"))});
+    uint64_t failures = 0;
+    auto     res = run_dumper(data, [&](qel::DumpContextDst &ctx) {
+        qel_result_t ret = ctx.dump(false);
+        failures = ctx.failures;
+        return ret;
+    });
+    EXPECT_EQ(res.ret, QEL_SUCCESS);
+    EXPECT_EQ(failures, 2u);
+    EXPECT_NE(res.text.find("Signature packet\n    failed to parse\n:off "), std::string::npos);
+    EXPECT_NE(res.text.find("UserID packet\n    id: after\n"), std::string::npos) << res.text;
+}
+
 class DumpTextSigKeys : public testing::Test {
   protected:
     static void SetUpTestSuite()
