@@ -13,6 +13,7 @@
 #include "lib/key_material.h"
 #include "lib/sec_profile.h"
 #include "packets/stream-dump-json-text.h"
+#include "packets/stream_dump_frame_util.h"
 #include "support/framed_packets.h"
 #include "support/key_fixtures.h"
 #include "test_stream_dump_json_util.h"
@@ -610,5 +611,33 @@ TEST(DumpJsonHostile, CutBodiesFailWithoutMembers)
             }
             EXPECT_NO_THROW(qel::json::dump_pretty(obj));
         }
+    }
+}
+
+TEST(DumpJsonWalk, FailedSignatureAndBadTextInAWholeDump)
+{
+    // A signature of algorithm 2 keeps only its header (and raw bytes); the walk goes on to the
+    // user ID, whose bad byte is replaced, and the whole dump prints.
+    bytes bad_sig = new_packet(2, v4_sig_body(0x00, 2, 8, subpacket(2, be32(1)), {},
+                                              mpi_bytes({1, 2})));
+    bytes uid = new_packet(13, {'B', 'o', 0xff, 'b'});
+    bytes note = sig_packet(subpacket(
+      20, cat({bytes{0x80, 0, 0, 0}, be16(2), be16(2), bytes{'n', 0xfe}, bytes{0xc3, 'v'}})));
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw ? "raw" : "plain");
+        auto js = dump_test::json_dump(cat({bad_sig, uid, note}), {false, raw, false});
+        ASSERT_EQ(js.ret, QEL_SUCCESS);
+        ASSERT_EQ(js.json.size(), 3u);
+        std::vector<std::string> only_header = {"header"};
+        if (raw) {
+            only_header.push_back("raw");
+        }
+        EXPECT_EQ(members(js.json[0]), only_header);
+        EXPECT_EQ(js.json[1]["userid"], "Bo\xEF\xBF\xBD" "b");
+        EXPECT_EQ(js.json[2]["subpackets"][0]["name"], "n\xEF\xBF\xBD");
+        EXPECT_EQ(js.json[2]["subpackets"][0]["value"], "\xEF\xBF\xBDv");
+        std::string text;
+        EXPECT_NO_THROW(text = qel::json::dump_pretty(js.json));
+        EXPECT_EQ(Value::parse(text), js.json);
     }
 }
