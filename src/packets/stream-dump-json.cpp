@@ -97,7 +97,8 @@ obj_add_mpi_json(json::Value &obj, const char *name, const pgp::mpi &mpi, bool d
         return true;
     }
     char rawname[64];
-    return member_name(rawname, name, ".raw") && json::add_hex(obj, rawname, mpi.data(), mpi.size());
+    return member_name(rawname, name, ".raw") &&
+           json::add_hex(obj, rawname, mpi.data(), mpi.size());
 }
 
 bool
@@ -297,7 +298,8 @@ DumpContextJson::dump_key(json::Value &pkt)
         !add_num(pkt, "creation time", key.creation_time) ||
         ((key.version <= PGP_V3) && !add_num(pkt, "v3 days", key.v3_days)) ||
         !obj_add_intstr_json(pkt, "algorithm", key.alg, dump::pubkey_alg_map) ||
-        ((key.version == PGP_V5) && !add_num(pkt, "v5 public key material length", key.v5_pub_len))) {
+        ((key.version == PGP_V5) &&
+         !add_num(pkt, "v5 public key material length", key.v5_pub_len))) {
         return QEL_ERROR_OUT_OF_MEMORY;
     }
     json::Value material(json::Value::object());

@@ -112,6 +112,12 @@ find_all_first(const std::vector<std::string> &lines, const std::string &re)
     return out;
 }
 
+std::string
+str_of(const Value &number)
+{
+    return std::to_string(static_cast<uint64_t>(number));
+}
+
 uint64_t
 num(const std::string &s)
 {
@@ -540,7 +546,7 @@ check_against_sq(const bytes &data, const Value &dump)
                 const Value &s2k = obj["material"]["s2k"];
                 EXPECT_EQ(p.all("Salt"), std::vector<std::string>{upper(s2k["salt"])});
                 EXPECT_EQ(p.all("Hash bytes"),
-                          std::vector<std::string>{std::to_string(static_cast<uint64_t>(s2k["iterations"]))});
+                          std::vector<std::string>{str_of(s2k["iterations"])});
             }
         } else if (tag == 2) {
             EXPECT_EQ(p.all("Digest prefix"), std::vector<std::string>{upper(obj["lbits"])});
@@ -566,7 +572,7 @@ check_against_sq(const bytes &data, const Value &dump)
             }
             if (s2k["specifier"] == 3) {
                 EXPECT_EQ(p.all("Hash bytes"),
-                          std::vector<std::string>{std::to_string(static_cast<uint64_t>(s2k["iterations"]))});
+                          std::vector<std::string>{str_of(s2k["iterations"])});
             }
         } else if (tag == 13) {
             EXPECT_EQ(p.all("Value"), std::vector<std::string>{obj["userid"]});
@@ -665,8 +671,8 @@ TEST_F(DumpJsonPeers, SignedMessagesWithNotations)
 {
     const bytes msg = qel_test::to_bytes("a message to sign\n");
     bytes       inline_signed = home_->gpg_ok(
-      {"--sign", "--compress-algo", "none", "-u", signer_, "--set-notation", "plain@example.org=a value",
-       "--set-notation", "!crit@example.org=critical one", "--sig-policy-url",
+      {"--sign", "--compress-algo", "none", "-u", signer_, "--set-notation",
+       "plain@example.org=a value", "--set-notation", "!crit@example.org=critical one", "--sig-policy-url",
        "https://example.org/policy", "--sig-keyserver-url", "hkps://keys.example.org"},
       msg);
     bytes detached = home_->gpg_ok(

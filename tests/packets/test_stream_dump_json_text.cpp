@@ -56,7 +56,8 @@ split_text(const std::string &text)
     size_t                  pos = 0;
     while (pos < text.size()) {
         size_t      end = text.find('\n', pos);
-        std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        size_t      len = end == std::string::npos ? std::string::npos : end - pos;
+        std::string line = text.substr(pos, len);
         pos = end == std::string::npos ? text.size() : end + 1;
         if (line.rfind(":off ", 0) == 0) {
             pkts.emplace_back();
@@ -286,7 +287,10 @@ sig_lines(const Value &sig, std::vector<std::string> &out, std::vector<std::stri
         out.push_back("signing key id: 0x" + str(sig["signer"]));
     }
     int         alg = sig["algorithm"];
-    std::string prefix = alg <= 3 ? "rsa" : alg == 17 ? "dsa" : (alg == 16 || alg == 20) ? "eg" : "ecc";
+    std::string prefix = alg <= 3                    ? "rsa" :
+                         alg == 17                   ? "dsa" :
+                         (alg == 16) || (alg == 20) ? "eg" :
+                                                       "ecc";
     for (auto it = sig["material"].begin(); it != sig["material"].end(); ++it) {
         std::string value = it.key().substr(0, it.key().find('.'));
         out.push_back(prefix + " " + value + ": " + str(it.value()) + " bits");
@@ -306,7 +310,9 @@ session_lines(const Value &obj, int tag, std::vector<std::string> &out)
         const Value &mat = obj["material"];
         for (auto it = mat.begin(); it != mat.end(); ++it) {
             std::string value = it.key().substr(0, it.key().find('.'));
-            std::string prefix = obj["algorithm"] == 18 ? "ecdh" : obj["algorithm"] == 1 ? "rsa" : "eg";
+            std::string prefix = obj["algorithm"] == 18 ? "ecdh" :
+                                 obj["algorithm"] == 1  ? "rsa" :
+                                                          "eg";
             if (it.key() == "m.bytes") {
                 out.push_back("ecdh m: " + str(it.value()) + " bytes");
             } else {
@@ -322,7 +328,8 @@ session_lines(const Value &obj, int tag, std::vector<std::string> &out)
         }
         s2k_lines(obj["s2k"], out);
         std::string key = obj["encrypted key"];
-        out.push_back("encrypted key: 0x" + key + " (" + std::to_string(key.size() / 2) + " bytes)");
+        out.push_back("encrypted key: 0x" + key + " (" + std::to_string(key.size() / 2) +
+                      " bytes)");
     } else if (tag == 4) {
         out.push_back(name_line("signature type", obj, "type"));
         out.push_back(name_line("hash algorithm", obj, "hash algorithm"));
