@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "lib/exception.h"
 #include "lib/logging.h"
@@ -45,6 +46,35 @@ counts_as_stream(int tag)
            (tag == PGP_PKT_AEAD_ENCRYPTED) || (tag == PGP_PKT_LITDATA);
 }
 
+// Tags that the walk hands to a packet handler; any other is skipped and counted as a failure.
+bool
+is_handled_tag(int tag)
+{
+    switch (tag) {
+    case PGP_PKT_PK_SESSION_KEY:
+    case PGP_PKT_SIGNATURE:
+    case PGP_PKT_SK_SESSION_KEY:
+    case PGP_PKT_ONE_PASS_SIG:
+    case PGP_PKT_SECRET_KEY:
+    case PGP_PKT_PUBLIC_KEY:
+    case PGP_PKT_SECRET_SUBKEY:
+    case PGP_PKT_PUBLIC_SUBKEY:
+    case PGP_PKT_COMPRESSED:
+    case PGP_PKT_SE_DATA:
+    case PGP_PKT_SE_IP_DATA:
+    case PGP_PKT_AEAD_ENCRYPTED:
+    case PGP_PKT_MARKER:
+    case PGP_PKT_LITDATA:
+    case PGP_PKT_TRUST:
+    case PGP_PKT_MDC:
+    case PGP_PKT_USER_ID:
+    case PGP_PKT_USER_ATTR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Body bytes shown by a raw view: the whole body when it has a known length of 1 to `max`,
 // else the first `max` bytes of whatever follows the header.
 size_t
@@ -76,7 +106,123 @@ drain_literal(pgp_source_t &lsrc, uint64_t &count)
     return lsrc.error() ? QEL_ERROR_FILE_READ : QEL_SUCCESS;
 }
 
+// The packet handler of `tag` in either dumper (`pkt` is the JSON dumper's packet object); the
+// walk calls it only for tags that is_handled_tag accepts.
+template <class D, class... Pkt>
+qel_result_t
+dump_by_tag(D &d, pgp_source_t &src, int tag, Pkt &...pkt)
+{
+    constexpr bool text = std::is_same_v<D, DumpContextDst>;
+    switch (tag) {
+    case PGP_PKT_SIGNATURE:
+        return d.dump_signature(pkt...);
+    case PGP_PKT_SECRET_KEY:
+    case PGP_PKT_PUBLIC_KEY:
+    case PGP_PKT_SECRET_SUBKEY:
+    case PGP_PKT_PUBLIC_SUBKEY:
+        return d.dump_key(pkt...);
+    case PGP_PKT_USER_ID:
+    case PGP_PKT_USER_ATTR:
+        if constexpr (text) {
+            return d.dump_userid();
+        } else {
+            return d.dump_user_id(pkt...);
+        }
+    case PGP_PKT_PK_SESSION_KEY:
+        return d.dump_pk_session_key(pkt...);
+    case PGP_PKT_SK_SESSION_KEY:
+        return d.dump_sk_session_key(pkt...);
+    case PGP_PKT_ONE_PASS_SIG:
+        return d.dump_one_pass(pkt...);
+    case PGP_PKT_SE_DATA:
+    case PGP_PKT_SE_IP_DATA:
+        return d.dump_encrypted(pkt..., tag);
+    case PGP_PKT_AEAD_ENCRYPTED:
+        if constexpr (text) {
+            return d.dump_aead_encrypted();
+        } else {
+            return d.dump_encrypted(pkt..., tag);
+        }
+    case PGP_PKT_COMPRESSED:
+        return d.dump_compressed(pkt...);
+    case PGP_PKT_LITDATA:
+        return d.dump_literal(pkt...);
+    case PGP_PKT_MARKER:
+        return d.dump_marker(pkt...);
+    default: // trust and modification detection code: shown as skipped
+        if constexpr (text) {
+            return d.dump_skipped(tag);
+        } else {
+            return stream_skip_packet(src);
+        }
+    }
+}
+
 } // namespace
+
+// One walk for both dumpers. `show` gives what the dumper shows: stopped(line) when a limit ends
+// the walk (the text dumper prints the line), done() on every end with success (the JSON dumper
+// stores its array), header(hdr) for the header and raw view of the next packet, packet(tag) for
+// a handled packet, skip_unknown(tag) for any other, and unknown_limit() for the result once
+// there were too many of those.
+template <class Show>
+qel_result_t
+DumpContext::walk_packets(Show &show)
+{
+    if (src.eof()) {
+        show.done();
+        return QEL_SUCCESS;
+    }
+    if (++layers > DUMP_MAX_LAYERS) {
+        QEL_LOG("Too many OpenPGP nested layers during the dump.");
+        show.stopped(":too many OpenPGP packet layers, stopping.\n");
+        show.done();
+        return QEL_SUCCESS;
+    }
+    while (!src.eof()) {
+        if (budget->exhausted) {
+            show.stopped(":too much decompressed data, stopping.\n");
+            break;
+        }
+        if (++packets > DUMP_MAX_PACKETS) {
+            QEL_LOG("Too many packets during the dump.");
+            show.stopped(":too many packets, stopping.\n");
+            break;
+        }
+        pgp_packet_hdr_t hdr{};
+        qel_result_t     ret = show.header(hdr);
+        if (ret) {
+            return ret;
+        }
+        int tag = hdr.tag;
+        if (counts_as_stream(tag)) {
+            stream_packets++;
+        }
+        if (!is_handled_tag(tag)) {
+            ret = show.skip_unknown(tag);
+            if (ret) {
+                return ret;
+            }
+            if (++failures > DUMP_MAX_FAILURES) {
+                QEL_LOG("too many packet dump errors or unknown packets.");
+                return show.unknown_limit();
+            }
+        } else if ((ret = show.packet(tag))) {
+            QEL_LOG("failed to process packet");
+            if (++failures > DUMP_MAX_FAILURES) {
+                QEL_LOG("too many packet dump errors.");
+                return ret;
+            }
+        }
+        if (stream_packets > DUMP_MAX_STREAM_PACKETS) {
+            QEL_LOG("Too many OpenPGP stream packets during the dump.");
+            show.stopped(":too many OpenPGP stream packets, stopping.\n");
+            break;
+        }
+    }
+    show.done();
+    return QEL_SUCCESS;
+}
 
 /* ---------------------------------------------------------------------------------------------
  * Text dumper
@@ -162,135 +308,60 @@ DumpContextDst::dump(bool nested)
 qel_result_t
 DumpContextDst::dump_raw_packets()
 {
-    if (src.eof()) {
-        return QEL_SUCCESS;
-    }
-    if (++layers > DUMP_MAX_LAYERS) {
-        QEL_LOG("Too many OpenPGP nested layers during the dump.");
-        dst_printf(&dst, ":too many OpenPGP packet layers, stopping.\n");
-        return QEL_SUCCESS;
-    }
-    while (!src.eof()) {
-        if (budget->exhausted) {
-            dst_printf(&dst, ":too much decompressed data, stopping.\n");
-            return QEL_SUCCESS;
-        }
-        if (++packets > DUMP_MAX_PACKETS) {
-            QEL_LOG("Too many packets during the dump.");
-            dst_printf(&dst, ":too many packets, stopping.\n");
-            return QEL_SUCCESS;
-        }
+    struct Show {
+        DumpContextDst &d;
 
-        pgp_packet_hdr_t hdr{};
-        uint64_t         off = src.bytes_read;
-        qel_result_t     ret = stream_peek_packet_hdr(src, hdr);
-        if (ret) {
-            return ret;
-        }
-        char hexbuf[2 * PGP_MAX_HEADER_SIZE + 1];
-        vsnprinthex(hexbuf, sizeof(hexbuf), hdr.header, hdr.header_len);
-        std::string lentext = hdr.partial       ? "partial len" :
-                              hdr.indeterminate ? "indeterminate len" :
-                                                  "len " + std::to_string(hdr.body_len);
-        dst_printf(&dst,
-                   ":off %zu: packet header 0x%s (tag %d, %s)\n",
-                   static_cast<size_t>(off),
-                   hexbuf,
-                   hdr.tag,
-                   lentext.c_str());
+        void stopped(const char *line) { dst_printf(&d.dst, "%s", line); }
+        void done() {}
+        qel_result_t unknown_limit() { return QEL_SUCCESS; }
+        qel_result_t skip_unknown(int tag) { return d.dump_skipped(tag); }
+        qel_result_t packet(int tag) { return dump_by_tag(d, d.src, tag); }
 
-        if (dump_packets) {
-            size_t hlen = static_cast<size_t>(hdr.header_len);
-            size_t blen = raw_view_len(hdr, DUMP_RAW_TEXT_MAX);
-            dst_printf(&dst, ":off %zu: packet contents ", static_cast<size_t>(off + hlen));
-            std::vector<uint8_t> raw(hlen + blen);
-            size_t               got = 0;
-            if (src.peek(raw.data(), raw.size(), &got) && (got >= hlen)) {
-                size_t shown = got - hlen;
-                bool whole = (hdr.body_len >= 1) && (hdr.body_len <= DUMP_RAW_TEXT_MAX) &&
-                             (shown == hdr.body_len);
-                dst_printf(&dst, whole ? "(%zu bytes)\n" : "(first %zu bytes)\n", shown);
-                indent_in();
-                dst_hexdump(&dst, raw.data() + hlen, shown);
-                indent_out();
-            } else {
-                dst_printf(&dst, "- failed to read\n");
-            }
-            dst_printf(&dst, "\n");
-        }
-
-        int tag = hdr.tag;
-        if (counts_as_stream(tag)) {
-            stream_packets++;
-        }
-        switch (tag) {
-        case PGP_PKT_SIGNATURE:
-            ret = dump_signature();
-            break;
-        case PGP_PKT_SECRET_KEY:
-        case PGP_PKT_PUBLIC_KEY:
-        case PGP_PKT_SECRET_SUBKEY:
-        case PGP_PKT_PUBLIC_SUBKEY:
-            ret = dump_key();
-            break;
-        case PGP_PKT_USER_ID:
-        case PGP_PKT_USER_ATTR:
-            ret = dump_userid();
-            break;
-        case PGP_PKT_PK_SESSION_KEY:
-            ret = dump_pk_session_key();
-            break;
-        case PGP_PKT_SK_SESSION_KEY:
-            ret = dump_sk_session_key();
-            break;
-        case PGP_PKT_SE_DATA:
-        case PGP_PKT_SE_IP_DATA:
-            ret = dump_encrypted(tag);
-            break;
-        case PGP_PKT_AEAD_ENCRYPTED:
-            ret = dump_aead_encrypted();
-            break;
-        case PGP_PKT_ONE_PASS_SIG:
-            ret = dump_one_pass();
-            break;
-        case PGP_PKT_COMPRESSED:
-            ret = dump_compressed();
-            break;
-        case PGP_PKT_LITDATA:
-            ret = dump_literal();
-            break;
-        case PGP_PKT_MARKER:
-            ret = dump_marker();
-            break;
-        case PGP_PKT_TRUST:
-        case PGP_PKT_MDC:
-            ret = dump_skipped(tag);
-            break;
-        default:
-            ret = dump_skipped(tag);
+        // The header line and, with dump_packets, the packet's first bytes.
+        qel_result_t header(pgp_packet_hdr_t &hdr)
+        {
+            pgp_source_t &src = d.src;
+            pgp_dest_t &  dst = d.dst;
+            uint64_t      off = src.bytes_read;
+            qel_result_t  ret = stream_peek_packet_hdr(src, hdr);
             if (ret) {
                 return ret;
             }
-            if (++failures > DUMP_MAX_FAILURES) {
-                QEL_LOG("too many packet dump errors or unknown packets.");
-                return QEL_SUCCESS;
+            char hexbuf[2 * PGP_MAX_HEADER_SIZE + 1];
+            vsnprinthex(hexbuf, sizeof(hexbuf), hdr.header, hdr.header_len);
+            std::string lentext = hdr.partial       ? "partial len" :
+                                  hdr.indeterminate ? "indeterminate len" :
+                                                      "len " + std::to_string(hdr.body_len);
+            dst_printf(&dst,
+                       ":off %zu: packet header 0x%s (tag %d, %s)\n",
+                       static_cast<size_t>(off),
+                       hexbuf,
+                       hdr.tag,
+                       lentext.c_str());
+
+            if (d.dump_packets) {
+                size_t hlen = static_cast<size_t>(hdr.header_len);
+                size_t blen = raw_view_len(hdr, DUMP_RAW_TEXT_MAX);
+                dst_printf(&dst, ":off %zu: packet contents ", static_cast<size_t>(off + hlen));
+                std::vector<uint8_t> raw(hlen + blen);
+                size_t               got = 0;
+                if (src.peek(raw.data(), raw.size(), &got) && (got >= hlen)) {
+                    size_t shown = got - hlen;
+                    bool whole = (hdr.body_len >= 1) && (hdr.body_len <= DUMP_RAW_TEXT_MAX) &&
+                                 (shown == hdr.body_len);
+                    dst_printf(&dst, whole ? "(%zu bytes)\n" : "(first %zu bytes)\n", shown);
+                    d.indent_in();
+                    dst_hexdump(&dst, raw.data() + hlen, shown);
+                    d.indent_out();
+                } else {
+                    dst_printf(&dst, "- failed to read\n");
+                }
+                dst_printf(&dst, "\n");
             }
-            break;
-        }
-        if (ret) {
-            QEL_LOG("failed to process packet");
-            if (++failures > DUMP_MAX_FAILURES) {
-                QEL_LOG("too many packet dump errors.");
-                return ret;
-            }
-        }
-        if (stream_packets > DUMP_MAX_STREAM_PACKETS) {
-            QEL_LOG("Too many OpenPGP stream packets during the dump.");
-            dst_printf(&dst, ":too many OpenPGP stream packets, stopping.\n");
             return QEL_SUCCESS;
         }
-    }
-    return QEL_SUCCESS;
+    } show{*this};
+    return walk_packets(show);
 }
 
 qel_result_t
@@ -508,114 +579,40 @@ DumpContextJson::dump_pkt_hdr(pgp_packet_hdr_t &hdr, json::Value &pkt, qel_resul
 qel_result_t
 DumpContextJson::dump_raw_packets()
 {
-    json::Value pkts = json::Value::array();
-    if (src.eof()) {
-        *json = std::move(pkts);
-        return QEL_SUCCESS;
-    }
-    if (++layers > DUMP_MAX_LAYERS) {
-        QEL_LOG("Too many OpenPGP nested layers during the dump.");
-        *json = std::move(pkts);
-        return QEL_SUCCESS;
-    }
-    while (!src.eof()) {
-        if (budget->exhausted) {
-            break;
-        }
-        if (++packets > DUMP_MAX_PACKETS) {
-            QEL_LOG("Too many packets during the dump.");
-            break;
-        }
-        pkts.push_back(json::Value::object());
-        json::Value &pkt = pkts.back();
+    struct Show {
+        DumpContextJson &d;
+        json::Value      pkts = json::Value::array();
 
-        pgp_packet_hdr_t hdr{};
-        qel_result_t     ret = QEL_SUCCESS;
-        if (!dump_pkt_hdr(hdr, pkt, ret)) {
-            return ret;
-        }
-        if (dump_packets) {
-            size_t               hlen = static_cast<size_t>(hdr.header_len);
-            std::vector<uint8_t> raw(hlen + raw_view_len(hdr, DUMP_RAW_JSON_MAX));
-            size_t               got = 0;
-            if (!src.peek(raw.data(), raw.size(), &got) || (got < hlen)) {
-                return QEL_ERROR_FILE_READ;
-            }
-            if (!json::add_hex(pkt, "raw", raw.data() + hlen, got - hlen)) {
-                return QEL_ERROR_OUT_OF_MEMORY;
-            }
-        }
+        void stopped(const char *) {}
+        void done() { *d.json = std::move(pkts); }
+        qel_result_t unknown_limit() { return QEL_ERROR_BAD_FORMAT; }
+        qel_result_t skip_unknown(int) { return stream_skip_packet(d.src); }
+        qel_result_t packet(int tag) { return dump_by_tag(d, d.src, tag, pkts.back()); }
 
-        int tag = hdr.tag;
-        if (counts_as_stream(tag)) {
-            stream_packets++;
-        }
-        switch (tag) {
-        case PGP_PKT_SIGNATURE:
-            ret = dump_signature(pkt);
-            break;
-        case PGP_PKT_SECRET_KEY:
-        case PGP_PKT_PUBLIC_KEY:
-        case PGP_PKT_SECRET_SUBKEY:
-        case PGP_PKT_PUBLIC_SUBKEY:
-            ret = dump_key(pkt);
-            break;
-        case PGP_PKT_USER_ID:
-        case PGP_PKT_USER_ATTR:
-            ret = dump_user_id(pkt);
-            break;
-        case PGP_PKT_PK_SESSION_KEY:
-            ret = dump_pk_session_key(pkt);
-            break;
-        case PGP_PKT_SK_SESSION_KEY:
-            ret = dump_sk_session_key(pkt);
-            break;
-        case PGP_PKT_SE_DATA:
-        case PGP_PKT_SE_IP_DATA:
-        case PGP_PKT_AEAD_ENCRYPTED:
-            ret = dump_encrypted(pkt, tag);
-            break;
-        case PGP_PKT_ONE_PASS_SIG:
-            ret = dump_one_pass(pkt);
-            break;
-        case PGP_PKT_COMPRESSED:
-            ret = dump_compressed(pkt);
-            break;
-        case PGP_PKT_LITDATA:
-            ret = dump_literal(pkt);
-            break;
-        case PGP_PKT_MARKER:
-            ret = dump_marker(pkt);
-            break;
-        case PGP_PKT_TRUST:
-        case PGP_PKT_MDC:
-            ret = stream_skip_packet(src);
-            break;
-        default:
-            ret = stream_skip_packet(src);
-            if (ret) {
+        // The packet's object with its "header" and, with dump_packets, its first bytes.
+        qel_result_t header(pgp_packet_hdr_t &hdr)
+        {
+            pkts.push_back(json::Value::object());
+            json::Value &pkt = pkts.back();
+            qel_result_t ret = QEL_SUCCESS;
+            if (!d.dump_pkt_hdr(hdr, pkt, ret)) {
                 return ret;
             }
-            if (++failures > DUMP_MAX_FAILURES) {
-                QEL_LOG("too many packet dump errors or unknown packets.");
-                return QEL_ERROR_BAD_FORMAT;
+            if (d.dump_packets) {
+                size_t               hlen = static_cast<size_t>(hdr.header_len);
+                std::vector<uint8_t> raw(hlen + raw_view_len(hdr, DUMP_RAW_JSON_MAX));
+                size_t               got = 0;
+                if (!d.src.peek(raw.data(), raw.size(), &got) || (got < hlen)) {
+                    return QEL_ERROR_FILE_READ;
+                }
+                if (!json::add_hex(pkt, "raw", raw.data() + hlen, got - hlen)) {
+                    return QEL_ERROR_OUT_OF_MEMORY;
+                }
             }
-            break;
+            return QEL_SUCCESS;
         }
-        if (ret) {
-            QEL_LOG("failed to process packet");
-            if (++failures > DUMP_MAX_FAILURES) {
-                QEL_LOG("too many packet dump errors.");
-                return ret;
-            }
-        }
-        if (stream_packets > DUMP_MAX_STREAM_PACKETS) {
-            QEL_LOG("Too many OpenPGP stream packets during the dump.");
-            break;
-        }
-    }
-    *json = std::move(pkts);
-    return QEL_SUCCESS;
+    } show{*this};
+    return walk_packets(show);
 }
 
 qel_result_t

@@ -111,6 +111,8 @@ class DumpContext {
     void copy_params(const DumpContext &from);
     // The parent takes back what a child counted.
     void take_counts(const DumpContext &child, bool with_layers);
+    // The walk of one packet sequence that both dumpers share; `show` gives what each shows.
+    template <class Show> qel_result_t walk_packets(Show &show);
 };
 
 // The text dumper: indented lines into a destination, four spaces per level.

@@ -870,11 +870,12 @@ class StreamParsePeers : public testing::Test {
                 ASSERT_TRUE(kinds[k].sq_signs) << "sq cannot sign with " << kinds[k].primary;
             }
         }
+        // Taken before the data file is made: a peer may date the data by the file.
+        uint32_t    t0 = static_cast<uint32_t>(time(nullptr));
         TempDir     dir("qel-parse-peers");
         bytes       data = data_of(c);
         std::string datafile = dir.file("data");
         qel_test::write_file(datafile, data);
-        uint32_t t0 = static_cast<uint32_t>(time(nullptr));
         bytes    msg = write(c, data, datafile, dir);
         uint32_t t1 = static_cast<uint32_t>(time(nullptr));
         ASSERT_FALSE(msg.empty());
