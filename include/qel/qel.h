@@ -97,11 +97,75 @@ typedef uint32_t qel_result_t;
 #define QEL_ERROR_SIG_INVALID_PRIMARY_BINDING 0x1400001Au
 #define QEL_ERROR_SIG_UNUSABLE_KEY 0x1400001Bu
 
+/* Handles. Every one is made and destroyed by its own functions; all but inputs and outputs
+ * refer to the library object they came from and must be destroyed before it. */
+typedef struct qel_ffi_st *                 qel_ffi_t;
+typedef struct qel_input_st *               qel_input_t;
+typedef struct qel_output_st *              qel_output_t;
+typedef struct qel_key_handle_st *          qel_key_handle_t;
+typedef struct qel_identifier_iterator_st * qel_identifier_iterator_t;
+
+/* The application key callback: asked for a key that the stores lack, it may load or import it
+ * into the object's stores before it returns. `identifier_type` is "keyid", "fingerprint",
+ * "grip" or "userid". */
+typedef void (*qel_key_cb)(qel_ffi_t   ffi,
+                           void *      app_ctx,
+                           const char *identifier_type,
+                           const char *identifier,
+                           bool        secret);
+
+/* The application password callback: writes a NUL-terminated password of fewer than
+ * `buf_len` bytes into `buf` and answers true, or answers false. `key` is the key concerned
+ * (null when none); the library's own handle is valid only during the call. */
+typedef bool (*qel_password_cb)(qel_ffi_t        ffi,
+                                void *           app_ctx,
+                                qel_key_handle_t key,
+                                const char *     pgp_context,
+                                char             buf[],
+                                size_t           buf_len);
+
+/* ===== Library object, results and buffers ===== */
+
 /*
  * The fixed text of a result code; "Unsupported error code" for a value not listed above.
  * The text is static: never free it.
  */
 QEL_API const char *qel_result_to_string(qel_result_t result);
+
+/* (end of library object, results and buffers) */
+
+
+
+/* ===== Versions, features and security rules ===== */
+
+/* (end of versions, features and security rules) */
+
+
+
+/* ===== Home directory and key-store detection ===== */
+
+/* (end of home directory and key-store detection) */
+
+
+
+/* ===== Inputs, outputs and armor ===== */
+
+/* (end of inputs, outputs and armor) */
+
+
+
+/* ===== Key loading, import and saving ===== */
+
+/* (end of key loading, import and saving) */
+
+
+
+/* ===== Key location and identifier iteration ===== */
+
+/* (end of key location and identifier iteration) */
+
+
+
 
 #ifdef __cplusplus
 }

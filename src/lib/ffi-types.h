@@ -1,0 +1,64 @@
+// The records behind the C interface's handles and the guard that every exported function runs
+// its work in. Internal: the public header only names the records.
+#ifndef QEL_LIB_FFI_TYPES_H
+#define QEL_LIB_FFI_TYPES_H
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "keystore/qel_key_store.h"
+#include "lib/exception.h"
+#include "lib/key-provider.h"
+#include "lib/pass-provider.h"
+#include "lib/sec_profile.h"
+#include "qel/qel.h"
+
+// The library object.
+struct qel_ffi_st {
+    std::FILE *                    log_stream = nullptr;
+    std::unique_ptr<qel::KeyStore> public_store;
+    std::unique_ptr<qel::KeyStore> secret_store;
+    qel_key_cb                     key_cb = nullptr;
+    void *                         key_cb_ctx = nullptr;
+    qel_password_cb                password_cb = nullptr;
+    void *                         password_cb_ctx = nullptr;
+    qel::KeyProvider               key_provider;
+    pgp_password_provider_t        password_provider;
+    qel::SecurityContext           security_ctx;
+
+    qel_ffi_st(qel::KeyFormat pub_fmt, qel::KeyFormat sec_fmt);
+    ~qel_ffi_st();
+    qel_ffi_st(const qel_ffi_st &) = delete;
+    qel_ffi_st &operator=(const qel_ffi_st &) = delete;
+
+    // Where this object's own diagnostic lines go: its log stream, standard error when none.
+    std::FILE *log() const { return log_stream ? log_stream : stderr; }
+};
+
+// Writes the exception report line "[func()] Error 0x%08X (text): what" to standard error while
+// logging is on; answers `code`.
+qel_result_t ffi_exception(std::FILE *fp, const char *func, const char *what,
+                           qel_result_t code = QEL_ERROR_UNKNOWN);
+
+// Ends the try block that holds an exported function's work: no exception leaves the library.
+#define FFI_GUARD                                                                             \
+    catch (const qel::qel_exception &e)                                                       \
+    {                                                                                         \
+        return ffi_exception(stderr, __func__, e.what(), e.code());                           \
+    }                                                                                         \
+    catch (const std::bad_alloc &)                                                            \
+    {                                                                                         \
+        return ffi_exception(stderr, __func__, "bad_alloc", QEL_ERROR_OUT_OF_MEMORY);         \
+    }                                                                                         \
+    catch (const std::exception &e)                                                           \
+    {                                                                                         \
+        return ffi_exception(stderr, __func__, e.what());                                     \
+    }                                                                                         \
+    catch (...)                                                                               \
+    {                                                                                         \
+        return ffi_exception(stderr, __func__, "unknown exception");                          \
+    }
+
+#endif
