@@ -138,11 +138,104 @@ QEL_API const char *qel_result_to_string(qel_result_t result);
 
 /* ===== Versions, features and security rules ===== */
 
+/*
+ * Version numbers are packed into 32 bits: major in bits 20-29, minor in bits 10-19, patch in
+ * bits 0-9. The version functions never fail; their texts are static: never free them.
+ */
+QEL_API const char *qel_version_string(void);
+/* Version, build, edition and crypto backend with its version, joined with dots. */
+QEL_API const char *qel_version_string_full(void);
+QEL_API uint32_t    qel_version(void);
+/* 0 (and a diagnostic line) when any part is 1024 or more. */
+QEL_API uint32_t    qel_version_for(uint32_t major, uint32_t minor, uint32_t patch);
+QEL_API uint32_t    qel_version_major(uint32_t version);
+QEL_API uint32_t    qel_version_minor(uint32_t version);
+QEL_API uint32_t    qel_version_patch(uint32_t version);
+/* Commit time of the build in seconds since 1970; 0 when none was recorded. */
+QEL_API uint64_t    qel_version_commit_timestamp(void);
+QEL_API const char *qel_backend_string(void);
+QEL_API const char *qel_backend_version(void);
+
+/* Feature kinds, compared ignoring ASCII case. */
+#define QEL_FEATURE_SYMM_ALG "symmetric algorithm"
+#define QEL_FEATURE_AEAD_ALG "aead algorithm"
+#define QEL_FEATURE_PROT_MODE "protection mode"
+#define QEL_FEATURE_PK_ALG "public key algorithm"
+#define QEL_FEATURE_HASH_ALG "hash algorithm"
+#define QEL_FEATURE_COMP_ALG "compression algorithm"
+#define QEL_FEATURE_CURVE "elliptic curve"
+
+/* Writes whether `name` of kind `type` is supported; an unknown name is simply unsupported,
+ * an unknown kind gives QEL_ERROR_BAD_PARAMETERS. */
+QEL_API qel_result_t qel_supports_feature(const char *type, const char *name, bool *supported);
+/* The supported names of kind `type` as a JSON array; free with qel_buffer_destroy. */
+QEL_API qel_result_t qel_supported_features(const char *type, char **result);
+/* The S2K iteration count that takes about `msec` milliseconds (0: 150) with hash `hash`. */
+QEL_API qel_result_t qel_calculate_iterations(const char *hash, size_t msec, size_t *iterations);
+
+/* Security levels and rule flags. */
+#define QEL_SECURITY_PROHIBITED 0u
+#define QEL_SECURITY_INSECURE 1u
+#define QEL_SECURITY_DEFAULT 2u
+#define QEL_SECURITY_OVERRIDE (1u << 0)
+#define QEL_SECURITY_VERIFY_KEY (1u << 1)
+#define QEL_SECURITY_VERIFY_DATA (1u << 2)
+#define QEL_SECURITY_REMOVE_ALL (1u << 16)
+
+/*
+ * Security rules of `ffi` for a hash or symmetric algorithm (`type` QEL_FEATURE_HASH_ALG or
+ * QEL_FEATURE_SYMM_ALG), in force from `from` (seconds since 1970). Adding with both
+ * VERIFY_KEY and VERIFY_DATA adds one rule for each use.
+ */
+QEL_API qel_result_t qel_add_security_rule(qel_ffi_t   ffi,
+                                           const char *type,
+                                           const char *name,
+                                           uint32_t    flags,
+                                           uint64_t    from,
+                                           uint32_t    level);
+/* The level in force at `time`: QEL_SECURITY_DEFAULT, from 0 and flags 0 when no rule holds.
+ * `flags` (in: the use asked for; out: the rule's flags) and `from` may be null. */
+QEL_API qel_result_t qel_get_security_rule(qel_ffi_t   ffi,
+                                           const char *type,
+                                           const char *name,
+                                           uint64_t    time,
+                                           uint32_t *  flags,
+                                           uint64_t *  from,
+                                           uint32_t *  level);
+/* Removes the rules equal to the one described; a null `type` removes every rule, a null
+ * `name` every rule of the kind, QEL_SECURITY_REMOVE_ALL every rule of the algorithm.
+ * `removed` (may be null) receives how many went. */
+QEL_API qel_result_t qel_remove_security_rule(qel_ffi_t   ffi,
+                                              const char *type,
+                                              const char *name,
+                                              uint32_t    level,
+                                              uint32_t    flags,
+                                              uint64_t    from,
+                                              size_t *    removed);
+
 /* (end of versions, features and security rules) */
 
 
 
 /* ===== Home directory and key-store detection ===== */
+
+/* ".qel" in the user's home directory ($HOME, else the password database's), or ".qel" alone
+ * when there is none; free with qel_buffer_destroy. */
+QEL_API qel_result_t qel_get_default_homedir(char **homedir);
+/*
+ * The formats ("KBX", "G10", "GPG") and paths of the public and secret key stores found in
+ * `homedir`: pubring.kbx with private-keys-v1.d, else pubring.gpg with secring.gpg. Success
+ * with all four outputs null when neither layout is complete. Free each with
+ * qel_buffer_destroy.
+ */
+QEL_API qel_result_t qel_detect_homedir_info(const char *homedir,
+                                             char **     pub_format,
+                                             char **     pub_path,
+                                             char **     sec_format,
+                                             char **     sec_path);
+/* The key-store format that key data starts like ("KBX", "GPG" or "G10"), or null when none;
+ * free with qel_buffer_destroy. */
+QEL_API qel_result_t qel_detect_key_format(const uint8_t *buf, size_t buf_len, char **format);
 
 /* (end of home directory and key-store detection) */
 
