@@ -29,6 +29,27 @@ const HomeLayout home_layouts[] = {
   {FORMAT_GPG, "pubring.gpg", FORMAT_GPG, "secring.gpg", false},
 };
 
+// The data starts with a field name and its colon, as GnuPG's extended key files do ("Created:",
+// "Key:"): the format GnuPG 2.2 writes into private-keys-v1.d, which the G10 store reads.
+bool
+starts_with_key_field(const uint8_t *buf, size_t len)
+{
+    auto is_alpha = [](uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!is_alpha(buf[0])) {
+        return false;
+    }
+    for (size_t i = 1; i < len; i++) {
+        uint8_t c = buf[i];
+        if (c == ':') {
+            return true;
+        }
+        if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '-') {
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" QEL_API qel_result_t
@@ -110,8 +131,8 @@ qel_detect_key_format(const uint8_t *buf, size_t buf_len, char **format)
     } else if (buf_len >= 5 && !std::memcmp(buf, "-----", 5)) {
         // An armor line.
         guess = FORMAT_GPG;
-    } else if (buf[0] == '(') {
-        // An S-expression.
+    } else if (buf[0] == '(' || starts_with_key_field(buf, buf_len)) {
+        // A bare S-expression, or a key file in GnuPG's extended format.
         guess = FORMAT_G10;
     } else if (buf[0] & 0x80) {
         // An OpenPGP packet tag.
