@@ -132,6 +132,16 @@ typedef bool (*qel_password_cb)(qel_ffi_t        ffi,
  */
 QEL_API const char *qel_result_to_string(qel_result_t result);
 
+/*
+ * Makes a library object with empty key stores in the given formats: "GPG", "KBX" or "G10",
+ * compared exactly. Destroy it with qel_ffi_destroy after everything made from it.
+ */
+QEL_API qel_result_t qel_ffi_create(qel_ffi_t *ffi, const char *pub_format, const char *sec_format);
+
+/* Frees the object, its stores and keys, and its log stream (never descriptors 0 to 2). Null
+ * is allowed. */
+QEL_API qel_result_t qel_ffi_destroy(qel_ffi_t ffi);
+
 /* (end of library object, results and buffers) */
 
 
