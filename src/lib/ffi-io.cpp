@@ -417,7 +417,10 @@ qel_output_finish(qel_output_t output)
             dst_flush(&output->dest);
             return output->dest.write_error;
         }
-        return dst_finish(&output->dest);
+        qel_result_t ret = dst_finish(&output->dest);
+        // A sink without a finish step of its own reports the failure of the last flush only
+        // through its write error.
+        return ret ? ret : output->dest.write_error;
     }
     FFI_GUARD
 }
