@@ -3,11 +3,13 @@
 // whether what was written survives. Armor and whole-stream functions are in ffi-armor.cpp.
 #include "lib/ffi-io.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/file-utils.h"
 #include "lib/ffi-types.h"
@@ -196,6 +198,12 @@ moves_into_place(const qel_output_st *output)
 qel_result_t
 init_replacing_dest(pgp_dest_t *dst, const char *path, const struct stat &old, bool overwrite)
 {
+    // Writing in place would need write access to the file: moving a new one over it must not
+    // get round that.
+    if (::access(path, W_OK) != 0) {
+        QEL_LOG("failed to create file '%s'. Error %d.", path, errno);
+        return QEL_ERROR_FILE_WRITE;
+    }
     qel_result_t ret = init_tmpfile_dest(dst, path, overwrite);
     if (ret) {
         return ret;

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "qel/qel.h"
 #include "support/gnupg_home.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 using namespace qel_test;
 
@@ -615,4 +618,70 @@ TEST(FfiIo, PipeCopiesEverything)
     // Nothing is left: a second pipe copies nothing and succeeds.
     EXPECT_TRUE(read_all(in).empty());
     qel_input_destroy(in);
+}
+
+TEST(FfiIo, StandardStreamsStayOpen)
+{
+    TempDir     dir;
+    std::string in_path = dir.file("stdin");
+    std::string out_path = dir.file("stdout");
+    write_file(in_path, std::string("from standard input"));
+    // In a child: the test program's own standard streams are left alone.
+    int code = in_child([&] {
+        int in_fd = ::open(in_path.c_str(), O_RDONLY);
+        int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in_fd < 0 || out_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0) {
+            return 10;
+        }
+        qel_input_t  in = nullptr;
+        qel_output_t out = nullptr;
+        if (qel_input_from_stdin(&in) || qel_output_to_stdout(&out)) {
+            return 11;
+        }
+        if (qel_output_pipe(in, out) || qel_output_destroy(out) || qel_input_destroy(in)) {
+            return 12;
+        }
+        // Both descriptors are still open.
+        struct stat st = {};
+        if (::fstat(0, &st) || ::write(1, "+", 1) != 1) {
+            return 13;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(file_text(out_path), "from standard input+");
+}
+
+TEST(FfiIo, ReadOnlyFileIsNotReplaced)
+{
+    TempDir     dir;
+    std::string path = dir.file("readonly");
+    write_file(path, std::string("old"));
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    // Root may write any file: the checks run as an unprivileged user that owns the directory.
+    const uid_t nobody = 65534;
+    bool        as_root = ::geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(::chown(dir.path().c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+    }
+    int code = in_child([&] {
+        if (as_root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            return 10;
+        }
+        for (uint32_t flags : {1u, 3u}) {
+            qel_output_t out = nullptr;
+            if (qel_output_to_file(&out, path.c_str(), flags) != QEL_ERROR_FILE_WRITE || out) {
+                return 11;
+            }
+        }
+        qel_output_t out = nullptr;
+        if (qel_output_to_path(&out, path.c_str()) != QEL_ERROR_FILE_WRITE || out) {
+            return 12;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(file_text(path), "old");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"readonly"});
 }
