@@ -175,6 +175,44 @@ GpgData *FfiIoArmor::gd = nullptr;
 
 } // namespace
 
+TEST(FfiIoArmorArgs, NullArgumentsAndBadNames)
+{
+    qel_input_t  in = memory_input(to_bytes("data"));
+    qel_output_t mem = nullptr, out = nullptr;
+    ASSERT_EQ(qel_output_to_memory(&mem, 0), QEL_SUCCESS);
+    char *text = nullptr;
+    struct Case {
+        const char * what;
+        qel_result_t ret;
+        qel_result_t want;
+    };
+    const Case cases[] = {
+      {"to_armor base", qel_output_to_armor(nullptr, &out, "message"), QEL_ERROR_NULL_POINTER},
+      {"to_armor out", qel_output_to_armor(mem, nullptr, "message"), QEL_ERROR_NULL_POINTER},
+      {"to_armor name", qel_output_to_armor(mem, &out, "base64"), QEL_ERROR_BAD_PARAMETERS},
+      {"set_line_length null", qel_output_armor_set_line_length(nullptr, 0),
+       QEL_ERROR_BAD_PARAMETERS},
+      {"enarmor input", qel_enarmor(nullptr, mem, nullptr), QEL_ERROR_NULL_POINTER},
+      {"enarmor output", qel_enarmor(in, nullptr, nullptr), QEL_ERROR_NULL_POINTER},
+      {"enarmor name", qel_enarmor(in, mem, "unknown"), QEL_ERROR_BAD_PARAMETERS},
+      {"dearmor input", qel_dearmor(nullptr, mem), QEL_ERROR_NULL_POINTER},
+      {"dearmor output", qel_dearmor(in, nullptr), QEL_ERROR_NULL_POINTER},
+      {"guess_contents input", qel_guess_contents(nullptr, &text), QEL_ERROR_NULL_POINTER},
+      {"guess_contents out", qel_guess_contents(in, nullptr), QEL_ERROR_NULL_POINTER},
+      {"dearmor_if_needed", qel_input_dearmor_if_needed(nullptr, false), QEL_ERROR_NULL_POINTER},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.ret, c.want) << c.what;
+    }
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(text, nullptr);
+    // Nothing was written and the input is untouched.
+    EXPECT_TRUE(memory_bytes(mem).empty());
+    EXPECT_EQ(to_string(read_all(in)), "data");
+    qel_output_destroy(mem);
+    qel_input_destroy(in);
+}
+
 TEST_F(FfiIoArmor, ArmorOutputKindsByNameInAnyCase)
 {
     struct Case {
