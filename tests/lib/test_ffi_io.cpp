@@ -404,7 +404,7 @@ TEST(FfiIo, MemoryOutputLimitAndBuffer)
     qel_output_destroy(out);
     // The copy is the caller's and outlives the output.
     EXPECT_EQ(std::memcmp(copy, "0123456789", 10), 0);
-    std::free(copy);
+    qel_buffer_destroy(copy);
 }
 
 TEST(FfiIo, MemoryOutputLimitIsNeverCutTo32Bits)

@@ -114,7 +114,7 @@ guess(qel_input_t in)
     char *text = nullptr;
     EXPECT_EQ(qel_guess_contents(in, &text), QEL_SUCCESS);
     std::string res = text ? text : "(null)";
-    std::free(text);
+    qel_buffer_destroy(text);
     return res;
 }
 
