@@ -19,17 +19,12 @@ const id_str_pair armor_type_map[] = {
 
 namespace {
 
-// The kind named `type` (any letter case); unknown, after a diagnostic, for a name not in the
-// table.
+// The kind named `type` (any letter case); unknown for a name not in the table.
 pgp_armored_msg_t
 armor_type_by_name(const char *type)
 {
-    auto msgtype = static_cast<pgp_armored_msg_t>(
+    return static_cast<pgp_armored_msg_t>(
       id_str_pair::lookup(armor_type_map, type, PGP_ARMORED_UNKNOWN));
-    if (msgtype == PGP_ARMORED_UNKNOWN) {
-        QEL_LOG("Unsupported armor type: %s", type);
-    }
-    return msgtype;
 }
 
 } // namespace
@@ -45,6 +40,7 @@ qel_output_to_armor(qel_output_t base, qel_output_t *output, const char *type)
         if (type) {
             msgtype = armor_type_by_name(type);
             if (msgtype == PGP_ARMORED_UNKNOWN) {
+                QEL_LOG("Unsupported armor type: %s", type);
                 return QEL_ERROR_BAD_PARAMETERS;
             }
         }
@@ -95,6 +91,7 @@ qel_enarmor(qel_input_t input, qel_output_t output, const char *type)
         if (type) {
             msgtype = armor_type_by_name(type);
             if (msgtype == PGP_ARMORED_UNKNOWN) {
+                QEL_LOG("Unsupported armor type: %s", type);
                 return QEL_ERROR_BAD_PARAMETERS;
             }
         } else {

@@ -252,7 +252,9 @@ TEST_F(FfiIoArmor, ArmorOutputKindsByNameInAnyCase)
         std::string log = logged([&] {
             EXPECT_EQ(qel_output_to_armor(base, &armor, bad), QEL_ERROR_BAD_PARAMETERS);
         });
-        EXPECT_TRUE(contains(log, std::string("Unsupported armor type: ") + bad)) << log;
+        EXPECT_TRUE(is_log_line(log, "qel_output_to_armor", "src/lib/ffi-armor",
+                                std::string("Unsupported armor type: ") + bad))
+          << log;
         EXPECT_EQ(armor, nullptr);
     }
     EXPECT_TRUE(memory_bytes(base).empty());
@@ -339,11 +341,15 @@ TEST_F(FfiIoArmor, EnarmorGuessesTheKindFromTheFirstPacket)
     qel_result_t ret = QEL_SUCCESS;
     std::string  log = logged([&] { text = enarmor(to_bytes("plain text"), nullptr, &ret); });
     EXPECT_EQ(ret, QEL_ERROR_BAD_PARAMETERS);
-    EXPECT_TRUE(contains(log, "Unrecognized data to armor (try specifying a type)")) << log;
+    EXPECT_TRUE(is_log_line(log, "qel_enarmor", "src/lib/ffi-armor",
+                            "Unrecognized data to armor (try specifying a type)"))
+      << log;
     EXPECT_EQ(text, "");
     log = logged([&] { text = enarmor(gd->pub, "public", &ret); });
     EXPECT_EQ(ret, QEL_ERROR_BAD_PARAMETERS);
-    EXPECT_TRUE(contains(log, "Unsupported armor type: public")) << log;
+    EXPECT_TRUE(is_log_line(log, "qel_enarmor", "src/lib/ffi-armor",
+                            "Unsupported armor type: public"))
+      << log;
 }
 
 TEST_F(FfiIoArmor, EnarmorAndDearmorSetTheKeepFlag)
