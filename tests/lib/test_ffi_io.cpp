@@ -294,6 +294,36 @@ TEST(FfiIo, FailingReaderFailsTheCopyAndDropsItsOutput)
     EXPECT_EQ(calls.closes, 1);
 }
 
+namespace {
+
+// Fills the buffer but claims more than it was given room for.
+bool
+lying_reader(void *, void *buf, size_t len, size_t *read)
+{
+    std::memset(buf, 'L', len);
+    *read = len + 1;
+    return true;
+}
+
+} // namespace
+
+TEST(FfiIo, ReaderCountBeyondTheBufferIsAReadError)
+{
+    qel_input_t in = nullptr;
+    ASSERT_EQ(qel_input_from_callback(&in, lying_reader, nullptr, nullptr), QEL_SUCCESS);
+    qel_result_t ret = QEL_SUCCESS;
+    EXPECT_TRUE(read_all(in, &ret).empty());
+    EXPECT_NE(ret, QEL_SUCCESS);
+    qel_input_destroy(in);
+    // Peeking (on a fresh input) fails the same way.
+    ASSERT_EQ(qel_input_from_callback(&in, lying_reader, nullptr, nullptr), QEL_SUCCESS);
+    char *kind = nullptr;
+    EXPECT_EQ(qel_guess_contents(in, &kind), QEL_SUCCESS);
+    EXPECT_STREQ(kind, "unknown");
+    qel_buffer_destroy(kind);
+    qel_input_destroy(in);
+}
+
 TEST(FfiIo, WriteCountsWhatTheSinkTook)
 {
     Calls        calls;
