@@ -156,11 +156,74 @@ QEL_API const char *qel_result_to_string(qel_result_t result);
 
 /* ===== Key loading, import and saving ===== */
 
+/* Flags of qel_load_keys, qel_save_keys and qel_unload_keys. */
+#define QEL_LOAD_SAVE_PUBLIC_KEYS (1u << 0)
+#define QEL_LOAD_SAVE_SECRET_KEYS (1u << 1)
+
+/* Flags of qel_import_keys. */
+#define QEL_IMPORT_PUBLIC (1u << 0)
+#define QEL_IMPORT_SECRET (1u << 1)
+#define QEL_IMPORT_PERMISSIVE (1u << 8)
+#define QEL_IMPORT_SINGLE (1u << 9)
+#define QEL_IMPORT_BASE64 (1u << 10)
+
+/*
+ * Loads a key store file or directory in `format` ("GPG", "KBX" or "G10") into the object's
+ * stores: all of its keys, or none when any of them cannot be placed.
+ */
+QEL_API qel_result_t qel_load_keys(qel_ffi_t ffi, const char *format, qel_input_t input,
+                                   uint32_t flags);
+
+/* Empties the public (flag 1) and/or secret (flag 2) store. */
+QEL_API qel_result_t qel_unload_keys(qel_ffi_t ffi, uint32_t flags);
+
+/*
+ * Merges the transferable keys of `input`. `results` (may be null) receives a JSON text of
+ * what changed per key, freed with qel_buffer_destroy.
+ */
+QEL_API qel_result_t qel_import_keys(qel_ffi_t ffi, qel_input_t input, uint32_t flags,
+                                     char **results);
+
+/* Merges lone direct-key signatures and key revocations; `flags` must be 0. */
+QEL_API qel_result_t qel_import_signatures(qel_ffi_t ffi, qel_input_t input, uint32_t flags,
+                                           char **results);
+
+/* Writes the public and/or secret keys to `output` in `format`. */
+QEL_API qel_result_t qel_save_keys(qel_ffi_t ffi, const char *format, qel_output_t output,
+                                   uint32_t flags);
+
+/* Numbers of keys, primary keys and subkeys alike, in each store. */
+QEL_API qel_result_t qel_get_public_key_count(qel_ffi_t ffi, size_t *count);
+QEL_API qel_result_t qel_get_secret_key_count(qel_ffi_t ffi, size_t *count);
+
 /* (end of key loading, import and saving) */
 
 
 
 /* ===== Key location and identifier iteration ===== */
+
+/*
+ * Finds a key by "keyid", "fingerprint", "grip" or "userid". `handle` receives a new key handle,
+ * or null (with success) when neither store holds the key. The key callback is not asked.
+ */
+QEL_API qel_result_t qel_locate_key(qel_ffi_t         ffi,
+                                    const char *      identifier_type,
+                                    const char *      identifier,
+                                    qel_key_handle_t *handle);
+
+/* An iterator over every distinct identifier of one type in both stores. */
+QEL_API qel_result_t qel_identifier_iterator_create(qel_ffi_t                  ffi,
+                                                    qel_identifier_iterator_t *it,
+                                                    const char *               identifier_type);
+
+/*
+ * The next identifier, or null at the end. The text belongs to the iterator and stays valid
+ * until its next call or its destruction. The stores must not change while it is in use.
+ */
+QEL_API qel_result_t qel_identifier_iterator_next(qel_identifier_iterator_t it,
+                                                  const char **             identifier);
+
+QEL_API qel_result_t qel_identifier_iterator_destroy(qel_identifier_iterator_t it);
 
 /* (end of key location and identifier iteration) */
 
