@@ -37,6 +37,27 @@ struct qel_ffi_st {
     std::FILE *log() const { return log_stream ? log_stream : stderr; }
 };
 
+// A key as the C interface hands it out: the key in the public store and the same key in the
+// secret store, either may be null; neither is owned.
+struct qel_key_handle_st {
+    qel_ffi_t  ffi;
+    qel::Key * pub;
+    qel::Key * sec;
+};
+
+// Closes a log stream that the object owns; the standard streams and any stream on descriptors
+// 0 to 2 belong to the process and are only flushed.
+void ffi_close_log_stream(std::FILE *fp) noexcept;
+
+// The library object's providers, installed at creation with the object as user data.
+qel::Key *ffi_key_provider(const pgp_key_request_ctx_t *ctx, void *userdata);
+bool      qel_password_cb_bounce(const pgp_password_ctx_t *ctx,
+                                 char *                    password,
+                                 size_t                    password_size,
+                                 void *                    userdata);
+// The text that the application password callback receives for a pgp_op_t value.
+const char *ffi_password_op_text(uint8_t op) noexcept;
+
 // Writes the exception report line "[func()] Error 0x%08X (text): what" to standard error while
 // logging is on; answers `code`.
 qel_result_t ffi_exception(std::FILE *fp, const char *func, const char *what,
