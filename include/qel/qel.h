@@ -142,6 +142,42 @@ QEL_API qel_result_t qel_ffi_create(qel_ffi_t *ffi, const char *pub_format, cons
  * is allowed. */
 QEL_API qel_result_t qel_ffi_destroy(qel_ffi_t ffi);
 
+/*
+ * Sends the object's own diagnostic lines to descriptor `fd` (appended) from now on; the
+ * previous stream is closed unless it is a standard stream. A descriptor that is not open gives
+ * QEL_ERROR_FILE_ACCESS and keeps the previous stream. Descriptors 0 to 2 are never closed.
+ */
+QEL_API qel_result_t qel_ffi_set_log_fd(qel_ffi_t ffi, int fd);
+
+/* Installs the application key callback and its context; a null callback switches it off. */
+QEL_API qel_result_t qel_ffi_set_key_provider(qel_ffi_t ffi, qel_key_cb getkeycb, void *getkeycb_ctx);
+
+/* Installs the application password callback and its context; a null callback switches it off. */
+QEL_API qel_result_t qel_ffi_set_pass_provider(qel_ffi_t ffi,
+                                               qel_password_cb getpasscb,
+                                               void *getpasscb_ctx);
+
+/*
+ * Asks the password callback for a password on the caller's behalf, passing `key` (may be null)
+ * and `context` as they are. On success *password is a new string: free it with
+ * qel_buffer_destroy (wipe it first with qel_buffer_clear). QEL_ERROR_UNKNOWN when the
+ * callback has none; QEL_ERROR_NULL_POINTER when no callback is installed.
+ */
+QEL_API qel_result_t qel_request_password(qel_ffi_t        ffi,
+                                          qel_key_handle_t key,
+                                          const char *     context,
+                                          char **          password);
+
+/* Fixes "now" for every later check, signature and key of this object, in seconds since 1970;
+ * 0 returns to the wall clock. */
+QEL_API qel_result_t qel_set_timestamp(qel_ffi_t ffi, uint64_t time);
+
+/* Frees a string or buffer that an exported function returned; null is allowed. */
+QEL_API void qel_buffer_destroy(void *ptr);
+
+/* Wipes `size` bytes at `ptr` (null is allowed) without freeing them. */
+QEL_API void qel_buffer_clear(void *ptr, size_t size);
+
 /* (end of library object, results and buffers) */
 
 

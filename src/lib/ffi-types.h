@@ -45,8 +45,7 @@ struct qel_key_handle_st {
     qel::Key * sec;
 };
 
-// Closes a log stream that the object owns; the standard streams and any stream on descriptors
-// 0 to 2 belong to the process and are only flushed.
+// Closes a log stream unless it is a standard stream, which belongs to the process.
 void ffi_close_log_stream(std::FILE *fp) noexcept;
 
 // The library object's providers, installed at creation with the object as user data.

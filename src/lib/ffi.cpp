@@ -12,12 +12,8 @@
 void
 ffi_close_log_stream(std::FILE *fp) noexcept
 {
+    // A stream on descriptors 0 to 2 never gets here: those are handed over as copies.
     if (!fp || fp == stdout || fp == stderr || fp == stdin) {
-        return;
-    }
-    int fd = fileno(fp);
-    if (fd >= 0 && fd <= 2) {
-        std::fflush(fp);
         return;
     }
     std::fclose(fp);
