@@ -372,6 +372,40 @@ TEST_F(FfiLoad, GnupgHomeKeyboxAndKeyDirectory)
     EXPECT_EQ(again.sec_count(), 4u);
 }
 
+// A key file holds no public fields: they come from the stores, or from the key callback, which
+// imports the public keys into the very store that is searched next.
+TEST_F(FfiLoad, KeyCallbackImportsDuringLoad)
+{
+    struct Ctx {
+        bytes                    pubs;
+        std::vector<std::string> asked;
+    } ctx{cat(export_pub(*home, alice), export_pub(*home, bob)), {}};
+    Ffi ffi("GPG", "G10");
+    ASSERT_EQ(qel_ffi_set_key_provider(
+                ffi,
+                [](qel_ffi_t ffi, void *app, const char *type, const char *id, bool secret) {
+                    auto *c = static_cast<Ctx *>(app);
+                    c->asked.push_back(std::string(type) + ":" + id + (secret ? ":sec" : ""));
+                    qel_input_t in = nullptr;
+                    qel_input_from_memory(&in, c->pubs.data(), c->pubs.size(), false);
+                    EXPECT_EQ(qel_import_keys(ffi, in, QEL_IMPORT_PUBLIC, nullptr), QEL_SUCCESS);
+                    qel_input_destroy(in);
+                },
+                &ctx),
+              QEL_SUCCESS);
+    Input in(home->file("private-keys-v1.d"));
+    ASSERT_EQ(qel_load_keys(ffi, "G10", in, 2), QEL_SUCCESS);
+    EXPECT_EQ(ffi.sec_count(), 4u);
+    EXPECT_EQ(ffi.pub_count(), 4u);
+    // Asked once, by grip; after the import every other key is found in the store.
+    ASSERT_EQ(ctx.asked.size(), 1u);
+    EXPECT_EQ(ctx.asked[0].rfind("grip:", 0), 0u) << ctx.asked[0];
+    for (const auto &key : ffi.ffi->secret_store->keys) {
+        EXPECT_TRUE(key.is_secret());
+        EXPECT_NE(ffi.ffi->public_store->get_key(key.fp()), nullptr);
+    }
+}
+
 TEST_F(FfiLoad, SavedKeysReadByGpg)
 {
     Ffi ffi;
