@@ -289,17 +289,178 @@ QEL_API qel_result_t qel_detect_key_format(const uint8_t *buf, size_t buf_len, c
 
 /* ===== Inputs, outputs and armor ===== */
 
+/*
+ * Inputs give every reading function its bytes, outputs take what a function writes. Neither
+ * refers to a library object; their diagnostics go to standard error.
+ */
+
+/* The application reader of a callback input: fills up to `len` bytes of `buf`, stores their
+ * count in *read and answers true; true with a count of 0 is the end of the data, false a read
+ * error. */
+typedef bool (*qel_input_reader_t)(void *app_ctx, void *buf, size_t len, size_t *read);
+/* Called once when a callback input is closed. */
+typedef void (*qel_input_closer_t)(void *app_ctx);
+/* The application writer of a callback output: takes all `len` bytes and answers true, or
+ * answers false, which the output keeps as QEL_ERROR_FILE_WRITE. */
+typedef bool (*qel_output_writer_t)(void *app_ctx, const void *buf, size_t len);
+/* Called once when a callback output is closed; `discard` is true when what was written must
+ * not survive. */
+typedef void (*qel_output_closer_t)(void *app_ctx, bool discard);
+
+/* A file, or a directory that only key loading reads (reading the input itself then fails). */
+QEL_API qel_result_t qel_input_from_path(qel_input_t *input, const char *path);
+QEL_API qel_result_t qel_input_from_stdin(qel_input_t *input);
+/* Over `buf_len` bytes (a null `buf` only with length 0). Without `do_copy` the caller keeps the
+ * bytes alive and unchanged until the input is destroyed. */
+QEL_API qel_result_t qel_input_from_memory(qel_input_t * input,
+                                           const uint8_t buf[],
+                                           size_t        buf_len,
+                                           bool          do_copy);
+/* `reader` is required, `closer` optional. */
+QEL_API qel_result_t qel_input_from_callback(qel_input_t *      input,
+                                             qel_input_reader_t reader,
+                                             qel_input_closer_t closer,
+                                             void *             app_ctx);
+/* Null allowed. */
+QEL_API qel_result_t qel_input_destroy(qel_input_t input);
+
+/* Flags of qel_output_to_file. */
+#define QEL_OUTPUT_FILE_OVERWRITE 1u /* an existing target may be replaced */
+#define QEL_OUTPUT_FILE_RANDOM 2u    /* write into a temporary file moved into place at finish */
+
+/*
+ * Outputs keep what was written only when the last call that produced into them succeeded (or
+ * after a successful qel_output_write): an output to an existing file replaces that file only
+ * then, and a new file of a failed output is removed when the output is destroyed.
+ */
+
+/* A file (an existing one is replaced), or an existing directory that only key saving writes
+ * into (other writes are dropped). */
+QEL_API qel_result_t qel_output_to_path(qel_output_t *output, const char *path);
+/* `flags`: QEL_OUTPUT_FILE_OVERWRITE and QEL_OUTPUT_FILE_RANDOM. */
+QEL_API qel_result_t qel_output_to_file(qel_output_t *output, const char *path, uint32_t flags);
+QEL_API qel_result_t qel_output_to_stdout(qel_output_t *output);
+/* Into memory of at most `max_alloc` bytes (0: no limit of its own); a limit above 4 GiB - 1
+ * gives QEL_ERROR_BAD_PARAMETERS. The memory is wiped when the output is destroyed. */
+QEL_API qel_result_t qel_output_to_memory(qel_output_t *output, size_t max_alloc);
+/* Drops everything. */
+QEL_API qel_result_t qel_output_to_null(qel_output_t *output);
+/* `writer` is required, `closer` optional. The writer receives the data in blocks of up to
+ * 32 KiB, the last ones when the output is finished or destroyed. */
+QEL_API qel_result_t qel_output_to_callback(qel_output_t *      output,
+                                            qel_output_writer_t writer,
+                                            qel_output_closer_t closer,
+                                            void *              app_ctx);
+/* ASCII armor of the kind `type` ("message" when null; also "public key", "secret key",
+ * "signature", "cleartext", any letter case) written into `base`, which must outlive the new
+ * output and is destroyed after it. */
+QEL_API qel_result_t qel_output_to_armor(qel_output_t base, qel_output_t *output, const char *type);
+/* Base64 characters per line of an armor output, 16 to 76. */
+QEL_API qel_result_t qel_output_armor_set_line_length(qel_output_t output, size_t llen);
+/* `written` (optional) receives the number of bytes taken. */
+QEL_API qel_result_t qel_output_write(qel_output_t output,
+                                      const void * data,
+                                      size_t       size,
+                                      size_t *     written);
+/* Flushes the output and completes it (armor trailer, temporary file moved into place once
+ * the output is to be kept). */
+QEL_API qel_result_t qel_output_finish(qel_output_t output);
+/* The bytes written into a memory output: its own memory (valid until the next write or its
+ * destruction) or, with `do_copy`, a copy for qel_buffer_destroy. Nothing written yet gives a
+ * null buffer and length 0. */
+QEL_API qel_result_t qel_output_memory_get_buf(qel_output_t output,
+                                               uint8_t **   buf,
+                                               size_t *     len,
+                                               bool         do_copy);
+/* Null allowed. Keeps or discards what was written (see above); an armor output hands its
+ * decision on to its base. */
+QEL_API qel_result_t qel_output_destroy(qel_output_t output);
+
+/* Copies the whole input to the output. */
+QEL_API qel_result_t qel_output_pipe(qel_input_t input, qel_output_t output);
+/* Armors the whole input; without `type` the kind is guessed from the first packet. */
+QEL_API qel_result_t qel_enarmor(qel_input_t input, qel_output_t output, const char *type);
+/* Decodes an armored input (its BEGIN line required). */
+QEL_API qel_result_t qel_dearmor(qel_input_t input, qel_output_t output);
+/* The kind of the input's data ("message", "public key", "secret key", "signature",
+ * "cleartext" or "unknown") in a new string for qel_buffer_destroy; the input is not consumed. */
+QEL_API qel_result_t qel_guess_contents(qel_input_t input, char **contents);
+
+
 /* (end of inputs, outputs and armor) */
 
 
 
 /* ===== Key loading, import and saving ===== */
 
+/* Flags of qel_load_keys, qel_save_keys and qel_unload_keys. */
+#define QEL_LOAD_SAVE_PUBLIC_KEYS (1u << 0)
+#define QEL_LOAD_SAVE_SECRET_KEYS (1u << 1)
+
+/* Flags of qel_import_keys. */
+#define QEL_IMPORT_PUBLIC (1u << 0)
+#define QEL_IMPORT_SECRET (1u << 1)
+#define QEL_IMPORT_PERMISSIVE (1u << 8)
+#define QEL_IMPORT_SINGLE (1u << 9)
+#define QEL_IMPORT_BASE64 (1u << 10)
+
+/*
+ * Loads a key store file or directory in `format` ("GPG", "KBX" or "G10") into the object's
+ * stores: all of its keys, or none when any of them cannot be placed.
+ */
+QEL_API qel_result_t qel_load_keys(qel_ffi_t ffi, const char *format, qel_input_t input,
+                                   uint32_t flags);
+
+/* Empties the public (flag 1) and/or secret (flag 2) store. */
+QEL_API qel_result_t qel_unload_keys(qel_ffi_t ffi, uint32_t flags);
+
+/*
+ * Merges the transferable keys of `input`. `results` (may be null) receives a JSON text of
+ * what changed per key, freed with qel_buffer_destroy.
+ */
+QEL_API qel_result_t qel_import_keys(qel_ffi_t ffi, qel_input_t input, uint32_t flags,
+                                     char **results);
+
+/* Merges lone direct-key signatures and key revocations; `flags` must be 0. */
+QEL_API qel_result_t qel_import_signatures(qel_ffi_t ffi, qel_input_t input, uint32_t flags,
+                                           char **results);
+
+/* Writes the public and/or secret keys to `output` in `format`. */
+QEL_API qel_result_t qel_save_keys(qel_ffi_t ffi, const char *format, qel_output_t output,
+                                   uint32_t flags);
+
+/* Numbers of keys, primary keys and subkeys alike, in each store. */
+QEL_API qel_result_t qel_get_public_key_count(qel_ffi_t ffi, size_t *count);
+QEL_API qel_result_t qel_get_secret_key_count(qel_ffi_t ffi, size_t *count);
+
 /* (end of key loading, import and saving) */
 
 
 
 /* ===== Key location and identifier iteration ===== */
+
+/*
+ * Finds a key by "keyid", "fingerprint", "grip" or "userid". `handle` receives a new key handle,
+ * or null (with success) when neither store holds the key. The key callback is not asked.
+ */
+QEL_API qel_result_t qel_locate_key(qel_ffi_t         ffi,
+                                    const char *      identifier_type,
+                                    const char *      identifier,
+                                    qel_key_handle_t *handle);
+
+/* An iterator over every distinct identifier of one type in both stores. */
+QEL_API qel_result_t qel_identifier_iterator_create(qel_ffi_t                  ffi,
+                                                    qel_identifier_iterator_t *it,
+                                                    const char *               identifier_type);
+
+/*
+ * The next identifier, or null at the end. The text belongs to the iterator and stays valid
+ * until its next call or its destruction. The stores must not change while it is in use.
+ */
+QEL_API qel_result_t qel_identifier_iterator_next(qel_identifier_iterator_t it,
+                                                  const char **             identifier);
+
+QEL_API qel_result_t qel_identifier_iterator_destroy(qel_identifier_iterator_t it);
 
 /* (end of key location and identifier iteration) */
 
