@@ -166,6 +166,12 @@ file_tmpdst_close(pgp_dest_t *dst, bool discard)
 qel_result_t
 init_tmpfile_dest(pgp_dest_t *dst, const char *path, bool overwrite)
 {
+    // A device, pipe or socket is written in place: moving a file over it would replace the
+    // node itself (a save to /dev/null would put a regular file there).
+    struct stat st = {};
+    if ((qel_stat(path, &st) == 0) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        return init_file_dest(dst, path, overwrite);
+    }
     try {
         std::string       tmpl = std::string(path) + PGP_TMPFILE_SUFFIX;
         std::vector<char> name(tmpl.begin(), tmpl.end());

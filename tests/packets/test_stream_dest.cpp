@@ -434,6 +434,49 @@ TEST(StreamDest, TmpFileWriteErrorIsNotMovedIntoPlace)
     }
 }
 
+// A pipe (as a device would be) is written in place, with and without a symbolic link to it:
+// the node stays what it was and no temporary file is left beside it.
+TEST(StreamDest, TmpFileWritesIntoAPipeInPlace)
+{
+    for (bool via_link : {false, true}) {
+        SCOPED_TRACE(via_link);
+        TempDir     dir;
+        std::string fifo = dir.file("pipe");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string target = fifo;
+        if (via_link) {
+            target = dir.file("link");
+            fs::create_symlink(fifo, target);
+        }
+        // Held open for reading and writing, the pipe takes the output without a reader thread
+        // and gives it back without blocking.
+        int end = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        ASSERT_GE(end, 0);
+        pgp_dest_t dst;
+        EXPECT_EQ(init_tmpfile_dest(&dst, target.c_str(), true), QEL_SUCCESS);
+        dst_write(&dst, "through the pipe", 16);
+        EXPECT_EQ(dst_finish(&dst), QEL_SUCCESS);
+        dst_close(&dst, false);
+        char        buf[64];
+        ssize_t     n = ::read(end, buf, sizeof(buf));
+        std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        ::close(end);
+        EXPECT_EQ(got, "through the pipe");
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+        if (via_link) {
+            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(target)));
+        }
+        std::vector<std::string> want = {"pipe"};
+        if (via_link) {
+            want = {"link", "pipe"};
+        }
+        EXPECT_EQ(dir_entries(dir.path()), want);
+        // Without overwriting, an existing node is refused as any existing file is.
+        pgp_dest_t again;
+        EXPECT_EQ(init_tmpfile_dest(&again, target.c_str(), false), QEL_ERROR_FILE_WRITE);
+    }
+}
+
 TEST(StreamDest, TmpFileCannotBeCreated)
 {
     pgp_dest_t dst;

@@ -320,8 +320,8 @@ TEST_F(EncryptedRead, DataWithoutIntegrityProtection)
     ASSERT_TRUE(pgp_s2k_derive_key(&skey.s2k, "password", key, sizeof(key)));
 
     bytes data = qel_test::pseudo_random(700, 4);
-    bytes lit = {'b', 0};
-    lit.insert(lit.end(), {0, 0, 0, 0});
+    // Format, an empty file name and a zero date.
+    bytes lit = {'b', 0, 0, 0, 0, 0};
     lit.insert(lit.end(), data.begin(), data.end());
     bytes plain = qel_test::packet(PGP_PKT_LITDATA, lit);
 

@@ -32,7 +32,7 @@ struct Watch {
 };
 Watch watch;
 
-void
+[[maybe_unused]] void
 watch_buffer(const void *ptr, size_t len)
 {
     watch = Watch{ptr, len, false, false};
