@@ -11,26 +11,6 @@
 #include "lib/ffi-types.h"
 #include "lib/key.h"
 
-namespace {
-
-// Key-store formats by their exact names; None for any other.
-qel::KeyFormat
-ffi_key_format(const char *name)
-{
-    if (!std::strcmp(name, "GPG")) {
-        return qel::KeyFormat::GPG;
-    }
-    if (!std::strcmp(name, "KBX")) {
-        return qel::KeyFormat::KBX;
-    }
-    if (!std::strcmp(name, "G10")) {
-        return qel::KeyFormat::G10;
-    }
-    return qel::KeyFormat::None;
-}
-
-} // namespace
-
 extern "C" QEL_API qel_result_t
 qel_ffi_create(qel_ffi_t *ffi, const char *pub_format, const char *sec_format)
 {

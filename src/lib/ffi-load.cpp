@@ -19,21 +19,6 @@ namespace {
 constexpr uint32_t LOAD_PUBLIC = QEL_LOAD_SAVE_PUBLIC_KEYS;
 constexpr uint32_t LOAD_SECRET = QEL_LOAD_SAVE_SECRET_KEYS;
 
-qel::KeyFormat
-store_format(const char *name)
-{
-    if (!std::strcmp(name, "GPG")) {
-        return qel::KeyFormat::GPG;
-    }
-    if (!std::strcmp(name, "KBX")) {
-        return qel::KeyFormat::KBX;
-    }
-    if (!std::strcmp(name, "G10")) {
-        return qel::KeyFormat::G10;
-    }
-    return qel::KeyFormat::None;
-}
-
 // A keybox holds keyring keys: its keys carry the keyring format.
 qel::KeyFormat
 comparable(qel::KeyFormat fmt)
@@ -156,7 +141,7 @@ qel_load_keys(qel_ffi_t ffi, const char *format, qel_input_t input, uint32_t fla
             QEL_LOG_FD(ffi->log(), "invalid flags - must have public and/or secret keys");
             return QEL_ERROR_BAD_PARAMETERS;
         }
-        qel::KeyFormat fmt = store_format(format);
+        qel::KeyFormat fmt = ffi_key_format(format);
         if (fmt == qel::KeyFormat::None) {
             QEL_LOG_FD(ffi->log(), "invalid key store format: %s", format);
             return QEL_ERROR_BAD_PARAMETERS;
@@ -399,7 +384,7 @@ qel_save_keys(qel_ffi_t ffi, const char *format, qel_output_t output, uint32_t f
             QEL_LOG_FD(ffi->log(), "unexpected flags remaining: 0x%X", rest);
             return QEL_ERROR_BAD_PARAMETERS;
         }
-        qel::KeyFormat fmt = store_format(format);
+        qel::KeyFormat fmt = ffi_key_format(format);
         if (fmt == qel::KeyFormat::None) {
             QEL_LOG_FD(ffi->log(), "unknown key store format: %s", format);
             return QEL_ERROR_BAD_PARAMETERS;

@@ -57,6 +57,9 @@ bool      qel_password_cb_bounce(const pgp_password_ctx_t *ctx,
 // The text that the application password callback receives for a pgp_op_t value.
 const char *ffi_password_op_text(uint8_t op) noexcept;
 
+// Key-store formats by their exact names ("GPG", "KBX", "G10"); KeyFormat::None for any other.
+qel::KeyFormat ffi_key_format(const char *name);
+
 // Writes the exception report line "[func()] Error 0x%08X (text): what" to standard error while
 // logging is on; answers `code`.
 qel_result_t ffi_exception(std::FILE *fp, const char *func, const char *what,

@@ -2,6 +2,7 @@
 // the guard, and the key and password providers through which the deeper layers reach the
 // application's callbacks.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -125,4 +126,20 @@ qel_password_cb_bounce(const pgp_password_ctx_t *ctx,
                             ffi_password_op_text(ctx ? ctx->op : (uint8_t) PGP_OP_UNKNOWN),
                             password,
                             password_size);
+}
+
+// Key-store formats by their exact names; None for any other.
+qel::KeyFormat
+ffi_key_format(const char *name)
+{
+    if (!std::strcmp(name, "GPG")) {
+        return qel::KeyFormat::GPG;
+    }
+    if (!std::strcmp(name, "KBX")) {
+        return qel::KeyFormat::KBX;
+    }
+    if (!std::strcmp(name, "G10")) {
+        return qel::KeyFormat::G10;
+    }
+    return qel::KeyFormat::None;
 }
