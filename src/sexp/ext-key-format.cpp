@@ -90,16 +90,8 @@ ext_key_input_stream_t::read_char()
             c = p;
             continue;
         }
-        if (p == '#') {
-            // A comment line within a value is dropped whole.
-            int d;
-            do {
-                const std::istream::int_type g = input->get();
-                d = g == std::istream::traits_type::eof() ? -1 : static_cast<int>(g);
-            } while (d != -1 && !is_newline_char(d));
-            c = d;
-            continue;
-        }
+        // A '#' here is data, not a comment: gpg-agent folds its lines anywhere, also right
+        // before the '#' that opens or closes a hexadecimal string, and reads the line as value.
         input->get();
         count++;
         return p;

@@ -423,11 +423,11 @@ TEST(G10Read, UnprotectedFilesOfEachFamily)
 TEST(G10Read, ExtendedFormatWithKeyOverSeveralLines)
 {
     // GnuPG's own layout: fields, then the key in advanced form, folded over lines that start
-    // with a space (also in the middle of a hexadecimal string), and a comment line.
+    // with a space (also in the middle of a hexadecimal string and right before its closing
+    // '#').
     const std::string file = "Created: 20240101T000000\n"
                              "Key: (private-key (ecc (curve Ed25519)(flags eddsa)(q\n"
-                             "  #40" + rep("77", 16) + "\n " + rep("77", 16) + "#)\n"
-                             " # a comment line of the value\n"
+                             "  #40" + rep("77", 16) + "\n " + rep("77", 16) + "\n #)\n"
                              " (d #" + ED_D + "#)))\n"
                              "Label: my key\n";
     pgp_key_pkt_t pkt;

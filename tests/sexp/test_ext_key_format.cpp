@@ -79,11 +79,13 @@ TEST(ExtKeyFormat, Reads)
       {"Key: (3:a\n bc)\n", "(3:abc)", {}},
       {"Key: (protected-private-key (ecc (curve Ed25519)(q\n  #4001#)\n (d #AB\n CD#)))\n",
        "(21:protected-private-key(3:ecc(5:curve7:Ed25519)(1:q2:\x40\x01)(1:d2:\xab\xcd)))", {}},
-      {"Key: (3:abc\n # a comment\n 1:x)\n", "(3:abc1:x)", {}},
+      // A continuation line that starts with '#' goes on with the value, as gpg-agent reads it
+      // (its lines break anywhere, also before the '#' that opens or closes a hex string).
+      {"Key: (1:q\n #4001\n #)\n", "(1:q2:\x40\x01)", {}},
       {"Key: (3:abc\r\n 1:x)\r\n", "(3:abc1:x)", {}},
       {"Label: a\n b\nKey: (1:k)\n", "(1:k)", {{"Label", "ab"}}},
       {"Label: a\n  b\nKey: (1:k)\n", "(1:k)", {{"Label", "a b"}}},
-      {"Label: a\n # note\n b\nKey: (1:k)\n", "(1:k)", {{"Label", "ab"}}},
+      {"Label: a\n # note\n b\nKey: (1:k)\n", "(1:k)", {{"Label", "a# noteb"}}},
       {"Created: 1\r\nLabel: x\r\nKey: (1:k)\r\n", "(1:k)", {{"Created", "1"}, {"Label", "x"}}},
       // The blanks skipped before a value include line breaks.
       {"Label:\nvalue\nKey: (1:k)\n", "(1:k)", {{"Label", "value"}}},
@@ -351,6 +353,11 @@ TEST(G10ExtendedKey, GnupgKeyFiles)
                 pos = edited.rfind(')');
                 ASSERT_NE(pos, std::string::npos);
                 edited.insert(pos + 1, " \t ");
+                // A fold right before the '#' that closes the first hexadecimal string, as the
+                // agent's own line breaks sometimes fall.
+                pos = edited.find('#', edited.find("#", edited.find("Key:")) + 1);
+                ASSERT_NE(pos, std::string::npos);
+                edited.insert(pos, "\n ");
                 edited += "# end\n\n";
                 const std::string path = home.file("private-keys-v1.d/" + f.name);
                 qel_test::write_file(path, edited);
