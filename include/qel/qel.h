@@ -466,6 +466,18 @@ QEL_API qel_result_t qel_identifier_iterator_destroy(qel_identifier_iterator_t i
 
 
 
+/* ===== Key handles and key properties ===== */
+
+/* (end of key handles and key properties) */
+
+
+
+/* ===== Key protection and locking ===== */
+
+/* (end of key protection and locking) */
+
+
+
 
 #ifdef __cplusplus
 }
