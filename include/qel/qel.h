@@ -468,6 +468,83 @@ QEL_API qel_result_t qel_identifier_iterator_destroy(qel_identifier_iterator_t i
 
 /* ===== Key handles and key properties ===== */
 
+/*
+ * A key handle names one key (primary key or subkey) in the library object's stores. It stays
+ * usable while the key stays loaded; once the key is unloaded or removed the handle answers
+ * QEL_ERROR_KEY_NOT_FOUND. Strings returned here are freed with qel_buffer_destroy.
+ */
+
+/* Frees the handle (null allowed); the key stays in its store. */
+QEL_API qel_result_t qel_key_handle_destroy(qel_key_handle_t key);
+
+/* Key packet version. */
+QEL_API qel_result_t qel_key_get_version(qel_key_handle_t key, int *version);
+/* Number of subkeys the primary key records; 0 for a subkey. */
+QEL_API qel_result_t qel_key_get_subkey_count(qel_key_handle_t key, size_t *count);
+/* Handle of the subkey at `idx`, or null when neither store holds it. */
+QEL_API qel_result_t qel_key_get_subkey_at(qel_key_handle_t key, size_t idx, qel_key_handle_t *subkey);
+/*
+ * The key of the family to use for `usage` ("encrypt", "sign", "certify"). Flags: 1 subkeys
+ * only, 2 prefer an ML-KEM-768+X25519 subkey for encryption. QEL_ERROR_NO_SUITABLE_KEY when none.
+ */
+QEL_API qel_result_t qel_key_get_default_key(qel_key_handle_t  primary_key,
+                                             const char *      usage,
+                                             uint32_t          flags,
+                                             qel_key_handle_t *default_key);
+
+/* Public-key algorithm name ("RSA", "DSA", "EDDSA", ...). */
+QEL_API qel_result_t qel_key_get_alg(qel_key_handle_t key, char **alg);
+/* Key size in bits. */
+QEL_API qel_result_t qel_key_get_bits(qel_key_handle_t key, uint32_t *bits);
+/* Size of a DSA key's q in bits. */
+QEL_API qel_result_t qel_key_get_dsa_qbits(qel_key_handle_t key, uint32_t *qbits);
+/* OpenPGP name of the key's curve ("NIST P-256", "Ed25519", ...). */
+QEL_API qel_result_t qel_key_get_curve(qel_key_handle_t key, char **curve);
+
+/* Fingerprint, key ID and grip as upper-case hex. */
+QEL_API qel_result_t qel_key_get_fprint(qel_key_handle_t key, char **fprint);
+QEL_API qel_result_t qel_key_get_keyid(qel_key_handle_t key, char **keyid);
+QEL_API qel_result_t qel_key_get_grip(qel_key_handle_t key, char **grip);
+/* For a subkey: its primary key's fingerprint and grip; null when not known. */
+QEL_API qel_result_t qel_key_get_primary_fprint(qel_key_handle_t key, char **fprint);
+QEL_API qel_result_t qel_key_get_primary_grip(qel_key_handle_t key, char **grip);
+
+/* Whether the key's flags allow `usage` ("sign", "certify", "encrypt", "authenticate"). */
+QEL_API qel_result_t qel_key_allows_usage(qel_key_handle_t key, const char *usage, bool *result);
+
+/* Creation time (seconds since 1970) and validity period after creation (0: none). */
+QEL_API qel_result_t qel_key_get_creation(qel_key_handle_t key, uint32_t *result);
+QEL_API qel_result_t qel_key_get_expiration(qel_key_handle_t key, uint32_t *result);
+/* New validity period in seconds after creation (0 removes it); needs the secret key. */
+QEL_API qel_result_t qel_key_set_expiration(qel_key_handle_t key, uint32_t expiry);
+
+/* Validity, validating the key first when it never was. */
+QEL_API qel_result_t qel_key_is_valid(qel_key_handle_t key, bool *result);
+/* Time until which the key is usable: 0 never, all ones without end. The 32-bit form gives
+ * 0xFFFFFFFF without end and 0xFFFFFFFE for an end beyond its range. */
+QEL_API qel_result_t qel_key_valid_till(qel_key_handle_t key, uint32_t *result);
+QEL_API qel_result_t qel_key_valid_till64(qel_key_handle_t key, uint64_t *result);
+
+/* Revocation and expiry as the last validation left them. The reason and its kind need a
+ * revoked key (else QEL_ERROR_BAD_PARAMETERS). */
+QEL_API qel_result_t qel_key_is_revoked(qel_key_handle_t key, bool *result);
+QEL_API qel_result_t qel_key_is_expired(qel_key_handle_t key, bool *result);
+QEL_API qel_result_t qel_key_get_revocation_reason(qel_key_handle_t key, char **result);
+QEL_API qel_result_t qel_key_is_superseded(qel_key_handle_t key, bool *result);
+QEL_API qel_result_t qel_key_is_compromised(qel_key_handle_t key, bool *result);
+QEL_API qel_result_t qel_key_is_retired(qel_key_handle_t key, bool *result);
+
+/* Primary key or subkey (QEL_ERROR_NO_SUITABLE_KEY for a key read from a key file). */
+QEL_API qel_result_t qel_key_is_primary(qel_key_handle_t key, bool *result);
+QEL_API qel_result_t qel_key_is_sub(qel_key_handle_t key, bool *result);
+/* Whether the handle holds the secret or the public key. */
+QEL_API qel_result_t qel_key_have_secret(qel_key_handle_t key, bool *result);
+QEL_API qel_result_t qel_key_have_public(qel_key_handle_t key, bool *result);
+
+/* The key's packets; free *buf with qel_buffer_destroy. */
+QEL_API qel_result_t qel_get_public_key_data(qel_key_handle_t key, uint8_t **buf, size_t *buf_len);
+QEL_API qel_result_t qel_get_secret_key_data(qel_key_handle_t key, uint8_t **buf, size_t *buf_len);
+
 /* (end of key handles and key properties) */
 
 

@@ -12,8 +12,11 @@ ffi_key_handle_new(qel_ffi_st *ffi, qel::Key *pub, qel::Key *sec)
 {
     auto *handle = new qel_key_handle_st();
     handle->ffi = ffi;
-    handle->pub = pub;
-    handle->sec = sec;
+    handle->public_key = pub;
+    handle->secret_key = sec;
+    if (pub || sec) {
+        handle->fp = pub ? pub->fp() : sec->fp();
+    }
     return handle;
 }
 

@@ -38,11 +38,16 @@ struct qel_ffi_st {
 };
 
 // A key as the C interface hands it out: the key in the public store and the same key in the
-// secret store, either may be null; neither is owned.
+// secret store, either may be null; neither is owned. The keys may leave their stores while the
+// handle lives (unloading, removal): every use first finds them again by `fp` and drops a half
+// that is gone (ffi_key_handle_check), so a stale pointer is never followed. A `transient`
+// handle lives only during a password request, while its key cannot go away.
 struct qel_key_handle_st {
-    qel_ffi_t  ffi;
-    qel::Key * pub;
-    qel::Key * sec;
+    qel_ffi_t        ffi = nullptr;
+    qel::Key *       public_key = nullptr;
+    qel::Key *       secret_key = nullptr;
+    pgp::Fingerprint fp{};
+    bool             transient = false;
 };
 
 // Closes a log stream unless it is a standard stream, which belongs to the process.

@@ -118,8 +118,14 @@ qel_password_cb_bounce(const pgp_password_ctx_t *ctx,
         return false;
     }
     // Made on the spot and valid only during the call: the callback must not destroy it.
-    qel_key_handle_st handle{ffi, nullptr, ctx ? const_cast<qel::Key *>(ctx->key) : nullptr};
-    qel_key_handle_t  key = handle.sec ? &handle : nullptr;
+    qel_key_handle_st handle;
+    handle.ffi = ffi;
+    handle.secret_key = ctx ? const_cast<qel::Key *>(ctx->key) : nullptr;
+    handle.transient = true;
+    if (handle.secret_key) {
+        handle.fp = handle.secret_key->fp();
+    }
+    qel_key_handle_t key = handle.secret_key ? &handle : nullptr;
     return ffi->password_cb(ffi,
                             ffi->password_cb_ctx,
                             key,

@@ -377,8 +377,9 @@ TEST(FfiPasswordBounce, KeyHandleAnswerAndNoCallback)
     ASSERT_NE(rec.key, nullptr);
     // The handle made for the call: the object, the key as its secret part, no public part.
     EXPECT_EQ(rec.key_copy.ffi, f.ffi);
-    EXPECT_EQ(rec.key_copy.sec, alice);
-    EXPECT_EQ(rec.key_copy.pub, nullptr);
+    EXPECT_EQ(rec.key_copy.secret_key, alice);
+    EXPECT_EQ(rec.key_copy.public_key, nullptr);
+    EXPECT_TRUE(rec.key_copy.transient);
 
     // The callback's refusal is the provider's answer.
     rec.ok = false;

@@ -46,7 +46,7 @@ locate(qel_ffi_t ffi, const char *type, const std::string &id, qel_result_t want
     EXPECT_EQ(qel_locate_key(ffi, type, id.c_str(), &handle), want) << type << " " << id;
     Found f;
     if (want == QEL_SUCCESS && handle) {
-        f = {true, handle->pub, handle->sec};
+        f = {true, handle->public_key, handle->secret_key};
         EXPECT_EQ(handle->ffi, ffi);
         delete handle;
     }

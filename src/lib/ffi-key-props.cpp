@@ -1,0 +1,386 @@
+// Exported: a key handle's plain properties (algorithm, size, curve, usage, times, revocation,
+// kind) and its packets.
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/crypto/ec_curves.h"
+#include "lib/ffi-key.h"
+#include "lib/ffi-version.h"
+#include "lib/key_material.h"
+
+namespace {
+
+qel_result_t
+string_out(const char *text, char **out)
+{
+    *out = strdup(text);
+    return *out ? QEL_SUCCESS : QEL_ERROR_OUT_OF_MEMORY;
+}
+
+// The revoked key's revocation code into *result, compared with `code`.
+qel_result_t
+revocation_is(qel_key_handle_t handle, bool *result, pgp_revocation_type_t code)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        if (!key->revoked()) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        *result = key->revocation().code == code;
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+// Whether the key packet is a primary-key (or else a subkey) packet.
+qel_result_t
+packet_kind_is(qel_key_handle_t handle, bool *result, bool primary)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        // A key file says nothing of the packet it would be written as.
+        if (key->format == qel::KeyFormat::G10) {
+            return QEL_ERROR_NO_SUITABLE_KEY;
+        }
+        *result = primary ? key->is_primary() : key->is_subkey();
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+qel_result_t
+key_data(qel_key_handle_t handle, uint8_t **buf, size_t *buf_len, bool secret)
+{
+    if (!handle || !buf || !buf_len) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res = ffi_key_handle_check(handle);
+        if (res) {
+            return res;
+        }
+        qel::Key *key = secret ? handle->secret_key : handle->public_key;
+        if (!key) {
+            return QEL_ERROR_NO_SUITABLE_KEY;
+        }
+        qel::secure_bytes data = key->write_vec();
+        *buf = static_cast<uint8_t *>(std::calloc(1, data.size() ? data.size() : 1));
+        if (!*buf) {
+            return QEL_ERROR_OUT_OF_MEMORY;
+        }
+        std::memcpy(*buf, data.data(), data.size());
+        *buf_len = data.size();
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+} // namespace
+
+extern "C" QEL_API qel_result_t
+qel_key_get_version(qel_key_handle_t handle, int *version)
+{
+    if (!handle || !version) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        *version = static_cast<int>(key->version());
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_alg(qel_key_handle_t handle, char **alg)
+{
+    if (!handle || !alg) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        const char *name = id_str_pair::lookup(ffi_pubkey_alg_map, key->alg(), nullptr);
+        if (!name) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        return string_out(name, alg);
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_bits(qel_key_handle_t handle, uint32_t *bits)
+{
+    if (!handle || !bits) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        size_t size = key->material() ? key->material()->bits() : 0;
+        if (!size) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        *bits = static_cast<uint32_t>(size);
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_dsa_qbits(qel_key_handle_t handle, uint32_t *qbits)
+{
+    if (!handle || !qbits) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        auto *dsa = dynamic_cast<const pgp::DSAKeyMaterial *>(key->material());
+        if (!dsa) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        *qbits = static_cast<uint32_t>(dsa->qbits());
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_curve(qel_key_handle_t handle, char **curve)
+{
+    if (!handle || !curve) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        const pgp::ec::Curve *desc = pgp::ec::Curve::get(key->curve());
+        if (!desc || !desc->openpgp_name) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        return string_out(desc->openpgp_name, curve);
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_allows_usage(qel_key_handle_t handle, const char *usage, bool *result)
+{
+    if (!handle || !usage || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        int flags = id_str_pair::lookup(ffi_key_usage_map(), usage, 0);
+        if (!flags) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        *result = key->flags() & flags;
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_creation(qel_key_handle_t handle, uint32_t *result)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        *result = key->creation();
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_expiration(qel_key_handle_t handle, uint32_t *result)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        *result = key->expiration();
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_is_revoked(qel_key_handle_t handle, bool *result)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        *result = key->revoked();
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_is_expired(qel_key_handle_t handle, bool *result)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        *result = key->expired();
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_revocation_reason(qel_key_handle_t handle, char **result)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        if (!key->revoked()) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        return string_out(key->revocation().reason.c_str(), result);
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_is_superseded(qel_key_handle_t handle, bool *result)
+{
+    return revocation_is(handle, result, PGP_REVOCATION_SUPERSEDED);
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_is_compromised(qel_key_handle_t handle, bool *result)
+{
+    return revocation_is(handle, result, PGP_REVOCATION_COMPROMISED);
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_is_retired(qel_key_handle_t handle, bool *result)
+{
+    return revocation_is(handle, result, PGP_REVOCATION_RETIRED);
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_is_primary(qel_key_handle_t handle, bool *result)
+{
+    return packet_kind_is(handle, result, true);
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_is_sub(qel_key_handle_t handle, bool *result)
+{
+    return packet_kind_is(handle, result, false);
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_have_secret(qel_key_handle_t handle, bool *result)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res = ffi_key_handle_check(handle);
+        if (res) {
+            return res;
+        }
+        *result = handle->secret_key;
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_have_public(qel_key_handle_t handle, bool *result)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res = ffi_key_handle_check(handle);
+        if (res) {
+            return res;
+        }
+        *result = handle->public_key;
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_get_public_key_data(qel_key_handle_t handle, uint8_t **buf, size_t *buf_len)
+{
+    return key_data(handle, buf, buf_len, false);
+}
+
+extern "C" QEL_API qel_result_t
+qel_get_secret_key_data(qel_key_handle_t handle, uint8_t **buf, size_t *buf_len)
+{
+    return key_data(handle, buf, buf_len, true);
+}
