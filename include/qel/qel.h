@@ -551,6 +551,43 @@ QEL_API qel_result_t qel_get_secret_key_data(qel_key_handle_t key, uint8_t **buf
 
 /* ===== Key protection and locking ===== */
 
+/* How the stored secret key of the handle is protected, read from the handle's secret half as
+ * it is (never looked up): a new string for qel_buffer_destroy; QEL_ERROR_BAD_PARAMETERS for a
+ * handle without a secret half. Type: "None", "Encrypted", "Encrypted-Hashed", "GPG-None",
+ * "GPG-Smartcard" or "Unknown". Mode: "None", "CFB", "CBC", "OCB" ("Unknown" for a GnuPG
+ * stub). Cipher, hash and iterations fail with QEL_ERROR_BAD_PARAMETERS for an unprotected key
+ * or a GnuPG stub; iterations is 1 for an S2K that does not iterate. */
+QEL_API qel_result_t qel_key_get_protection_type(qel_key_handle_t handle, char **type);
+QEL_API qel_result_t qel_key_get_protection_mode(qel_key_handle_t handle, char **mode);
+QEL_API qel_result_t qel_key_get_protection_cipher(qel_key_handle_t handle, char **cipher);
+QEL_API qel_result_t qel_key_get_protection_hash(qel_key_handle_t handle, char **hash);
+QEL_API qel_result_t qel_key_get_protection_iterations(qel_key_handle_t handle,
+                                                       size_t *         iterations);
+
+/* The functions below find the secret half when the handle lacks it (which may call the key
+ * callback); QEL_ERROR_NO_SUITABLE_KEY when there is none. */
+QEL_API qel_result_t qel_key_is_locked(qel_key_handle_t handle, bool *result);
+QEL_API qel_result_t qel_key_is_protected(qel_key_handle_t handle, bool *result);
+/* Forgets the decrypted secret values; locking a locked key succeeds. */
+QEL_API qel_result_t qel_key_lock(qel_key_handle_t handle);
+/* Decrypts the secret values with `password`, or with null through the password callback
+ * (operation "unlock"). QEL_ERROR_BAD_PASSWORD when that fails. */
+QEL_API qel_result_t qel_key_unlock(qel_key_handle_t handle, const char *password);
+/* Stores the secret key unencrypted; the password as for qel_key_unlock (operation
+ * "unprotect"). The locked or unlocked state stays. QEL_ERROR_BAD_PASSWORD on failure. */
+QEL_API qel_result_t qel_key_unprotect(qel_key_handle_t handle, const char *password);
+/* Stores the secret key encrypted under `password`. Null names and a count of 0 pick the
+ * defaults (AES256, CFB, SHA256, a calibrated count); the count is rounded up to one the S2K
+ * can express. A locked key's current password is asked of the password callback (operation
+ * "protect"): QEL_ERROR_BAD_PASSWORD when it does not decrypt the key. An unknown or unusable
+ * name gives QEL_ERROR_BAD_PARAMETERS. The locked or unlocked state stays. */
+QEL_API qel_result_t qel_key_protect(qel_key_handle_t handle,
+                                     const char *     password,
+                                     const char *     cipher,
+                                     const char *     cipher_mode,
+                                     const char *     hash,
+                                     size_t           iterations);
+
 /* (end of key protection and locking) */
 
 

@@ -1,0 +1,360 @@
+// Exported: how a key's secret half is protected, and locking, unlocking, protecting and
+// unprotecting it.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "lib/crypto/s2k.h"
+#include "lib/crypto/symmetric.h"
+#include "lib/ffi-locate.h"
+#include "lib/ffi-version.h"
+#include "lib/key.h"
+#include "lib/logging.h"
+
+namespace {
+
+const id_str_pair cipher_mode_map[] = {
+  {PGP_CIPHER_MODE_CFB, "CFB"},
+  {PGP_CIPHER_MODE_CBC, "CBC"},
+  {PGP_CIPHER_MODE_OCB, "OCB"},
+  {0, nullptr},
+};
+
+// The handle's secret key. With `complete`, a handle without one has it looked up through the
+// library object's key provider (which may ask the application key callback), and keeps it.
+qel::Key *
+protect_secret(qel_key_handle_st *h, bool complete)
+{
+    if (h->sec || !complete) {
+        return h->sec;
+    }
+    if (!h->pub) {
+        return nullptr;
+    }
+    qel::KeyFingerprintSearch search(h->pub->fp());
+    h->sec = h->ffi->key_provider.request_key(search, PGP_OP_UNKNOWN, true);
+    return h->sec;
+}
+
+// The stored protection of the handle's secret key; null when the handle has none.
+const pgp_key_protection_t *
+stored_protection(qel_key_handle_st *h)
+{
+    qel::Key *key = protect_secret(h, false);
+    return key ? &key->pkt().sec_protection : nullptr;
+}
+
+qel_result_t
+new_string(const char *text, char **out)
+{
+    *out = strdup(text);
+    return *out ? QEL_SUCCESS : QEL_ERROR_OUT_OF_MEMORY;
+}
+
+bool
+no_s2k(const pgp_key_protection_t &prot)
+{
+    return prot.s2k.usage == PGP_S2KU_NONE || prot.s2k.specifier == PGP_S2KS_EXPERIMENTAL;
+}
+
+const char *
+protection_type_text(const pgp_s2k_t &s2k)
+{
+    if (s2k.specifier == PGP_S2KS_EXPERIMENTAL) {
+        if (s2k.gpg_ext_num == PGP_S2K_GPG_SMARTCARD) {
+            return "GPG-Smartcard";
+        }
+        if (s2k.gpg_ext_num == PGP_S2K_GPG_NO_SECRET) {
+            return "GPG-None";
+        }
+        return "Unknown";
+    }
+    switch (s2k.usage) {
+    case PGP_S2KU_ENCRYPTED_AND_HASHED:
+        return "Encrypted-Hashed";
+    case PGP_S2KU_ENCRYPTED:
+        return "Encrypted";
+    case PGP_S2KU_NONE:
+        return "None";
+    default:
+        return "Unknown";
+    }
+}
+
+// A one-off provider for an explicit password, else the library object's own.
+pgp_password_provider_t
+choose_provider(qel_ffi_st *ffi, const char *password)
+{
+    if (password) {
+        return pgp_password_provider_t(qel_password_provider_string,
+                                       const_cast<char *>(password));
+    }
+    return ffi->password_provider;
+}
+
+// Clears the secret values of a decrypted packet copy before it is freed.
+struct WipedPacket {
+    std::unique_ptr<pgp_key_pkt_t> pkt;
+    ~WipedPacket()
+    {
+        if (pkt && pkt->material) {
+            pkt->material->clear_secret();
+        }
+    }
+};
+
+} // namespace
+
+extern "C" QEL_API qel_result_t
+qel_key_get_protection_type(qel_key_handle_t handle, char **type)
+{
+    if (!handle || !type) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        const pgp_key_protection_t *prot = stored_protection(handle);
+        if (!prot) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        return new_string(protection_type_text(prot->s2k), type);
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_protection_mode(qel_key_handle_t handle, char **mode)
+{
+    if (!handle || !mode) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        const pgp_key_protection_t *prot = stored_protection(handle);
+        if (!prot) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        if (prot->s2k.usage == PGP_S2KU_NONE) {
+            return new_string("None", mode);
+        }
+        if (prot->s2k.specifier == PGP_S2KS_EXPERIMENTAL) {
+            return new_string("Unknown", mode);
+        }
+        const char *name = id_str_pair::lookup(cipher_mode_map, prot->cipher_mode, nullptr);
+        if (!name) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        return new_string(name, mode);
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_protection_cipher(qel_key_handle_t handle, char **cipher)
+{
+    if (!handle || !cipher) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        const pgp_key_protection_t *prot = stored_protection(handle);
+        if (!prot || no_s2k(*prot)) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        const char *name = id_str_pair::lookup(ffi_symm_alg_map, prot->symm_alg, nullptr);
+        if (!name) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        return new_string(name, cipher);
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_protection_hash(qel_key_handle_t handle, char **hash)
+{
+    if (!handle || !hash) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        const pgp_key_protection_t *prot = stored_protection(handle);
+        if (!prot || no_s2k(*prot)) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        const char *name = id_str_pair::lookup(ffi_hash_alg_map, prot->s2k.hash_alg, nullptr);
+        if (!name) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        return new_string(name, hash);
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_get_protection_iterations(qel_key_handle_t handle, size_t *iterations)
+{
+    if (!handle || !iterations) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        const pgp_key_protection_t *prot = stored_protection(handle);
+        if (!prot || no_s2k(*prot)) {
+            return QEL_ERROR_BAD_PARAMETERS;
+        }
+        if (prot->s2k.specifier != PGP_S2KS_ITERATED_AND_SALTED) {
+            *iterations = 1;
+        } else if (prot->s2k.iterations < 256) {
+            *iterations = pgp_s2k_decode_iterations(static_cast<uint8_t>(prot->s2k.iterations));
+        } else {
+            *iterations = prot->s2k.iterations;
+        }
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_is_locked(qel_key_handle_t handle, bool *result)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel::Key *key = protect_secret(handle, true);
+        if (!key) {
+            return QEL_ERROR_NO_SUITABLE_KEY;
+        }
+        *result = key->is_locked();
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_is_protected(qel_key_handle_t handle, bool *result)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel::Key *key = protect_secret(handle, true);
+        if (!key) {
+            return QEL_ERROR_NO_SUITABLE_KEY;
+        }
+        *result = key->is_protected();
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_lock(qel_key_handle_t handle)
+{
+    if (!handle) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel::Key *key = protect_secret(handle, true);
+        if (!key) {
+            return QEL_ERROR_NO_SUITABLE_KEY;
+        }
+        return key->lock() ? QEL_SUCCESS : QEL_ERROR_UNKNOWN;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_unlock(qel_key_handle_t handle, const char *password)
+{
+    if (!handle) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel::Key *key = protect_secret(handle, true);
+        if (!key) {
+            return QEL_ERROR_NO_SUITABLE_KEY;
+        }
+        pgp_password_provider_t provider = choose_provider(handle->ffi, password);
+        return key->unlock(provider, PGP_OP_UNLOCK) ? QEL_SUCCESS : QEL_ERROR_BAD_PASSWORD;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_unprotect(qel_key_handle_t handle, const char *password)
+{
+    if (!handle) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel::Key *key = protect_secret(handle, true);
+        if (!key) {
+            return QEL_ERROR_NO_SUITABLE_KEY;
+        }
+        pgp_password_provider_t provider = choose_provider(handle->ffi, password);
+        return key->unprotect(provider, handle->ffi->security_ctx) ? QEL_SUCCESS :
+                                                                      QEL_ERROR_BAD_PASSWORD;
+    }
+    FFI_GUARD
+}
+
+extern "C" QEL_API qel_result_t
+qel_key_protect(qel_key_handle_t handle,
+                const char *     password,
+                const char *     cipher,
+                const char *     cipher_mode,
+                const char *     hash,
+                size_t           iterations)
+{
+    if (!handle || !password) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_ffi_st *                ffi = handle->ffi;
+        qel_key_protection_params_t params{};
+        if (cipher) {
+            int alg = id_str_pair::lookup(ffi_symm_alg_map, cipher, PGP_SA_UNKNOWN);
+            if (!pgp_is_sa_supported(alg, true)) {
+                QEL_LOG_FD(ffi->log(), "Invalid cipher: %s", cipher);
+                return QEL_ERROR_BAD_PARAMETERS;
+            }
+            params.symm_alg = static_cast<pgp_symm_alg_t>(alg);
+        }
+        if (cipher_mode) {
+            int mode = id_str_pair::lookup(cipher_mode_map, cipher_mode, 0);
+            if (!mode) {
+                QEL_LOG_FD(ffi->log(), "Invalid cipher mode: %s", cipher_mode);
+                return QEL_ERROR_BAD_PARAMETERS;
+            }
+            params.cipher_mode = static_cast<pgp_cipher_mode_t>(mode);
+        }
+        if (hash) {
+            int alg = id_str_pair::lookup(ffi_hash_alg_map, hash, PGP_HASH_UNKNOWN);
+            if (!ffi_hash_usable(alg)) {
+                QEL_LOG_FD(ffi->log(), "Invalid hash: %s", hash);
+                return QEL_ERROR_BAD_PARAMETERS;
+            }
+            params.hash_alg = static_cast<pgp_hash_alg_t>(alg);
+        }
+        // A count beyond 32 bits would be cut; the iteration byte tops out far below anyway.
+        params.iterations = iterations > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(iterations);
+
+        qel::Key *key = protect_secret(handle, true);
+        if (!key) {
+            return QEL_ERROR_NO_SUITABLE_KEY;
+        }
+        WipedPacket    copy;
+        pgp_key_pkt_t *decrypted = &key->pkt();
+        if (key->encrypted()) {
+            pgp_password_ctx_t ctx(PGP_OP_PROTECT, key);
+            copy.pkt = qel::pgp_decrypt_seckey(*key, ffi->password_provider, ctx);
+            if (!copy.pkt) {
+                // Same answer as unlocking and unprotecting give for a password that fails.
+                return QEL_ERROR_BAD_PASSWORD;
+            }
+            decrypted = copy.pkt.get();
+        }
+        return key->protect(*decrypted, params, password, ffi->security_ctx) ?
+                 QEL_SUCCESS :
+                 QEL_ERROR_UNKNOWN;
+    }
+    FFI_GUARD
+}
