@@ -7,6 +7,7 @@
 
 #include "lib/crypto/s2k.h"
 #include "lib/crypto/symmetric.h"
+#include "lib/ffi-key.h"
 #include "lib/ffi-locate.h"
 #include "lib/ffi-version.h"
 #include "lib/key.h"
@@ -26,15 +27,14 @@ const id_str_pair cipher_mode_map[] = {
 qel::Key *
 protect_secret(qel_key_handle_st *h, bool complete)
 {
-    if (h->sec || !complete) {
-        return h->sec;
-    }
-    if (!h->pub) {
+    // Halves whose keys were unloaded are dropped first: their pointers are never followed.
+    if (ffi_key_handle_check(h)) {
         return nullptr;
     }
-    qel::KeyFingerprintSearch search(h->pub->fp());
-    h->sec = h->ffi->key_provider.request_key(search, PGP_OP_UNKNOWN, true);
-    return h->sec;
+    if (h->secret_key || !complete) {
+        return h->secret_key;
+    }
+    return get_key_require_secret(h);
 }
 
 // The stored protection of the handle's secret key; null when the handle has none.
