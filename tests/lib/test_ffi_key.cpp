@@ -468,6 +468,15 @@ TEST_F(FfiKey, ExpirationChangesAreWhatGpgSees)
     EXPECT_EQ(after[0][0].expires, created + 86400u * 400);
     EXPECT_EQ(after[0][1].expires, sub_created + 86400u * 30);
 
+    // An end past 2106 does not fit the 32-bit answer, which says so with 0xFFFFFFFE.
+    ASSERT_EQ(qel_set_timestamp(ffi, now - 75), QEL_SUCCESS);
+    ASSERT_EQ(qel_key_set_expiration(*primary, 0xF0000000u), QEL_SUCCESS);
+    EXPECT_EQ(qel_key_valid_till(*primary, &till), QEL_SUCCESS);
+    EXPECT_EQ(till, 0xFFFFFFFEu);
+    uint64_t till64 = 0;
+    EXPECT_EQ(qel_key_valid_till64(*primary, &till64), QEL_SUCCESS);
+    EXPECT_EQ(till64, uint64_t(created) + 0xF0000000u);
+
     // Removed again: gpg takes the newer self-signatures without expiry.
     ASSERT_EQ(qel_set_timestamp(ffi, now - 50), QEL_SUCCESS);
     ASSERT_EQ(qel_key_set_expiration(*primary, 0), QEL_SUCCESS);
