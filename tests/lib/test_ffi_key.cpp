@@ -431,6 +431,30 @@ TEST_F(FfiKey, HandleOfUnloadedKeyAnswersKeyNotFound)
     logged([&] { EXPECT_EQ(qel_key_get_fprint(*both, &s), QEL_ERROR_KEY_NOT_FOUND); });
 }
 
+// The key callback, asked for the missing public half, unloads the very key the handle holds.
+TEST_F(FfiKey, KeyCallbackThatUnloadsTheHandlesKey)
+{
+    Ffi ffi;
+    ffi.load(sec, QEL_LOAD_SAVE_SECRET_KEYS);
+    auto h = locate(ffi, "fingerprint", made.fprs[1]);
+    int  calls = 0;
+    ASSERT_EQ(qel_ffi_set_key_provider(
+                ffi,
+                [](qel_ffi_t ffi, void *ctx, const char *, const char *, bool secret) {
+                    ++*static_cast<int *>(ctx);
+                    EXPECT_FALSE(secret);
+                    EXPECT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_SECRET_KEYS), QEL_SUCCESS);
+                },
+                &calls),
+              QEL_SUCCESS);
+    char *fpr = nullptr;
+    logged([&] { EXPECT_EQ(qel_key_get_fprint(*h, &fpr), QEL_ERROR_KEY_NOT_FOUND); });
+    EXPECT_EQ(fpr, nullptr);
+    EXPECT_EQ(calls, 1);
+    bool have = true;
+    logged([&] { EXPECT_EQ(qel_key_have_secret(*h, &have), QEL_ERROR_KEY_NOT_FOUND); });
+}
+
 // New expirations for a primary key and its subkey, saved and imported into gpg.
 TEST_F(FfiKey, ExpirationChangesAreWhatGpgSees)
 {
