@@ -24,24 +24,28 @@ const id_str_pair cipher_mode_map[] = {
 
 // The handle's secret key. With `complete`, a handle without one has it looked up through the
 // library object's key provider (which may ask the application key callback), and keeps it.
+// Null with the code to answer in `res`: key not found once the handle's keys were unloaded,
+// else no suitable key (`complete`) or bad parameters (the handle's own half only).
 qel::Key *
-protect_secret(qel_key_handle_st *h, bool complete)
+protect_secret(qel_key_handle_st *h, bool complete, qel_result_t &res)
 {
     // Halves whose keys were unloaded are dropped first: their pointers are never followed.
-    if (ffi_key_handle_check(h)) {
+    res = ffi_key_handle_check(h);
+    if (res) {
         return nullptr;
     }
-    if (h->secret_key || !complete) {
-        return h->secret_key;
+    qel::Key *key = complete && !h->secret_key ? get_key_require_secret(h) : h->secret_key;
+    if (!key) {
+        res = complete ? QEL_ERROR_NO_SUITABLE_KEY : QEL_ERROR_BAD_PARAMETERS;
     }
-    return get_key_require_secret(h);
+    return key;
 }
 
-// The stored protection of the handle's secret key; null when the handle has none.
+// The stored protection of the handle's own secret half; null with the code in `res`.
 const pgp_key_protection_t *
-stored_protection(qel_key_handle_st *h)
+stored_protection(qel_key_handle_st *h, qel_result_t &res)
 {
-    qel::Key *key = protect_secret(h, false);
+    qel::Key *key = protect_secret(h, false, res);
     return key ? &key->pkt().sec_protection : nullptr;
 }
 
@@ -113,9 +117,10 @@ qel_key_get_protection_type(qel_key_handle_t handle, char **type)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        const pgp_key_protection_t *prot = stored_protection(handle);
+        qel_result_t                res = QEL_SUCCESS;
+        const pgp_key_protection_t *prot = stored_protection(handle, res);
         if (!prot) {
-            return QEL_ERROR_BAD_PARAMETERS;
+            return res;
         }
         return new_string(protection_type_text(prot->s2k), type);
     }
@@ -129,9 +134,10 @@ qel_key_get_protection_mode(qel_key_handle_t handle, char **mode)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        const pgp_key_protection_t *prot = stored_protection(handle);
+        qel_result_t                res = QEL_SUCCESS;
+        const pgp_key_protection_t *prot = stored_protection(handle, res);
         if (!prot) {
-            return QEL_ERROR_BAD_PARAMETERS;
+            return res;
         }
         if (prot->s2k.usage == PGP_S2KU_NONE) {
             return new_string("None", mode);
@@ -155,8 +161,12 @@ qel_key_get_protection_cipher(qel_key_handle_t handle, char **cipher)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        const pgp_key_protection_t *prot = stored_protection(handle);
-        if (!prot || no_s2k(*prot)) {
+        qel_result_t                res = QEL_SUCCESS;
+        const pgp_key_protection_t *prot = stored_protection(handle, res);
+        if (!prot) {
+            return res;
+        }
+        if (no_s2k(*prot)) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         const char *name = id_str_pair::lookup(ffi_symm_alg_map, prot->symm_alg, nullptr);
@@ -175,8 +185,12 @@ qel_key_get_protection_hash(qel_key_handle_t handle, char **hash)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        const pgp_key_protection_t *prot = stored_protection(handle);
-        if (!prot || no_s2k(*prot)) {
+        qel_result_t                res = QEL_SUCCESS;
+        const pgp_key_protection_t *prot = stored_protection(handle, res);
+        if (!prot) {
+            return res;
+        }
+        if (no_s2k(*prot)) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         const char *name = id_str_pair::lookup(ffi_hash_alg_map, prot->s2k.hash_alg, nullptr);
@@ -195,8 +209,12 @@ qel_key_get_protection_iterations(qel_key_handle_t handle, size_t *iterations)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        const pgp_key_protection_t *prot = stored_protection(handle);
-        if (!prot || no_s2k(*prot)) {
+        qel_result_t                res = QEL_SUCCESS;
+        const pgp_key_protection_t *prot = stored_protection(handle, res);
+        if (!prot) {
+            return res;
+        }
+        if (no_s2k(*prot)) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         if (prot->s2k.specifier != PGP_S2KS_ITERATED_AND_SALTED) {
@@ -218,9 +236,10 @@ qel_key_is_locked(qel_key_handle_t handle, bool *result)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        qel::Key *key = protect_secret(handle, true);
+        qel_result_t res = QEL_SUCCESS;
+        qel::Key *   key = protect_secret(handle, true, res);
         if (!key) {
-            return QEL_ERROR_NO_SUITABLE_KEY;
+            return res;
         }
         *result = key->is_locked();
         return QEL_SUCCESS;
@@ -235,9 +254,10 @@ qel_key_is_protected(qel_key_handle_t handle, bool *result)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        qel::Key *key = protect_secret(handle, true);
+        qel_result_t res = QEL_SUCCESS;
+        qel::Key *   key = protect_secret(handle, true, res);
         if (!key) {
-            return QEL_ERROR_NO_SUITABLE_KEY;
+            return res;
         }
         *result = key->is_protected();
         return QEL_SUCCESS;
@@ -252,9 +272,10 @@ qel_key_lock(qel_key_handle_t handle)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        qel::Key *key = protect_secret(handle, true);
+        qel_result_t res = QEL_SUCCESS;
+        qel::Key *   key = protect_secret(handle, true, res);
         if (!key) {
-            return QEL_ERROR_NO_SUITABLE_KEY;
+            return res;
         }
         return key->lock() ? QEL_SUCCESS : QEL_ERROR_UNKNOWN;
     }
@@ -268,9 +289,10 @@ qel_key_unlock(qel_key_handle_t handle, const char *password)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        qel::Key *key = protect_secret(handle, true);
+        qel_result_t res = QEL_SUCCESS;
+        qel::Key *   key = protect_secret(handle, true, res);
         if (!key) {
-            return QEL_ERROR_NO_SUITABLE_KEY;
+            return res;
         }
         pgp_password_provider_t provider = choose_provider(handle->ffi, password);
         return key->unlock(provider, PGP_OP_UNLOCK) ? QEL_SUCCESS : QEL_ERROR_BAD_PASSWORD;
@@ -285,9 +307,10 @@ qel_key_unprotect(qel_key_handle_t handle, const char *password)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        qel::Key *key = protect_secret(handle, true);
+        qel_result_t res = QEL_SUCCESS;
+        qel::Key *   key = protect_secret(handle, true, res);
         if (!key) {
-            return QEL_ERROR_NO_SUITABLE_KEY;
+            return res;
         }
         pgp_password_provider_t provider = choose_provider(handle->ffi, password);
         return key->unprotect(provider, handle->ffi->security_ctx) ? QEL_SUCCESS :
@@ -337,9 +360,10 @@ qel_key_protect(qel_key_handle_t handle,
         // A count beyond 32 bits would be cut; the iteration byte tops out far below anyway.
         params.iterations = iterations > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(iterations);
 
-        qel::Key *key = protect_secret(handle, true);
+        qel_result_t res = QEL_SUCCESS;
+        qel::Key *   key = protect_secret(handle, true, res);
         if (!key) {
-            return QEL_ERROR_NO_SUITABLE_KEY;
+            return res;
         }
         WipedPacket    copy;
         pgp_key_pkt_t *decrypted = &key->pkt();

@@ -49,7 +49,7 @@ struct Ffi {
     }
 };
 
-// A located key; the handle owns no key, only itself.
+// A located key.
 struct Handle {
     qel_key_handle_t h = nullptr;
     Handle(qel_ffi_t ffi, const std::string &fpr)
@@ -57,7 +57,7 @@ struct Handle {
         EXPECT_EQ(qel_locate_key(ffi, "fingerprint", fpr.c_str(), &h), QEL_SUCCESS);
         EXPECT_NE(h, nullptr) << fpr;
     }
-    ~Handle() { delete h; }
+    ~Handle() { EXPECT_EQ(qel_key_handle_destroy(h), QEL_SUCCESS); }
     operator qel_key_handle_t() const { return h; }
 };
 
@@ -478,6 +478,35 @@ TEST_F(FfiProtect, AgentOpensSavedKey)
     EXPECT_FALSE(gpg_signs(dst, ed, "password"));
     EXPECT_TRUE(gpg_signs(dst, ed, "changed"));
     EXPECT_TRUE(gpg_signs(dst, rsa, "any text at all"));
+}
+
+// Once the keys are unloaded the handle's halves are gone: every function says so, none
+// follows the old key.
+TEST_F(FfiProtect, UnloadedKeyNotFound)
+{
+    Ffi ffi;
+    ffi.load("GPG", "", export_sec(*home, ed), 3);
+    Handle h(ffi, ed);
+    ASSERT_EQ(qel_key_unlock(h, "password"), QEL_SUCCESS);
+    ASSERT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS | QEL_LOAD_SAVE_SECRET_KEYS),
+              QEL_SUCCESS);
+    char * s = nullptr;
+    size_t n = 0;
+    bool   b = false;
+    logged([&] {
+        EXPECT_EQ(qel_key_get_protection_type(h, &s), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_get_protection_mode(h, &s), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_get_protection_cipher(h, &s), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_get_protection_hash(h, &s), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_get_protection_iterations(h, &n), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_is_locked(h, &b), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_is_protected(h, &b), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_lock(h), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_unlock(h, "password"), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_unprotect(h, "password"), QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(qel_key_protect(h, "new", nullptr, nullptr, nullptr, 0), QEL_ERROR_KEY_NOT_FOUND);
+    });
+    EXPECT_EQ(s, nullptr);
 }
 
 TEST_F(FfiProtect, NullAndBadArguments)
