@@ -17,9 +17,30 @@ string_out(const char *text, char **out)
     return *out ? QEL_SUCCESS : QEL_ERROR_OUT_OF_MEMORY;
 }
 
+// A property of the handle's key into *result: the argument and handle checks and the guard,
+// which reports under the exported function's name `func`.
+template <typename T, typename Get>
+qel_result_t
+key_property(qel_key_handle_t handle, T *result, const char *func, Get get)
+{
+    if (!handle || !result) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        *result = get(*key);
+        return QEL_SUCCESS;
+    }
+    FFI_GUARD_AS(func)
+}
+
 // The revoked key's revocation code into *result, compared with `code`.
 qel_result_t
-revocation_is(qel_key_handle_t handle, bool *result, pgp_revocation_type_t code)
+revocation_is(qel_key_handle_t handle, bool *result, pgp_revocation_type_t code, const char *func)
 {
     if (!handle || !result) {
         return QEL_ERROR_NULL_POINTER;
@@ -36,7 +57,7 @@ revocation_is(qel_key_handle_t handle, bool *result, pgp_revocation_type_t code)
         *result = key->revocation().code == code;
         return QEL_SUCCESS;
     }
-    FFI_GUARD
+    FFI_GUARD_AS(func)
 }
 
 // Whether the key packet is a primary-key (or else a subkey) packet.
@@ -220,73 +241,25 @@ qel_key_allows_usage(qel_key_handle_t handle, const char *usage, bool *result)
 extern "C" QEL_API qel_result_t
 qel_key_get_creation(qel_key_handle_t handle, uint32_t *result)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
-        *result = key->creation();
-        return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    return key_property(handle, result, __func__, [](qel::Key &key) { return key.creation(); });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_expiration(qel_key_handle_t handle, uint32_t *result)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
-        *result = key->expiration();
-        return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    return key_property(handle, result, __func__, [](qel::Key &key) { return key.expiration(); });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_is_revoked(qel_key_handle_t handle, bool *result)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
-        *result = key->revoked();
-        return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    return key_property(handle, result, __func__, [](qel::Key &key) { return key.revoked(); });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_is_expired(qel_key_handle_t handle, bool *result)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
-        *result = key->expired();
-        return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    return key_property(handle, result, __func__, [](qel::Key &key) { return key.expired(); });
 }
 
 extern "C" QEL_API qel_result_t
@@ -312,19 +285,19 @@ qel_key_get_revocation_reason(qel_key_handle_t handle, char **result)
 extern "C" QEL_API qel_result_t
 qel_key_is_superseded(qel_key_handle_t handle, bool *result)
 {
-    return revocation_is(handle, result, PGP_REVOCATION_SUPERSEDED);
+    return revocation_is(handle, result, PGP_REVOCATION_SUPERSEDED, __func__);
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_is_compromised(qel_key_handle_t handle, bool *result)
 {
-    return revocation_is(handle, result, PGP_REVOCATION_COMPROMISED);
+    return revocation_is(handle, result, PGP_REVOCATION_COMPROMISED, __func__);
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_is_retired(qel_key_handle_t handle, bool *result)
 {
-    return revocation_is(handle, result, PGP_REVOCATION_RETIRED);
+    return revocation_is(handle, result, PGP_REVOCATION_RETIRED, __func__);
 }
 
 extern "C" QEL_API qel_result_t

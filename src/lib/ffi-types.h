@@ -71,22 +71,24 @@ qel_result_t ffi_exception(std::FILE *fp, const char *func, const char *what,
                            qel_result_t code = QEL_ERROR_UNKNOWN);
 
 // Ends the try block that holds an exported function's work: no exception leaves the library.
-#define FFI_GUARD                                                                             \
+// FFI_GUARD_AS names the exported function in the report when a helper holds the try block.
+#define FFI_GUARD_AS(func)                                                                    \
     catch (const qel::qel_exception &e)                                                       \
     {                                                                                         \
-        return ffi_exception(stderr, __func__, e.what(), e.code());                           \
+        return ffi_exception(stderr, func, e.what(), e.code());                           \
     }                                                                                         \
     catch (const std::bad_alloc &)                                                            \
     {                                                                                         \
-        return ffi_exception(stderr, __func__, "bad_alloc", QEL_ERROR_OUT_OF_MEMORY);         \
+        return ffi_exception(stderr, func, "bad_alloc", QEL_ERROR_OUT_OF_MEMORY);         \
     }                                                                                         \
     catch (const std::exception &e)                                                           \
     {                                                                                         \
-        return ffi_exception(stderr, __func__, e.what());                                     \
+        return ffi_exception(stderr, func, e.what());                                     \
     }                                                                                         \
     catch (...)                                                                               \
     {                                                                                         \
-        return ffi_exception(stderr, __func__, "unknown exception");                          \
+        return ffi_exception(stderr, func, "unknown exception");                          \
     }
+#define FFI_GUARD FFI_GUARD_AS(__func__)
 
 #endif
