@@ -23,64 +23,37 @@ template <typename T, typename Get>
 qel_result_t
 key_property(qel_key_handle_t handle, T *result, const char *func, Get get)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, result, func, [&](qel::Key *key) -> qel_result_t {
         *result = get(*key);
         return QEL_SUCCESS;
-    }
-    FFI_GUARD_AS(func)
+    });
 }
 
 // The revoked key's revocation code into *result, compared with `code`.
 qel_result_t
 revocation_is(qel_key_handle_t handle, bool *result, pgp_revocation_type_t code, const char *func)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, result, func, [&](qel::Key *key) -> qel_result_t {
         if (!key->revoked()) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         *result = key->revocation().code == code;
         return QEL_SUCCESS;
-    }
-    FFI_GUARD_AS(func)
+    });
 }
 
 // Whether the key packet is a primary-key (or else a subkey) packet.
 qel_result_t
-packet_kind_is(qel_key_handle_t handle, bool *result, bool primary)
+packet_kind_is(qel_key_handle_t handle, bool *result, bool primary, const char *func)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, result, func, [&](qel::Key *key) -> qel_result_t {
         // A key file says nothing of the packet it would be written as.
         if (key->format == qel::KeyFormat::G10) {
             return QEL_ERROR_NO_SUITABLE_KEY;
         }
         *result = primary ? key->is_primary() : key->is_subkey();
         return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    });
 }
 
 qel_result_t
@@ -115,105 +88,60 @@ key_data(qel_key_handle_t handle, uint8_t **buf, size_t *buf_len, bool secret)
 extern "C" QEL_API qel_result_t
 qel_key_get_version(qel_key_handle_t handle, int *version)
 {
-    if (!handle || !version) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, version, __func__, [&](qel::Key *key) -> qel_result_t {
         *version = static_cast<int>(key->version());
         return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_alg(qel_key_handle_t handle, char **alg)
 {
-    if (!handle || !alg) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, alg, __func__, [&](qel::Key *key) -> qel_result_t {
         const char *name = id_str_pair::lookup(ffi_pubkey_alg_map, key->alg(), nullptr);
         if (!name) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         return string_out(name, alg);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_bits(qel_key_handle_t handle, uint32_t *bits)
 {
-    if (!handle || !bits) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, bits, __func__, [&](qel::Key *key) -> qel_result_t {
         size_t size = key->material() ? key->material()->bits() : 0;
         if (!size) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         *bits = static_cast<uint32_t>(size);
         return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_dsa_qbits(qel_key_handle_t handle, uint32_t *qbits)
 {
-    if (!handle || !qbits) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, qbits, __func__, [&](qel::Key *key) -> qel_result_t {
         auto *dsa = dynamic_cast<const pgp::DSAKeyMaterial *>(key->material());
         if (!dsa) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         *qbits = static_cast<uint32_t>(dsa->qbits());
         return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_curve(qel_key_handle_t handle, char **curve)
 {
-    if (!handle || !curve) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, curve, __func__, [&](qel::Key *key) -> qel_result_t {
         const pgp::ec::Curve *desc = pgp::ec::Curve::get(key->curve());
         if (!desc || !desc->openpgp_name) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         return string_out(desc->openpgp_name, curve);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
@@ -265,21 +193,12 @@ qel_key_is_expired(qel_key_handle_t handle, bool *result)
 extern "C" QEL_API qel_result_t
 qel_key_get_revocation_reason(qel_key_handle_t handle, char **result)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, result, __func__, [&](qel::Key *key) -> qel_result_t {
         if (!key->revoked()) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         return string_out(key->revocation().reason.c_str(), result);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
@@ -303,13 +222,13 @@ qel_key_is_retired(qel_key_handle_t handle, bool *result)
 extern "C" QEL_API qel_result_t
 qel_key_is_primary(qel_key_handle_t handle, bool *result)
 {
-    return packet_kind_is(handle, result, true);
+    return packet_kind_is(handle, result, true, __func__);
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_is_sub(qel_key_handle_t handle, bool *result)
 {
-    return packet_kind_is(handle, result, false);
+    return packet_kind_is(handle, result, false, __func__);
 }
 
 extern "C" QEL_API qel_result_t

@@ -183,66 +183,31 @@ qel_key_handle_destroy(qel_key_handle_t key)
 extern "C" QEL_API qel_result_t
 qel_key_get_fprint(qel_key_handle_t handle, char **fprint)
 {
-    if (!handle || !fprint) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, fprint, __func__, [&](qel::Key *key) -> qel_result_t {
         return hex_out(key->fp().data(), key->fp().size(), fprint);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_keyid(qel_key_handle_t handle, char **keyid)
 {
-    if (!handle || !keyid) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, keyid, __func__, [&](qel::Key *key) -> qel_result_t {
         return hex_out(key->keyid().data(), key->keyid().size(), keyid);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_grip(qel_key_handle_t handle, char **grip)
 {
-    if (!handle || !grip) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, grip, __func__, [&](qel::Key *key) -> qel_result_t {
         return hex_out(key->grip().data(), key->grip().size(), grip);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_primary_fprint(qel_key_handle_t handle, char **fprint)
 {
-    if (!handle || !fprint) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, fprint, __func__, [&](qel::Key *key) -> qel_result_t {
         if (!key->is_subkey()) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
@@ -252,22 +217,13 @@ qel_key_get_primary_fprint(qel_key_handle_t handle, char **fprint)
         }
         const pgp::Fingerprint &fp = key->primary_fp();
         return hex_out(fp.data(), fp.size(), fprint);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_primary_grip(qel_key_handle_t handle, char **grip)
 {
-    if (!handle || !grip) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, grip, __func__, [&](qel::Key *key) -> qel_result_t {
         if (!key->is_subkey()) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
@@ -284,47 +240,28 @@ qel_key_get_primary_grip(qel_key_handle_t handle, char **grip)
             return QEL_SUCCESS;
         }
         return hex_out(primary->grip().data(), primary->grip().size(), grip);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_subkey_count(qel_key_handle_t handle, size_t *count)
 {
-    if (!handle || !count) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, count, __func__, [&](qel::Key *key) -> qel_result_t {
         *count = key->subkey_count();
         return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_subkey_at(qel_key_handle_t handle, size_t idx, qel_key_handle_t *subkey)
 {
-    if (!handle || !subkey) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
-        if (!key) {
-            return res;
-        }
+    return with_handle_key(handle, subkey, __func__, [&](qel::Key *key) -> qel_result_t {
         if (idx >= key->subkey_count()) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         *subkey = handle_for(handle->ffi, key->get_subkey_fp(idx));
         return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t

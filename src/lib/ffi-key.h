@@ -25,4 +25,25 @@ const id_str_pair *ffi_key_usage_map();
 // Checks the handle and gives its key (public half first); null with the code to answer in `res`.
 qel::Key *ffi_handle_key(qel_key_handle_st *handle, qel_result_t &res);
 
+// Runs `work` on the handle's key (public half first) for the exported function `func`: the
+// handle and the output must not be null, the handle is checked, and the work is guarded, its
+// report named after `func`.
+template <typename Out, typename Work>
+qel_result_t
+with_handle_key(qel_key_handle_st *handle, Out *out, const char *func, Work work)
+{
+    if (!handle || !out) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res;
+        qel::Key *   key = ffi_handle_key(handle, res);
+        if (!key) {
+            return res;
+        }
+        return work(key);
+    }
+    FFI_GUARD_AS(func)
+}
+
 #endif

@@ -108,6 +108,27 @@ struct WipedPacket {
     }
 };
 
+// Runs `work` on the handle's secret key for the exported function `func`: the handle and the
+// output (`has_out`) must be there, the key is found as protect_secret finds it, and the work is
+// guarded, its report named after `func`.
+template <typename Work>
+qel_result_t
+with_secret(qel_key_handle_st *handle, bool has_out, const char *func, Work work)
+{
+    if (!handle || !has_out) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t res = QEL_SUCCESS;
+        qel::Key *   key = protect_secret(handle, true, res);
+        if (!key) {
+            return res;
+        }
+        return work(key);
+    }
+    FFI_GUARD_AS(func)
+}
+
 } // namespace
 
 extern "C" QEL_API qel_result_t
@@ -232,91 +253,46 @@ qel_key_get_protection_iterations(qel_key_handle_t handle, size_t *iterations)
 extern "C" QEL_API qel_result_t
 qel_key_is_locked(qel_key_handle_t handle, bool *result)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res = QEL_SUCCESS;
-        qel::Key *   key = protect_secret(handle, true, res);
-        if (!key) {
-            return res;
-        }
+    return with_secret(handle, result != nullptr, __func__, [&](qel::Key *key) -> qel_result_t {
         *result = key->is_locked();
         return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_is_protected(qel_key_handle_t handle, bool *result)
 {
-    if (!handle || !result) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res = QEL_SUCCESS;
-        qel::Key *   key = protect_secret(handle, true, res);
-        if (!key) {
-            return res;
-        }
+    return with_secret(handle, result != nullptr, __func__, [&](qel::Key *key) -> qel_result_t {
         *result = key->is_protected();
         return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_lock(qel_key_handle_t handle)
 {
-    if (!handle) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res = QEL_SUCCESS;
-        qel::Key *   key = protect_secret(handle, true, res);
-        if (!key) {
-            return res;
-        }
+    return with_secret(handle, true, __func__, [&](qel::Key *key) -> qel_result_t {
         return key->lock() ? QEL_SUCCESS : QEL_ERROR_UNKNOWN;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_unlock(qel_key_handle_t handle, const char *password)
 {
-    if (!handle) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res = QEL_SUCCESS;
-        qel::Key *   key = protect_secret(handle, true, res);
-        if (!key) {
-            return res;
-        }
+    return with_secret(handle, true, __func__, [&](qel::Key *key) -> qel_result_t {
         pgp_password_provider_t provider = choose_provider(handle->ffi, password);
         return key->unlock(provider, PGP_OP_UNLOCK) ? QEL_SUCCESS : QEL_ERROR_BAD_PASSWORD;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_unprotect(qel_key_handle_t handle, const char *password)
 {
-    if (!handle) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t res = QEL_SUCCESS;
-        qel::Key *   key = protect_secret(handle, true, res);
-        if (!key) {
-            return res;
-        }
+    return with_secret(handle, true, __func__, [&](qel::Key *key) -> qel_result_t {
         pgp_password_provider_t provider = choose_provider(handle->ffi, password);
         return key->unprotect(provider, handle->ffi->security_ctx) ? QEL_SUCCESS :
                                                                       QEL_ERROR_BAD_PASSWORD;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
