@@ -129,37 +129,42 @@ with_secret(qel_key_handle_st *handle, bool has_out, const char *func, Work work
     FFI_GUARD_AS(func)
 }
 
+// Runs `work` on the stored protection of the handle's own secret half for the exported
+// function `func`, with the same checks and guard as with_secret.
+template <typename Out, typename Work>
+qel_result_t
+with_protection(qel_key_handle_st *handle, Out *out, const char *func, Work work)
+{
+    if (!handle || !out) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    try {
+        qel_result_t                res = QEL_SUCCESS;
+        const pgp_key_protection_t *prot = stored_protection(handle, res);
+        if (!prot) {
+            return res;
+        }
+        return work(prot);
+    }
+    FFI_GUARD_AS(func)
+}
+
 } // namespace
 
 extern "C" QEL_API qel_result_t
 qel_key_get_protection_type(qel_key_handle_t handle, char **type)
 {
-    if (!handle || !type) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t                res = QEL_SUCCESS;
-        const pgp_key_protection_t *prot = stored_protection(handle, res);
-        if (!prot) {
-            return res;
-        }
+    return with_protection(
+      handle, type, __func__, [&](const pgp_key_protection_t *prot) -> qel_result_t {
         return new_string(protection_type_text(prot->s2k), type);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_protection_mode(qel_key_handle_t handle, char **mode)
 {
-    if (!handle || !mode) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t                res = QEL_SUCCESS;
-        const pgp_key_protection_t *prot = stored_protection(handle, res);
-        if (!prot) {
-            return res;
-        }
+    return with_protection(
+      handle, mode, __func__, [&](const pgp_key_protection_t *prot) -> qel_result_t {
         if (prot->s2k.usage == PGP_S2KU_NONE) {
             return new_string("None", mode);
         }
@@ -171,22 +176,14 @@ qel_key_get_protection_mode(qel_key_handle_t handle, char **mode)
             return QEL_ERROR_BAD_PARAMETERS;
         }
         return new_string(name, mode);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_protection_cipher(qel_key_handle_t handle, char **cipher)
 {
-    if (!handle || !cipher) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t                res = QEL_SUCCESS;
-        const pgp_key_protection_t *prot = stored_protection(handle, res);
-        if (!prot) {
-            return res;
-        }
+    return with_protection(
+      handle, cipher, __func__, [&](const pgp_key_protection_t *prot) -> qel_result_t {
         if (no_s2k(*prot)) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
@@ -195,22 +192,14 @@ qel_key_get_protection_cipher(qel_key_handle_t handle, char **cipher)
             return QEL_ERROR_BAD_PARAMETERS;
         }
         return new_string(name, cipher);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_protection_hash(qel_key_handle_t handle, char **hash)
 {
-    if (!handle || !hash) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t                res = QEL_SUCCESS;
-        const pgp_key_protection_t *prot = stored_protection(handle, res);
-        if (!prot) {
-            return res;
-        }
+    return with_protection(
+      handle, hash, __func__, [&](const pgp_key_protection_t *prot) -> qel_result_t {
         if (no_s2k(*prot)) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
@@ -219,22 +208,14 @@ qel_key_get_protection_hash(qel_key_handle_t handle, char **hash)
             return QEL_ERROR_BAD_PARAMETERS;
         }
         return new_string(name, hash);
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
 qel_key_get_protection_iterations(qel_key_handle_t handle, size_t *iterations)
 {
-    if (!handle || !iterations) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    try {
-        qel_result_t                res = QEL_SUCCESS;
-        const pgp_key_protection_t *prot = stored_protection(handle, res);
-        if (!prot) {
-            return res;
-        }
+    return with_protection(
+      handle, iterations, __func__, [&](const pgp_key_protection_t *prot) -> qel_result_t {
         if (no_s2k(*prot)) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
@@ -246,8 +227,7 @@ qel_key_get_protection_iterations(qel_key_handle_t handle, size_t *iterations)
             *iterations = prot->s2k.iterations;
         }
         return QEL_SUCCESS;
-    }
-    FFI_GUARD
+    });
 }
 
 extern "C" QEL_API qel_result_t
