@@ -104,6 +104,17 @@ typedef struct qel_input_st *               qel_input_t;
 typedef struct qel_output_st *              qel_output_t;
 typedef struct qel_key_handle_st *          qel_key_handle_t;
 typedef struct qel_identifier_iterator_st * qel_identifier_iterator_t;
+typedef struct qel_uid_handle_st *          qel_uid_handle_t;
+typedef struct qel_signature_handle_st *    qel_signature_handle_t;
+typedef struct qel_signature_subpacket_st * qel_signature_subpacket_t;
+typedef struct qel_op_encrypt_st *          qel_op_encrypt_t;
+typedef struct qel_op_sign_st *             qel_op_sign_t;
+typedef struct qel_op_sign_signature_st *   qel_op_sign_signature_t;
+typedef struct qel_op_verify_st *           qel_op_verify_t;
+typedef struct qel_op_verify_signature_st * qel_op_verify_signature_t;
+typedef struct qel_recipient_handle_st *    qel_recipient_handle_t;
+typedef struct qel_symenc_handle_st *       qel_symenc_handle_t;
+typedef struct qel_op_generate_st *         qel_op_generate_t;
 
 /* The application key callback: asked for a key that the stores lack, it may load or import it
  * into the object's stores before it returns. `identifier_type` is "keyid", "fingerprint",
@@ -591,6 +602,64 @@ QEL_API qel_result_t qel_key_protect(qel_key_handle_t handle,
 /* (end of key protection and locking) */
 
 
+
+/* ===== Key JSON and packet dumps ===== */
+
+/* (end of key JSON and packet dumps) */
+
+
+
+/* ===== Signature handles and subpackets ===== */
+
+/* Frees the handle, and the signature when the handle owns it (a new or a document signature);
+ * a stored signature stays with its key. Null is allowed. */
+QEL_API qel_result_t qel_signature_handle_destroy(qel_signature_handle_t sig);
+/* Frees a subpacket handle; null is allowed. */
+QEL_API qel_result_t qel_signature_subpacket_destroy(qel_signature_subpacket_t subpkt);
+
+/* (end of signature handles and subpackets) */
+
+
+
+/* ===== User IDs ===== */
+
+/* (end of user IDs) */
+
+
+
+/* ===== Encryption and signing operations ===== */
+
+/* (end of encryption and signing operations) */
+
+
+
+/* ===== Verification and decryption operations ===== */
+
+/* (end of verification and decryption operations) */
+
+
+
+/* ===== Key signatures and revokers ===== */
+
+/* (end of key signatures and revokers) */
+
+
+
+/* ===== Key export, revocation and removal ===== */
+
+/* (end of key export, revocation and removal) */
+
+
+
+/* ===== Key generation ===== */
+
+/* (end of key generation) */
+
+
+
+/* ===== Key generation from JSON ===== */
+
+/* (end of key generation from JSON) */
 
 
 #ifdef __cplusplus

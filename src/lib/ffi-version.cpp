@@ -99,6 +99,54 @@ const id_str_pair ffi_z_alg_map[] = {
   {0, nullptr},
 };
 
+const id_str_pair ffi_sig_type_map[] = {
+  {PGP_SIG_BINARY, "binary"},
+  {PGP_SIG_TEXT, "text"},
+  {PGP_SIG_STANDALONE, "standalone"},
+  {PGP_CERT_GENERIC, "certification (generic)"},
+  {PGP_CERT_PERSONA, "certification (persona)"},
+  {PGP_CERT_CASUAL, "certification (casual)"},
+  {PGP_CERT_POSITIVE, "certification (positive)"},
+  {PGP_SIG_SUBKEY, "subkey binding"},
+  {PGP_SIG_PRIMARY, "primary key binding"},
+  {PGP_SIG_DIRECT, "direct"},
+  {PGP_SIG_REV_KEY, "key revocation"},
+  {PGP_SIG_REV_SUBKEY, "subkey revocation"},
+  {PGP_SIG_REV_CERT, "certification revocation"},
+  {PGP_SIG_TIMESTAMP, "timestamp"},
+  {PGP_SIG_3RD_PARTY, "third-party"},
+  {0, nullptr},
+};
+
+const id_str_pair ffi_revocation_code_map[] = {
+  {PGP_REVOCATION_NO_REASON, "no"},
+  {PGP_REVOCATION_SUPERSEDED, "superseded"},
+  {PGP_REVOCATION_COMPROMISED, "compromised"},
+  {PGP_REVOCATION_RETIRED, "retired"},
+  {PGP_REVOCATION_NO_LONGER_VALID, "no longer valid"},
+  {0, nullptr},
+};
+
+const id_str_pair ffi_cert_type_map[] = {
+  {PGP_CERT_GENERIC, "generic"},
+  {PGP_CERT_PERSONA, "persona"},
+  {PGP_CERT_CASUAL, "casual"},
+  {PGP_CERT_POSITIVE, "positive"},
+  {0, nullptr},
+};
+
+const id_str_pair ffi_key_server_prefs_map[] = {
+  {0x80, "no-modify"},
+  {0, nullptr},
+};
+
+const id_str_pair ffi_s2k_type_map[] = {
+  {PGP_S2KS_SIMPLE, "Simple"},
+  {PGP_S2KS_SALTED, "Salted"},
+  {PGP_S2KS_ITERATED_AND_SALTED, "Iterated and salted"},
+  {0, nullptr},
+};
+
 bool
 ffi_hash_usable(int alg) noexcept
 {

@@ -10,6 +10,16 @@ extern const id_str_pair ffi_aead_alg_map[];
 extern const id_str_pair ffi_pubkey_alg_map[];
 extern const id_str_pair ffi_hash_alg_map[];
 extern const id_str_pair ffi_z_alg_map[];
+// Signature types by their short names: "binary", "text", ..., "third-party".
+extern const id_str_pair ffi_sig_type_map[];
+// Revocation codes: "no" 0, "superseded" 1, "compromised" 2, "retired" 3, "no longer valid" 32.
+extern const id_str_pair ffi_revocation_code_map[];
+// Certification types: "generic" 0x10, "persona" 0x11, "casual" 0x12, "positive" 0x13.
+extern const id_str_pair ffi_cert_type_map[];
+// Key-server preference bits: 0x80 "no-modify".
+extern const id_str_pair ffi_key_server_prefs_map[];
+// S2K types: 0 "Simple", 1 "Salted", 3 "Iterated and salted".
+extern const id_str_pair ffi_s2k_type_map[];
 
 // The hashes the C interface accepts for signatures, certifications, key generation and S2K.
 bool ffi_hash_usable(int alg) noexcept;
