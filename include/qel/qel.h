@@ -629,6 +629,111 @@ QEL_API qel_result_t qel_signature_subpacket_destroy(qel_signature_subpacket_t s
 
 /* ===== Encryption and signing operations ===== */
 
+/*
+ * An operation protects the data of one input into one output: create it, set what it should
+ * do, run it once with its execute function, destroy it. The input and output must outlive the
+ * execute call; execute forgets them, so a second execute gives QEL_ERROR_NULL_POINTER. The
+ * output keeps what was written only when execute succeeded. Defaults: hash SHA256, cipher
+ * AES256, no AEAD (CFB with modification detection), AEAD chunk bits 12, no compression, no
+ * armor, empty file name, file time 0, signatures made at the time of signing without expiry.
+ * Keys named by recipients and signers must stay loaded until execute.
+ */
+
+/* Flags of qel_op_encrypt_set_flags. */
+#define QEL_ENCRYPT_NOWRAP 1u /* the input already is a packet stream: no literal data packet */
+
+/* All four arguments are required. */
+QEL_API qel_result_t qel_op_encrypt_create(qel_op_encrypt_t *op,
+                                           qel_ffi_t         ffi,
+                                           qel_input_t       input,
+                                           qel_output_t      output);
+/* Encrypts to the key's encryption key: the key itself when it can encrypt, else its newest
+ * usable encryption subkey. QEL_ERROR_NO_SUITABLE_KEY when it has none. */
+QEL_API qel_result_t qel_op_encrypt_add_recipient(qel_op_encrypt_t op, qel_key_handle_t key);
+/* Recipients added after this call take an ML-KEM-768+X25519 subkey first. */
+QEL_API qel_result_t qel_op_encrypt_prefer_pqc_enc_subkey(qel_op_encrypt_t op);
+/*
+ * Also encrypts the session key with a password. Null `password`: asked of the password
+ * callback (no key, operation "encrypt (symmetric)"); QEL_ERROR_BAD_PASSWORD when it has none.
+ * An empty password gives QEL_ERROR_BAD_PARAMETERS. `s2k_hash` (default "SHA256") and
+ * `s2k_cipher` (default "AES256") may be null; `iterations` 0 takes a calibrated count, and a
+ * count beyond what the S2K can express gives QEL_ERROR_BAD_PARAMETERS.
+ */
+QEL_API qel_result_t qel_op_encrypt_add_password(qel_op_encrypt_t op,
+                                                 const char *     password,
+                                                 const char *     s2k_hash,
+                                                 size_t           iterations,
+                                                 const char *     s2k_cipher);
+/* Also signs with the key's signing key (its secret half is needed; the key itself when it can
+ * sign, else its newest usable signing subkey). `sig` (may be null) receives the entry, which
+ * belongs to the operation; QEL_ERROR_NO_SUITABLE_KEY when there is no such key. */
+QEL_API qel_result_t qel_op_encrypt_add_signature(qel_op_encrypt_t         op,
+                                                  qel_key_handle_t         key,
+                                                  qel_op_sign_signature_t *sig);
+/* Hash of the signatures whose entry sets none. */
+QEL_API qel_result_t qel_op_encrypt_set_hash(qel_op_encrypt_t op, const char *hash);
+/* Cipher of the data; a cipher that the security rules call weak at the object's time gives
+ * QEL_ERROR_BAD_PARAMETERS. */
+QEL_API qel_result_t qel_op_encrypt_set_cipher(qel_op_encrypt_t op, const char *cipher);
+/* "None", "EAX" (deprecated) or "OCB", any letter case. */
+QEL_API qel_result_t qel_op_encrypt_set_aead(qel_op_encrypt_t op, const char *alg);
+/* AEAD chunk size 1 << (bits + 6) bytes; bits 0 to 16. */
+QEL_API qel_result_t qel_op_encrypt_set_aead_bits(qel_op_encrypt_t op, int bits);
+/* Creation time of the signatures (0: the time of signing) and their validity period. */
+QEL_API qel_result_t qel_op_encrypt_set_creation_time(qel_op_encrypt_t op, uint32_t create);
+QEL_API qel_result_t qel_op_encrypt_set_expiration_time(qel_op_encrypt_t op, uint32_t expire);
+QEL_API qel_result_t qel_op_encrypt_set_armor(qel_op_encrypt_t op, bool armored);
+/* "Uncompressed", "ZIP", "ZLIB" or "BZip2"; data is compressed only with a level above 0. */
+QEL_API qel_result_t qel_op_encrypt_set_compression(qel_op_encrypt_t op,
+                                                    const char *     compression,
+                                                    int              level);
+/* QEL_ENCRYPT_NOWRAP; other bits give QEL_ERROR_BAD_PARAMETERS after the known ones are set. */
+QEL_API qel_result_t qel_op_encrypt_set_flags(qel_op_encrypt_t op, uint32_t flags);
+/* File name (null: empty) and time of the literal data packet. */
+QEL_API qel_result_t qel_op_encrypt_set_file_name(qel_op_encrypt_t op, const char *filename);
+QEL_API qel_result_t qel_op_encrypt_set_file_mtime(qel_op_encrypt_t op, uint32_t mtime);
+QEL_API qel_result_t qel_op_encrypt_execute(qel_op_encrypt_t op);
+/* Null allowed. */
+QEL_API qel_result_t qel_op_encrypt_destroy(qel_op_encrypt_t op);
+
+/* Signing: an attached signature (the data inside the message), a cleartext-signed text or a
+ * detached signature (the signature alone). All four arguments are required. */
+QEL_API qel_result_t qel_op_sign_create(qel_op_sign_t *op,
+                                        qel_ffi_t      ffi,
+                                        qel_input_t    input,
+                                        qel_output_t   output);
+QEL_API qel_result_t qel_op_sign_cleartext_create(qel_op_sign_t *op,
+                                                  qel_ffi_t      ffi,
+                                                  qel_input_t    input,
+                                                  qel_output_t   output);
+QEL_API qel_result_t qel_op_sign_detached_create(qel_op_sign_t *op,
+                                                 qel_ffi_t      ffi,
+                                                 qel_input_t    input,
+                                                 qel_output_t   output);
+/* As qel_op_encrypt_add_signature. */
+QEL_API qel_result_t qel_op_sign_add_signature(qel_op_sign_t            op,
+                                               qel_key_handle_t         key,
+                                               qel_op_sign_signature_t *sig);
+/* One signature's own hash, creation time and validity period, in place of the operation's. */
+QEL_API qel_result_t qel_op_sign_signature_set_hash(qel_op_sign_signature_t sig, const char *hash);
+QEL_API qel_result_t qel_op_sign_signature_set_creation_time(qel_op_sign_signature_t sig,
+                                                             uint32_t                create);
+QEL_API qel_result_t qel_op_sign_signature_set_expiration_time(qel_op_sign_signature_t sig,
+                                                               uint32_t                expires);
+QEL_API qel_result_t qel_op_sign_set_hash(qel_op_sign_t op, const char *hash);
+QEL_API qel_result_t qel_op_sign_set_creation_time(qel_op_sign_t op, uint32_t create);
+QEL_API qel_result_t qel_op_sign_set_expiration_time(qel_op_sign_t op, uint32_t expire);
+/* Ignored by a cleartext signature, which is always text. */
+QEL_API qel_result_t qel_op_sign_set_armor(qel_op_sign_t op, bool armored);
+QEL_API qel_result_t qel_op_sign_set_compression(qel_op_sign_t op,
+                                                 const char *  compression,
+                                                 int           level);
+QEL_API qel_result_t qel_op_sign_set_file_name(qel_op_sign_t op, const char *filename);
+QEL_API qel_result_t qel_op_sign_set_file_mtime(qel_op_sign_t op, uint32_t mtime);
+QEL_API qel_result_t qel_op_sign_execute(qel_op_sign_t op);
+/* Null allowed; frees the signature entries too. */
+QEL_API qel_result_t qel_op_sign_destroy(qel_op_sign_t op);
+
 /* (end of encryption and signing operations) */
 
 
