@@ -819,7 +819,13 @@ TEST_F(FfiOpEncrypt, FailedExecuteLeavesNoOutput)
             Handle rcpt(ffi, peers->key("rsa").fpr);
             ASSERT_EQ(qel_op_encrypt_add_recipient(op, rcpt), QEL_SUCCESS);
             ASSERT_EQ(qel_op_encrypt_add_signature(op, signer, nullptr), QEL_SUCCESS);
-            EXPECT_EQ(qel_op_encrypt_execute(op), c.want);
+            std::string log = logged([&] { EXPECT_EQ(qel_op_encrypt_execute(op), c.want); });
+            if (c.throws) {
+                // The guard reports the exception under the exported function's name.
+                EXPECT_TRUE(contains(
+                  log, "[qel_op_encrypt_execute()] Error 0x10000000 (Unknown error): reader broke"))
+                  << log;
+            }
             qel_op_encrypt_destroy(op);
             qel_input_destroy(in);
             if (to_file) {
