@@ -647,6 +647,84 @@ QEL_API qel_result_t qel_signature_subpacket_destroy(qel_signature_subpacket_t s
 
 /* ===== Key export, revocation and removal ===== */
 
+/* Flags of qel_key_export: exactly one of PUBLIC and SECRET. */
+#define QEL_KEY_EXPORT_ARMORED (1u << 0)
+#define QEL_KEY_EXPORT_PUBLIC (1u << 1)
+#define QEL_KEY_EXPORT_SECRET (1u << 2)
+#define QEL_KEY_EXPORT_SUBKEYS (1u << 3)
+/* Flag of qel_key_export_autocrypt: plain base64 instead of packet bytes. */
+#define QEL_KEY_EXPORT_BASE64 (1u << 9)
+
+/* Flags of qel_key_remove. */
+#define QEL_KEY_REMOVE_PUBLIC (1u << 0)
+#define QEL_KEY_REMOVE_SECRET (1u << 1)
+#define QEL_KEY_REMOVE_SUBKEYS (1u << 2)
+
+/* Flags of qel_key_remove_signatures: rules that mark a signature for removal. */
+#define QEL_KEY_SIGNATURE_INVALID (1u << 0)
+#define QEL_KEY_SIGNATURE_UNKNOWN_KEY (1u << 1)
+#define QEL_KEY_SIGNATURE_NON_SELF_SIG (1u << 2)
+
+/* Actions of qel_key_signatures_cb. */
+#define QEL_KEY_SIGNATURE_KEEP 0u
+#define QEL_KEY_SIGNATURE_REMOVE 1u
+
+/* Asked about each signature by qel_key_remove_signatures: `action` holds what the rules
+ * decided; the callback may set it to QEL_KEY_SIGNATURE_KEEP or QEL_KEY_SIGNATURE_REMOVE. The
+ * signature handle belongs to the library and is valid only during the call. */
+typedef void (*qel_key_signatures_cb)(qel_ffi_t              ffi,
+                                      void *                 app_ctx,
+                                      qel_signature_handle_t sig,
+                                      uint32_t *             action);
+
+/* Writes the key (a subkey comes after its primary key without the other subkeys) as a
+ * transferable key. The output is kept only on success. */
+QEL_API qel_result_t qel_key_export(qel_key_handle_t key, qel_output_t output, uint32_t flags);
+
+/* Writes the primary key, one user ID (null: the only one), one encryption subkey (null: the
+ * newest usable one) and their latest self-signatures, public packets only. */
+QEL_API qel_result_t qel_key_export_autocrypt(qel_key_handle_t key,
+                                              qel_key_handle_t subkey,
+                                              const char *     uid,
+                                              qel_output_t     output,
+                                              uint32_t         flags);
+
+/* Writes a revocation signature for the primary key, made by its own secret key, without
+ * applying it. Flags: 0, or 1 for armor. `hash` null means SHA256; `code` is null, "no",
+ * "superseded", "compromised" or "retired"; `reason` may be null. A locked key is unlocked
+ * through the password callback and locked again. */
+QEL_API qel_result_t qel_key_export_revocation(qel_key_handle_t key,
+                                               qel_output_t     output,
+                                               uint32_t         flags,
+                                               const char *     hash,
+                                               const char *     code,
+                                               const char *     reason);
+
+/* Revokes the key (a subkey by its primary key) in the stores in memory; `flags` must be 0.
+ * Arguments otherwise as for qel_key_export_revocation. */
+QEL_API qel_result_t qel_key_revoke(qel_key_handle_t key,
+                                    uint32_t         flags,
+                                    const char *     hash,
+                                    const char *     code,
+                                    const char *     reason);
+
+/* Removes the public and/or secret half (and with QEL_KEY_REMOVE_SUBKEYS a primary key's
+ * subkeys) from the stores in memory; the handle then holds only what is left. */
+QEL_API qel_result_t qel_key_remove(qel_key_handle_t key, uint32_t flags);
+
+/* Removes signatures of the key and of a primary key's subkeys that the rules in `flags` mark,
+ * or that `sigcb` (may be null when flags are given) decides to remove. */
+QEL_API qel_result_t qel_key_remove_signatures(qel_key_handle_t      key,
+                                               uint32_t              flags,
+                                               qel_key_signatures_cb sigcb,
+                                               void *                app_ctx);
+
+/* For an unlocked Curve25519 ECDH secret key: whether the secret scalar has the bits X25519
+ * requires, and setting them (stored unprotected). */
+QEL_API qel_result_t qel_key_25519_bits_tweaked(qel_key_handle_t key, bool *result);
+QEL_API qel_result_t qel_key_25519_bits_tweak(qel_key_handle_t key);
+
+
 /* (end of key export, revocation and removal) */
 
 
