@@ -641,6 +641,89 @@ QEL_API qel_result_t qel_signature_subpacket_destroy(qel_signature_subpacket_t s
 
 /* ===== Key signatures and revokers ===== */
 
+/*
+ * Reading a key's own key-level signatures (direct-key, binding, revocation; not those on user
+ * IDs) and its designated revokers. Signature handles given out here do not own their
+ * signature: it stays with the key, and the handle must be destroyed before the key goes.
+ */
+QEL_API qel_result_t qel_key_get_signature_count(qel_key_handle_t key, size_t *count);
+QEL_API qel_result_t qel_key_get_signature_at(qel_key_handle_t        key,
+                                              size_t                  idx,
+                                              qel_signature_handle_t *sig);
+/* The signature that revoked the key; null (with success) for a key that is not revoked. */
+QEL_API qel_result_t qel_key_get_revocation_signature(qel_key_handle_t        key,
+                                                      qel_signature_handle_t *sig);
+QEL_API qel_result_t qel_key_get_revoker_count(qel_key_handle_t key, size_t *count);
+/* The revoker's fingerprint as upper-case hex; free with qel_buffer_destroy. */
+QEL_API qel_result_t qel_key_get_revoker_at(qel_key_handle_t key, size_t idx, char **revoker);
+
+/*
+ * Making a key signature: a creator gives a new, unsigned signature by `signer` (whose secret
+ * key is needed); the editors below set its hashed subpackets; qel_key_signature_sign signs it
+ * and attaches it to the target key in both stores. A new handle that is destroyed unsigned
+ * changes no key.
+ */
+/* Direct-key signature (0x1F) over `target`, or over the signer's own key when it is null. */
+QEL_API qel_result_t qel_key_direct_signature_create(qel_key_handle_t        signer,
+                                                     qel_key_handle_t        target,
+                                                     qel_signature_handle_t *sig);
+/* Certification of a user ID. `type`: "generic", "persona", "casual" or "positive"; null means
+ * "positive" over the signer's own user ID and "generic" over another key's. */
+QEL_API qel_result_t qel_key_certification_create(qel_key_handle_t        signer,
+                                                  qel_uid_handle_t        uid,
+                                                  const char *            type,
+                                                  qel_signature_handle_t *sig);
+/* Key revocation (0x20) of a primary key, subkey revocation (0x28) of a subkey; `target` null
+ * means the signer's own key. A subkey is revoked only by its own primary key. */
+QEL_API qel_result_t qel_key_revocation_signature_create(qel_key_handle_t        signer,
+                                                         qel_key_handle_t        target,
+                                                         qel_signature_handle_t *sig);
+
+/* Editors of a new signature; QEL_ERROR_BAD_PARAMETERS for a signature that is not new (and
+ * for the refused values given with each), which then stays unchanged. */
+QEL_API qel_result_t qel_key_signature_set_hash(qel_signature_handle_t sig, const char *hash);
+QEL_API qel_result_t qel_key_signature_set_creation(qel_signature_handle_t sig, uint32_t ctime);
+/* Bits of 0xBF: 0x01 certify, 0x02 sign, 0x04 and 0x08 encrypt, 0x10 split, 0x20
+ * authenticate, 0x80 shared. */
+QEL_API qel_result_t qel_key_signature_set_key_flags(qel_signature_handle_t sig, uint32_t flags);
+/* Seconds after the key's creation. */
+QEL_API qel_result_t qel_key_signature_set_key_expiration(qel_signature_handle_t sig,
+                                                          uint32_t               expiry);
+/* Bits of 0x07. */
+QEL_API qel_result_t qel_key_signature_set_features(qel_signature_handle_t sig, uint32_t features);
+/* Append to the preferred ciphers, hashes or compression methods; an algorithm already listed
+ * stays where it is. */
+QEL_API qel_result_t qel_key_signature_add_preferred_alg(qel_signature_handle_t sig,
+                                                         const char *           alg);
+QEL_API qel_result_t qel_key_signature_add_preferred_hash(qel_signature_handle_t sig,
+                                                          const char *           hash);
+QEL_API qel_result_t qel_key_signature_add_preferred_zalg(qel_signature_handle_t sig,
+                                                          const char *           zalg);
+QEL_API qel_result_t qel_key_signature_set_primary_uid(qel_signature_handle_t sig, bool primary);
+/* Preferred key server; null or empty removes it. */
+QEL_API qel_result_t qel_key_signature_set_key_server(qel_signature_handle_t sig,
+                                                      const char *           keyserver);
+/* Bits of 0x80 ("no-modify"). */
+QEL_API qel_result_t qel_key_signature_set_key_server_prefs(qel_signature_handle_t sig,
+                                                            uint32_t               flags);
+/* `code`: "no" (also for null), "superseded", "compromised" or "retired"; `reason` null means
+ * empty. */
+QEL_API qel_result_t qel_key_signature_set_revocation_reason(qel_signature_handle_t sig,
+                                                             const char *           code,
+                                                             const char *           reason);
+/* Names `revoker` as designated revoker; flag 1 marks it sensitive. */
+QEL_API qel_result_t qel_key_signature_set_revoker(qel_signature_handle_t sig,
+                                                   qel_key_handle_t       revoker,
+                                                   uint32_t               flags);
+QEL_API qel_result_t qel_key_signature_set_trust_level(qel_signature_handle_t sig,
+                                                       uint8_t                trust,
+                                                       uint8_t                amount);
+/* Signs the new signature (a locked signer is unlocked through the password callback,
+ * operation "unlock", and locked again) and attaches it to the target key in both stores. The
+ * handle then refers to the stored signature and can no longer be edited. A failure leaves it
+ * new, so it can be signed again. */
+QEL_API qel_result_t qel_key_signature_sign(qel_signature_handle_t sig);
+
 /* (end of key signatures and revokers) */
 
 
