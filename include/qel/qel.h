@@ -617,6 +617,122 @@ QEL_API qel_result_t qel_signature_handle_destroy(qel_signature_handle_t sig);
 /* Frees a subpacket handle; null is allowed. */
 QEL_API qel_result_t qel_signature_subpacket_destroy(qel_signature_subpacket_t subpkt);
 
+/* Field readers. Texts are new strings for qel_buffer_destroy; a missing subpacket reads as 0,
+ * false or an empty text. */
+/* The type's name ("binary", "certification (positive)", "subkey binding", ...; "unknown" for
+ * a type without a name). */
+QEL_API qel_result_t qel_signature_get_type(qel_signature_handle_t sig, char **type);
+/* The public-key algorithm's name ("RSA", "EDDSA", ...). */
+QEL_API qel_result_t qel_signature_get_alg(qel_signature_handle_t sig, char **alg);
+/* The hash algorithm's name ("SHA256", ...). */
+QEL_API qel_result_t qel_signature_get_hash_alg(qel_signature_handle_t sig, char **alg);
+/* Creation time, seconds since 1970. */
+QEL_API qel_result_t qel_signature_get_creation(qel_signature_handle_t sig, uint32_t *create);
+/* Signature lifetime in seconds; 0 when it does not expire. */
+QEL_API qel_result_t qel_signature_get_expiration(qel_signature_handle_t sig, uint32_t *expires);
+/* The features byte. */
+QEL_API qel_result_t qel_signature_get_features(qel_signature_handle_t sig, uint32_t *features);
+/* The key-flags byte. */
+QEL_API qel_result_t qel_signature_get_key_flags(qel_signature_handle_t sig, uint32_t *flags);
+/* Key lifetime in seconds; 0 when the key does not expire. */
+QEL_API qel_result_t qel_signature_get_key_expiration(qel_signature_handle_t sig,
+                                                      uint32_t *             expiry);
+/* The primary-user-ID flag. */
+QEL_API qel_result_t qel_signature_get_primary_uid(qel_signature_handle_t sig, bool *primary);
+/* The key-server-preferences byte. */
+QEL_API qel_result_t qel_signature_get_key_server_prefs(qel_signature_handle_t sig,
+                                                        uint32_t *             flags);
+/* The preferred key server; the empty text when there is none. */
+QEL_API qel_result_t qel_signature_get_key_server(qel_signature_handle_t sig, char **keyserver);
+/* The issuer key ID, 16 upper-case hex digits; null when the signature names none. */
+QEL_API qel_result_t qel_signature_get_keyid(qel_signature_handle_t sig, char **result);
+/* The issuer fingerprint, upper-case hex; null when the signature names none. */
+QEL_API qel_result_t qel_signature_get_key_fprint(qel_signature_handle_t sig, char **result);
+
+/* Preferred ciphers, hashes and compression algorithms: count, then names by index. */
+QEL_API qel_result_t qel_signature_get_preferred_alg_count(qel_signature_handle_t sig,
+                                                           size_t *               count);
+QEL_API qel_result_t qel_signature_get_preferred_alg(qel_signature_handle_t sig,
+                                                     size_t                 idx,
+                                                     char **                alg);
+QEL_API qel_result_t qel_signature_get_preferred_hash_count(qel_signature_handle_t sig,
+                                                            size_t *               count);
+QEL_API qel_result_t qel_signature_get_preferred_hash(qel_signature_handle_t sig,
+                                                      size_t                 idx,
+                                                      char **                alg);
+QEL_API qel_result_t qel_signature_get_preferred_zalg_count(qel_signature_handle_t sig,
+                                                            size_t *               count);
+QEL_API qel_result_t qel_signature_get_preferred_zalg(qel_signature_handle_t sig,
+                                                      size_t                 idx,
+                                                      char **                alg);
+
+/* The key that made the signature, from the public or secret store, without asking the key
+ * callback; a null handle when neither store has it. Null arguments give
+ * QEL_ERROR_BAD_PARAMETERS. */
+QEL_API qel_result_t qel_signature_get_signer(qel_signature_handle_t sig, qel_key_handle_t *key);
+/* The fingerprint of the designated revoker, upper-case hex; the empty text when none. */
+QEL_API qel_result_t qel_signature_get_revoker(qel_signature_handle_t sig, char **revoker);
+/* The revocation code's name ("no", "superseded", "compromised", "retired",
+ * "no longer valid") and the reason text; both empty without a reason. Either output may be
+ * null. */
+QEL_API qel_result_t qel_signature_get_revocation_reason(qel_signature_handle_t sig,
+                                                         char **                code,
+                                                         char **                reason);
+/* Trust level and amount (0 when absent); either output may be null. */
+QEL_API qel_result_t qel_signature_get_trust_level(qel_signature_handle_t sig,
+                                                   uint8_t *              level,
+                                                   uint8_t *              amount);
+
+/* Subpackets, hashed and unhashed together, in the order they stand in the signature. A
+ * subpacket handle is valid while the signature lives unchanged. */
+QEL_API qel_result_t qel_signature_subpacket_count(qel_signature_handle_t sig, size_t *count);
+/* QEL_ERROR_NOT_FOUND for an index at or past the count. */
+QEL_API qel_result_t qel_signature_subpacket_at(qel_signature_handle_t     sig,
+                                                size_t                     idx,
+                                                qel_signature_subpacket_t *subpkt);
+/* The match of raw type `type` after skipping `skip` earlier matches, among the hashed
+ * subpackets only when `hashed` is set; QEL_ERROR_NOT_FOUND when there is none. */
+QEL_API qel_result_t qel_signature_subpacket_find(qel_signature_handle_t     sig,
+                                                  uint8_t                    type,
+                                                  bool                       hashed,
+                                                  size_t                     skip,
+                                                  qel_signature_subpacket_t *subpkt);
+/* Raw type (0 to 127), whether it stands in the hashed area, whether it is critical; each
+ * output may be null. */
+QEL_API qel_result_t qel_signature_subpacket_info(qel_signature_subpacket_t subpkt,
+                                                  uint8_t *                 type,
+                                                  bool *                    hashed,
+                                                  bool *                    critical);
+/* A copy of the body after the type byte, for qel_buffer_destroy; QEL_ERROR_BAD_STATE for an
+ * empty body. */
+QEL_API qel_result_t qel_signature_subpacket_data(qel_signature_subpacket_t subpkt,
+                                                  uint8_t **                data,
+                                                  size_t *                  size);
+
+/* Validity. Flag 1 validates a stored key signature again. QEL_SUCCESS for a valid signature,
+ * QEL_ERROR_EXPIRED_SIGNATURE when it is only expired or not yet valid, QEL_ERROR_KEY_NOT_FOUND
+ * when its signer is in no store, QEL_ERROR_INVALID_SIGNATURE otherwise. */
+QEL_API qel_result_t qel_signature_is_valid(qel_signature_handle_t sig, uint32_t flags);
+/* The number of validation errors; QEL_ERROR_VERIFICATION_FAILED before any validation. */
+QEL_API qel_result_t qel_signature_error_count(qel_signature_handle_t sig, size_t *count);
+/* The validation error at the index (a QEL_ERROR_SIG_ code). */
+QEL_API qel_result_t qel_signature_error_at(qel_signature_handle_t sig,
+                                            size_t                 idx,
+                                            qel_result_t *         error);
+
+/* The packet dump of the signature as a JSON array (flags: 1 values, 2 raw bytes, 4 grips). */
+QEL_API qel_result_t qel_signature_packet_to_json(qel_signature_handle_t sig,
+                                                  uint32_t               flags,
+                                                  char **                json);
+/* Writes the signature packet to the output; flag 1 armors it as a public key block. A new
+ * signature that has not been signed yet gives QEL_ERROR_BAD_PARAMETERS. */
+QEL_API qel_result_t qel_signature_export(qel_signature_handle_t sig,
+                                          qel_output_t           output,
+                                          uint32_t               flags);
+/* Deletes a stored signature from the key, found by its ID; its handles may then only be
+ * destroyed. QEL_ERROR_NO_SIGNATURES_FOUND when the key does not hold it. */
+QEL_API qel_result_t qel_signature_remove(qel_key_handle_t key, qel_signature_handle_t sig);
+
 /* (end of signature handles and subpackets) */
 
 
