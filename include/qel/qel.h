@@ -605,6 +605,38 @@ QEL_API qel_result_t qel_key_protect(qel_key_handle_t handle,
 
 /* ===== Key JSON and packet dumps ===== */
 
+/*
+ * JSON texts are new strings for qel_buffer_destroy. A text made with QEL_JSON_SECRET_MPIS holds
+ * secret key values: wipe it with qel_buffer_clear(text, strlen(text)) before freeing it.
+ */
+
+/* Flags of qel_key_to_json; other bits are ignored. */
+#define QEL_JSON_PUBLIC_MPIS 0x01u    /* public key material under "public key" */
+#define QEL_JSON_SECRET_MPIS 0x02u    /* secret key material under "secret key" */
+#define QEL_JSON_SIGNATURES 0x04u     /* the key's signatures */
+#define QEL_JSON_SIGNATURE_MPIS 0x08u /* each signature's material */
+
+/* Flags of the packet dumps; any other bit gives QEL_ERROR_BAD_PARAMETERS. */
+#define QEL_JSON_DUMP_MPI 0x01u  /* values of the MPIs */
+#define QEL_JSON_DUMP_RAW 0x02u  /* raw packet bytes */
+#define QEL_JSON_DUMP_GRIP 0x04u /* key grips */
+
+/* The key of the handle (public half preferred) described as a JSON object. */
+QEL_API qel_result_t qel_key_to_json(qel_key_handle_t handle, uint32_t flags, char **result);
+/* JSON dump of the packets of the handle's public half, or of its secret half with `secret`;
+ * QEL_ERROR_BAD_PARAMETERS when that half is missing or is an S-expression (G10) key. */
+QEL_API qel_result_t qel_key_packets_to_json(qel_key_handle_t handle,
+                                             bool             secret,
+                                             uint32_t         flags,
+                                             char **          result);
+/* JSON dump of every packet of the input (armored or binary). */
+QEL_API qel_result_t qel_dump_packets_to_json(qel_input_t input, uint32_t flags, char **result);
+/* Text dump of every packet of the input, written to the output. What was written before a
+ * failure stays in the output. */
+QEL_API qel_result_t qel_dump_packets_to_output(qel_input_t  input,
+                                                qel_output_t output,
+                                                uint32_t     flags);
+
 /* (end of key JSON and packet dumps) */
 
 
@@ -738,6 +770,58 @@ QEL_API qel_result_t qel_signature_remove(qel_key_handle_t key, qel_signature_ha
 
 
 /* ===== User IDs ===== */
+
+/*
+ * A user-ID handle names a user ID by its index in its key; it stays usable while the key stays
+ * loaded. Removing an earlier user ID moves the later ones down, so a handle then names the
+ * next one. Texts and data are new buffers for qel_buffer_destroy.
+ */
+
+/* Kinds of user ID given by qel_uid_get_type. */
+#define QEL_USER_ID 1   /* a user ID packet */
+#define QEL_USER_ATTR 2 /* a user attribute (such as a photo) */
+
+/* Adds `uid` (at most 128 bytes) with a positive self-certification made by the secret primary
+ * key (unlocked through the password callback, operation "add userid", and locked again).
+ * `hash` null means "SHA256"; `expiration` is seconds after the key's creation (0: none);
+ * `key_flags` the key-flags subpacket (0: none); `primary` marks it as the primary user ID.
+ * Saved only when the stores are saved. */
+QEL_API qel_result_t qel_key_add_uid(qel_key_handle_t key,
+                                     const char *     uid,
+                                     const char *     hash,
+                                     uint32_t         expiration,
+                                     uint8_t          key_flags,
+                                     bool             primary);
+/* Text of the primary user ID, else of the first valid one. */
+QEL_API qel_result_t qel_key_get_primary_uid(qel_key_handle_t key, char **uid);
+QEL_API qel_result_t qel_key_get_uid_count(qel_key_handle_t key, size_t *count);
+/* Text of the user ID at `idx` ("(photo)" for a user attribute). */
+QEL_API qel_result_t qel_key_get_uid_at(qel_key_handle_t key, size_t idx, char **uid);
+/* A new handle of the user ID at `idx`; free it with qel_uid_handle_destroy. */
+QEL_API qel_result_t qel_key_get_uid_handle_at(qel_key_handle_t  key,
+                                               size_t            idx,
+                                               qel_uid_handle_t *uid);
+/* Deletes the user ID, with its signatures, from both halves of the key (in memory). */
+QEL_API qel_result_t qel_uid_remove(qel_key_handle_t key, qel_uid_handle_t uid);
+
+/* QEL_USER_ID or QEL_USER_ATTR. */
+QEL_API qel_result_t qel_uid_get_type(qel_uid_handle_t uid, int *type);
+/* The packet's body: the user ID text (not NUL-terminated) or the attribute subpackets. */
+QEL_API qel_result_t qel_uid_get_data(qel_uid_handle_t uid, uint8_t **data, size_t *size);
+QEL_API qel_result_t qel_uid_is_primary(qel_uid_handle_t uid, bool *primary);
+/* Validity and revocation as the key's last validation left them. */
+QEL_API qel_result_t qel_uid_is_valid(qel_uid_handle_t uid, bool *valid);
+QEL_API qel_result_t qel_uid_is_revoked(qel_uid_handle_t uid, bool *result);
+/* The user ID's signatures; the handles point at the key's stored signatures. */
+QEL_API qel_result_t qel_uid_get_signature_count(qel_uid_handle_t uid, size_t *count);
+QEL_API qel_result_t qel_uid_get_signature_at(qel_uid_handle_t        uid,
+                                              size_t                  idx,
+                                              qel_signature_handle_t *sig);
+/* The revocation of a revoked user ID; null (and QEL_SUCCESS) for one that is not revoked. */
+QEL_API qel_result_t qel_uid_get_revocation_signature(qel_uid_handle_t        uid,
+                                                      qel_signature_handle_t *sig);
+/* Frees the handle (null allowed). */
+QEL_API qel_result_t qel_uid_handle_destroy(qel_uid_handle_t uid);
 
 /* (end of user IDs) */
 
