@@ -7,6 +7,7 @@
 #include "lib/crypto/mem.h"
 #include "lib/ffi-dump.h"
 #include "lib/ffi-io.h"
+#include "lib/ffi-json-secure.h"
 #include "lib/ffi-key.h"
 #include "lib/json-utils.h"
 #include "packets/stream-dump.h"
@@ -24,22 +25,6 @@ dump_options(qel::DumpContext &ctx, uint32_t flags)
     ctx.dump_grips = flags & 4;
 }
 
-// Overwrites every text inside `val`, for JSON that may hold secret bytes.
-void
-wipe_json(qel::json::Value &val)
-{
-    if (val.is_string()) {
-        auto &text = val.get_ref<std::string &>();
-        secure_clear(text.data(), text.size());
-        return;
-    }
-    if (val.is_structured()) {
-        for (auto &item : val) {
-            wipe_json(item);
-        }
-    }
-}
-
 qel_result_t
 dump_to_json(pgp_source_t *src, uint32_t flags, char **json, bool wipe)
 {
@@ -50,12 +35,10 @@ dump_to_json(pgp_source_t *src, uint32_t flags, char **json, bool wipe)
     qel::DumpContextJson ctx(*src, &value);
     dump_options(ctx, flags);
     qel_result_t res = ctx.dump(false);
-    if (!res) {
-        std::string text = qel::json::dump_pretty(value);
-        char *      copy = strdup(text.c_str());
-        if (wipe) {
-            secure_clear(text.data(), text.size());
-        }
+    if (!res && wipe) {
+        res = ffi_json_secure_text(value, json);
+    } else if (!res) {
+        char *copy = strdup(qel::json::dump_pretty(value).c_str());
         if (copy) {
             *json = copy;
         } else {
@@ -63,7 +46,7 @@ dump_to_json(pgp_source_t *src, uint32_t flags, char **json, bool wipe)
         }
     }
     if (wipe) {
-        wipe_json(value);
+        ffi_json_wipe(value);
     }
     return res;
 }
