@@ -540,6 +540,23 @@ TEST_F(FfiKeySig, KeyAndSubkeyRevocations)
     EXPECT_NE(keyrev.h, nullptr);
     EXPECT_EQ(keysig_count(a), 1u);
 
+    // Both stores took them: the secret keys saved and loaded alone say so too.
+    {
+        std::string file = home->file("revoked-secret.gpg");
+        qel_output_t out = nullptr;
+        ASSERT_EQ(qel_output_to_path(&out, file.c_str()), QEL_SUCCESS);
+        EXPECT_EQ(qel_save_keys(ffi, "GPG", out, QEL_LOAD_SAVE_SECRET_KEYS), QEL_SUCCESS);
+        qel_output_destroy(out);
+        Ffi secret;
+        secret.load(read_file(file), QEL_LOAD_SAVE_SECRET_KEYS);
+        Key sa(secret, alice), ssub(sa, 0);
+        bool have = false;
+        EXPECT_EQ(qel_key_have_public(sa, &have), QEL_SUCCESS);
+        EXPECT_FALSE(have);
+        EXPECT_TRUE(revoked(sa));
+        EXPECT_TRUE(revoked(ssub));
+    }
+
     auto ring = into_gpg(ffi);
     auto sigs = listed_sigs(*home, ring, alice);
     auto krev = sigs_of(sigs, "0x20", alice);
@@ -665,6 +682,9 @@ TEST_F(FfiKeySig, EditorRefusalsChangeNothing)
     EXPECT_EQ(qel_key_signature_set_revocation_reason(h, nullptr, "just so"), QEL_SUCCESS);
     EXPECT_EQ(qel_key_signature_set_key_flags(h, 0xBF), QEL_SUCCESS);
     EXPECT_EQ(qel_key_signature_set_key_flags(h, 0x03), QEL_SUCCESS);
+    // No key server removes the one set before.
+    EXPECT_EQ(qel_key_signature_set_key_server(h, "hkps://gone.example.org"), QEL_SUCCESS);
+    EXPECT_EQ(qel_key_signature_set_key_server(h, nullptr), QEL_SUCCESS);
     ASSERT_EQ(qel_key_signature_sign(h), QEL_SUCCESS);
 
     auto ring = into_gpg(ffi);
@@ -675,7 +695,7 @@ TEST_F(FfiKeySig, EditorRefusalsChangeNothing)
           "(pref-hash-algos: 105)", "(revocation reason 0x00 (just so))"}) {
         EXPECT_TRUE(contains(d, want)) << want << "\n" << d;
     }
-    for (const std::string &absent : std::vector<std::string>{"pref-zip-algos", "keyserver preferences", "revocation key", "subpkt 27 len 1 (key flags: bf)"}) {
+    for (const std::string &absent : std::vector<std::string>{"pref-zip-algos", "keyserver preferences", "preferred keyserver", "revocation key", "subpkt 27 len 1 (key flags: bf)"}) {
         EXPECT_FALSE(contains(d, absent)) << absent << "\n" << d;
     }
 }
