@@ -3,6 +3,9 @@
 // that fails at its end, a revocation that cannot be applied, and bad arguments.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -227,11 +230,6 @@ TEST_F(FfiKeyRevoke, OutputThatFailsOnlyAtTheEndFailsTheExport)
         EXPECT_TRUE(sink.closed);
         EXPECT_TRUE(sink.discarded);
     }
-    qel_output_t full = nullptr;
-    if (qel_output_to_file(&full, "/dev/full", QEL_OUTPUT_FILE_OVERWRITE) == QEL_SUCCESS) {
-        EXPECT_NE(qel_key_export_revocation(*h, full, 0, nullptr, nullptr, nullptr), QEL_SUCCESS);
-        qel_output_destroy(full);
-    }
     // A sink that takes everything keeps it.
     FailingSink sink;
     sink.fail_after = 1 << 20;
@@ -240,6 +238,33 @@ TEST_F(FfiKeyRevoke, OutputThatFailsOnlyAtTheEndFailsTheExport)
     EXPECT_EQ(tags(sink.taken), std::vector<int>{2});
     qel_output_destroy(out);
     EXPECT_FALSE(sink.discarded);
+}
+
+TEST_F(FfiKeyRevoke, FailingDeviceReportsTheFailureAndStays)
+{
+    // A private node of the device that /dev/full is: every write fails for lack of space.
+    TempDir     dir;
+    std::string full = dir.file("full");
+    if (::mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+        GTEST_SKIP() << "cannot make a device node";
+    }
+    Ffi ffi;
+    ASSERT_EQ(ffi.import(sec), QEL_SUCCESS);
+    auto h = by_fp(ffi, fp);
+    for (int by_path = 0; by_path < 2; by_path++) {
+        SCOPED_TRACE(by_path);
+        qel_output_t out = nullptr;
+        ASSERT_EQ(by_path ? qel_output_to_path(&out, full.c_str()) :
+                            qel_output_to_file(&out, full.c_str(), QEL_OUTPUT_FILE_OVERWRITE),
+                  QEL_SUCCESS);
+        EXPECT_EQ(qel_key_export_revocation(*h, out, 0, nullptr, nullptr, nullptr),
+                  QEL_ERROR_FILE_WRITE);
+        qel_output_destroy(out);
+        // Discarding what was written leaves the device where it was.
+        struct stat st = {};
+        ASSERT_EQ(::stat(full.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
 }
 
 TEST_F(FfiKeyRevoke, RevocationThatCannotBeAppliedIsAFailure)
