@@ -354,6 +354,41 @@ TEST_F(FfiKeyRemove, CallbackDecides)
     }
 }
 
+struct ByIssuer {
+    std::string              remove_keyid;
+    std::vector<std::string> seen;
+};
+
+void
+remove_by_issuer(qel_ffi_t, void *ctx, qel_signature_handle_t sig, uint32_t *action)
+{
+    auto *b = static_cast<ByIssuer *>(ctx);
+    char *keyid = nullptr;
+    if (qel_signature_get_keyid(sig, &keyid) != QEL_SUCCESS || !keyid) {
+        return;
+    }
+    b->seen.push_back(keyid);
+    *action = b->remove_keyid == keyid ? QEL_KEY_SIGNATURE_REMOVE : QEL_KEY_SIGNATURE_KEEP;
+    qel_buffer_destroy(keyid);
+}
+
+TEST_F(FfiKeyRemove, CallbackReadsTheSignatureItDecidesOn)
+{
+    Ffi ffi;
+    ASSERT_EQ(ffi.import(pub), QEL_SUCCESS);
+    auto     h = by_fp(ffi, fp);
+    ByIssuer b;
+    b.remove_keyid = cert_fp.substr(cert_fp.size() - 16);
+    ASSERT_EQ(qel_key_remove_signatures(*h, 0, remove_by_issuer, &b), QEL_SUCCESS);
+    std::string own = fp.substr(fp.size() - 16);
+    std::sort(b.seen.begin(), b.seen.end());
+    std::vector<std::string> want = {own, own, b.remove_keyid};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(b.seen, want);
+    bytes left = export_key(*h, EXP_ALL);
+    EXPECT_EQ(tags(left), (std::vector<int>{6, 13, 2, 14, 2}));
+}
+
 TEST_F(FfiKeyRemove, SignaturePruningRefusals)
 {
     Ffi ffi;
