@@ -398,6 +398,40 @@ TEST_F(FfiKeyExport, AutocryptPicksTheNewestEncryptionSubkeyOrTheOneGiven)
     EXPECT_EQ(got[3].body.at(5), 1); // RSA
 }
 
+TEST_F(FfiKeyExport, AutocryptAddsTheNewestPostQuantumSubkeyAsExtra)
+{
+    const uint32_t t = 1700000000;
+    struct Case {
+        const char *           name;
+        std::vector<LibSubkey> subs;
+        // Indexes of the subkeys written, main one first.
+        std::vector<size_t> written;
+    };
+    const Case cases[] = {
+      {"ECDH and a newer ML-KEM", {{PGP_PKA_ECDH, t}, {PGP_PKA_KYBER768_X25519, t + 10}}, {0, 1}},
+      {"ML-KEM older than ECDH", {{PGP_PKA_KYBER768_X25519, t}, {PGP_PKA_ECDH, t + 10}}, {1, 0}},
+      {"two ML-KEM, the newer", {{PGP_PKA_KYBER768_X25519, t}, {PGP_PKA_KYBER768_X25519, t + 10}}, {1}},
+      {"same time, the first", {{PGP_PKA_ECDH, t}, {PGP_PKA_ECDH, t}}, {0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes key = lib_secret_key("Pq <pq@example.org>", t, c.subs);
+        Ffi   ffi;
+        ASSERT_EQ(ffi.import(key), QEL_SUCCESS);
+        std::string pfp = primary_fp(key);
+        auto        h = by_fp(ffi, pfp);
+        auto        whole = read_packets(export_key(*h, PUB | SUBS));
+        ASSERT_EQ(whole.size(), 3 + 2 * c.subs.size());
+        MemOut out;
+        ASSERT_EQ(qel_key_export_autocrypt(*h, nullptr, nullptr, out, 0), QEL_SUCCESS);
+        auto got = read_packets(out.data());
+        ASSERT_EQ(got.size(), 3 + 2 * c.written.size());
+        for (size_t i = 0; i < c.written.size(); i++) {
+            EXPECT_EQ(got[3 + 2 * i], whole[3 + 2 * c.written[i]]) << i;
+        }
+    }
+}
+
 TEST_F(FfiKeyExport, AutocryptRefusals)
 {
     Ffi ffi;

@@ -143,18 +143,27 @@ FailingSink::make()
 }
 
 bytes
-lib_secret_key(const std::string &uid, uint32_t created, uint32_t created2)
+lib_secret_key(const std::string &uid, uint32_t created, const std::vector<LibSubkey> &subs)
 {
-    qel::SecurityContext   ctx;
+    qel::SecurityContext  ctx;
     key_fixtures::KeySpec spec;
     spec.creation = created;
     spec.uid = uid;
-    spec.subkeys.push_back({PGP_PKA_ECDH, created, PGP_KF_ENCRYPT_COMMS | PGP_KF_ENCRYPT_STORAGE});
-    if (created2) {
-        spec.subkeys.push_back(
-          {PGP_PKA_ECDH, created2, PGP_KF_ENCRYPT_COMMS | PGP_KF_ENCRYPT_STORAGE});
+    for (const auto &sub : subs) {
+        spec.subkeys.push_back({static_cast<pgp_pubkey_alg_t>(sub.alg), sub.created,
+                                PGP_KF_ENCRYPT_COMMS | PGP_KF_ENCRYPT_STORAGE});
     }
     return qel_test::write_tkey(key_fixtures::make_tkey(ctx, spec));
+}
+
+bytes
+lib_secret_key(const std::string &uid, uint32_t created, uint32_t created2)
+{
+    std::vector<LibSubkey> subs = {{PGP_PKA_ECDH, created}};
+    if (created2) {
+        subs.push_back({PGP_PKA_ECDH, created2});
+    }
+    return lib_secret_key(uid, created, subs);
 }
 
 std::string

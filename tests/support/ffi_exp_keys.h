@@ -77,6 +77,13 @@ struct FailingSink {
 // sign) with the user ID `uid` and a Curve25519 encryption subkey, made at `created`; and a
 // second Curve25519 encryption subkey made at `created2` when that is not 0.
 bytes lib_secret_key(const std::string &uid, uint32_t created, uint32_t created2 = 0);
+// The same with encryption subkeys of the given algorithms (pgp_pubkey_alg_t values) and
+// creation times.
+struct LibSubkey {
+    int      alg;
+    uint32_t created;
+};
+bytes lib_secret_key(const std::string &uid, uint32_t created, const std::vector<LibSubkey> &subs);
 
 // The fingerprint of the first key packet of binary key data, upper-case hex.
 std::string primary_fp(const bytes &data);
