@@ -241,9 +241,10 @@ qel_key_export_autocrypt(qel_key_handle_t handle,
             return QEL_ERROR_KEY_NOT_FOUND;
         }
         // The key provider may have called the application: the primary is taken again.
-        if (ffi_key_handle_check(handle) || !(primary = get_key_prefer_public(handle))) {
-            return QEL_ERROR_KEY_NOT_FOUND;
+        if (qel_result_t res = ffi_key_handle_check(handle)) {
+            return res;
         }
+        primary = handle->public_key ? handle->public_key : handle->secret_key;
 
         uint32_t uididx = qel::PGP_UID_NONE;
         if (uid) {
