@@ -878,6 +878,9 @@ TEST_F(FfiSignature, DocumentSignatureFromVerification)
 
         EXPECT_EQ(qel_signature_is_valid(h, 0), c.valid);
         // A document signature is not validated again, also once its signer is there.
+        if (!c.with_signer) {
+            ffi.load(home->gpg_ok({"--export", keys.bob}), QEL_LOAD_SAVE_PUBLIC_KEYS);
+        }
         std::string err = logged([&] { EXPECT_EQ(qel_signature_is_valid(h, 1), c.valid); });
         EXPECT_TRUE(contains(err, "revalidate flag for document signature - ignoring")) << err;
         size_t n = 99;
@@ -893,7 +896,8 @@ TEST_F(FfiSignature, DocumentSignatureFromVerification)
 
         qel_key_handle_t signer = nullptr;
         ASSERT_EQ(qel_signature_get_signer(h, &signer), QEL_SUCCESS);
-        EXPECT_EQ(signer != nullptr, c.with_signer);
+        // Looked up in the stores as they are now.
+        EXPECT_NE(signer, nullptr);
         qel_key_handle_destroy(signer);
 
         qel_output_t out = nullptr;
