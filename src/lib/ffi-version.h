@@ -10,7 +10,7 @@ extern const id_str_pair ffi_aead_alg_map[];
 extern const id_str_pair ffi_pubkey_alg_map[];
 extern const id_str_pair ffi_hash_alg_map[];
 extern const id_str_pair ffi_z_alg_map[];
-// Signature types by their short names: "binary", "text", ..., "third-party".
+// Signature types by the names the C interface gives them: "binary", "text", ..., "third-party".
 extern const id_str_pair ffi_sig_type_map[];
 // Revocation codes: "no" 0, "superseded" 1, "compromised" 2, "retired" 3, "no longer valid" 32.
 extern const id_str_pair ffi_revocation_code_map[];

@@ -131,7 +131,7 @@ TEST_F(FfiOpEncrypt, GpgDecryptsAndVerifies)
     };
     struct Case {
         const char *             what;
-        std::vector<std::string> recipients;
+        std::vector<std::string> recipients{};
         int                      passwords = 0;
         const char *             zalg = nullptr;
         int                      zlevel = 0;
@@ -141,7 +141,7 @@ TEST_F(FfiOpEncrypt, GpgDecryptsAndVerifies)
         const char *             cipher = nullptr;
         int                      want_cipher = PGP_SA_AES_256;
         const char *             op_hash = nullptr;
-        std::vector<Signer>      signers;
+        std::vector<Signer>      signers{};
     };
     const std::vector<Case> cases = {
       {"rsa recipient", {"rsa"}},
