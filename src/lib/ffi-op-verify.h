@@ -63,6 +63,8 @@ struct qel_op_verify_st {
     bool           decryption_ok = false;
     pgp_aead_alg_t aead_alg = PGP_AEAD_NONE;
     pgp_symm_alg_t cipher_alg = PGP_SA_UNKNOWN;
+    // A layer finished and was found not intact.
+    bool integrity_failed = false;
 
     bool skip_sig_errors = false;
     bool require_all_valid = false;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -555,6 +556,72 @@ TEST_F(VerifyGpg, SignatureErrorsOnDecrypt)
     EXPECT_NE(unenc.ret, QEL_SUCCESS);
     EXPECT_TRUE(unenc.out.empty());
     EXPECT_NE(verify(ffi, signed_only, through_decrypt()).ret, QEL_SUCCESS);
+}
+
+// An exception from the application's writer, once some plaintext has gone out, leaves
+// nothing to keep: the output is closed with discard. The reader turns a standard exception
+// into QEL_ERROR_BAD_STATE (not a decryption failure: the data was intact so far); any other
+// reaches the guard of the exported function.
+TEST_F(VerifyGpg, ExceptionInsideExecuteKeepsNoOutput)
+{
+    bytes msg = gpg({"--encrypt", "-r", keys.at("rsa").fpr, "-z", "0"}, pseudo_random(200000, 2));
+    Ffi   ffi;
+    load(ffi, {"rsa"});
+    struct Sink {
+        bool   standard = true; // throw a std::exception, else an int
+        size_t writes = 0;
+        int    closed = 0;
+        bool   discard = false;
+    };
+    for (bool standard : {true, false}) {
+        for (bool through_decrypt : {false, true}) {
+            SCOPED_TRACE(std::string(through_decrypt ? "qel_decrypt" : "execute") +
+                         (standard ? ", std::exception" : ", int"));
+            Sink sink;
+            sink.standard = standard;
+            qel_input_t  in = nullptr;
+            qel_output_t out = nullptr;
+            ASSERT_EQ(qel_input_from_memory(&in, msg.data(), msg.size(), false), QEL_SUCCESS);
+            auto writer = [](void *ctx, const void *, size_t) -> bool {
+                auto *self = static_cast<Sink *>(ctx);
+                if (++self->writes == 3) {
+                    if (self->standard) {
+                        throw std::runtime_error("writer failed");
+                    }
+                    throw 42;
+                }
+                return true;
+            };
+            auto closer = [](void *ctx, bool discard) {
+                static_cast<Sink *>(ctx)->closed++;
+                static_cast<Sink *>(ctx)->discard = discard;
+            };
+            ASSERT_EQ(qel_output_to_callback(&out, writer, closer, &sink), QEL_SUCCESS);
+            // A successful write sets the keep flag: the failing call must clear it.
+            ASSERT_EQ(qel_output_write(out, "x", 1, nullptr), QEL_SUCCESS);
+            const qel_result_t expected = standard ? QEL_ERROR_BAD_STATE : QEL_ERROR_UNKNOWN;
+            std::string        log = logged([&] {
+                if (through_decrypt) {
+                    EXPECT_EQ(qel_decrypt(ffi, in, out), expected);
+                } else {
+                    qel_op_verify_t op = nullptr;
+                    ASSERT_EQ(qel_op_verify_create(&op, ffi, in, out), QEL_SUCCESS);
+                    EXPECT_EQ(qel_op_verify_execute(op), expected);
+                    qel_op_verify_destroy(op);
+                }
+            });
+            if (!standard) {
+                const std::string func = through_decrypt ? "qel_decrypt" : "qel_op_verify_execute";
+                EXPECT_TRUE(contains(log, "[" + func + "()] Error 0x10000000 (Unknown error): unknown exception"))
+                  << log;
+            }
+            EXPECT_EQ(sink.writes, 3u);
+            EXPECT_EQ(qel_output_destroy(out), QEL_SUCCESS);
+            EXPECT_EQ(sink.closed, 1);
+            EXPECT_TRUE(sink.discard);
+            qel_input_destroy(in);
+        }
+    }
 }
 
 // A signature past its expiry reads as EXPIRED_SIGNATURE; before it, valid.
