@@ -117,6 +117,9 @@ expect_sigs_match(const Outcome &res, const GpgPackets &p, const std::vector<std
         EXPECT_EQ(res.sigs[i].key_fpr, fprs[i]);
         EXPECT_EQ(keyid_of(fprs[i]), p.sigs[i].keyid);
         EXPECT_EQ(res.sigs[i].handle_ret, QEL_SUCCESS);
+        EXPECT_EQ(res.sigs[i].handle_keyid, p.sigs[i].keyid);
+        EXPECT_EQ(res.sigs[i].handle_valid, QEL_SUCCESS);
+        EXPECT_TRUE(res.sigs[i].handle_errors.empty());
     }
 }
 
@@ -443,6 +446,8 @@ TEST_F(VerifyGpg, DetachedSignature)
             EXPECT_EQ(bad.sigs[0].status, QEL_ERROR_INVALID_SIGNATURE);
             EXPECT_EQ(bad.sigs[0].key_fpr, keys.at(kind).fpr);
             EXPECT_EQ(bad.sigs[0].created, p.sigs[0].created);
+            EXPECT_EQ(bad.sigs[0].handle_valid, QEL_ERROR_INVALID_SIGNATURE);
+            EXPECT_FALSE(bad.sigs[0].handle_errors.empty());
         }
     }
 }
@@ -492,6 +497,10 @@ TEST_F(VerifyGpg, UnknownSignerAndRequireAllValid)
         EXPECT_EQ(res.sigs[i].key_ret, known ? QEL_SUCCESS : QEL_ERROR_KEY_NOT_FOUND);
         EXPECT_EQ(res.sigs[i].key_fpr, known ? keys.at("rsa").fpr : "");
         EXPECT_EQ(res.sigs[i].handle_ret, QEL_SUCCESS);
+        EXPECT_EQ(res.sigs[i].handle_keyid, p.sigs[i].keyid);
+        EXPECT_EQ(res.sigs[i].handle_valid, known ? QEL_SUCCESS : QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_EQ(res.sigs[i].handle_errors,
+                  known ? std::vector<qel_result_t>{} : std::vector<qel_result_t>{QEL_ERROR_SIG_NO_SIGNER_KEY});
     }
 
     Outcome all = verify(ffi, msg, with_flags(QEL_VERIFY_REQUIRE_ALL_SIGS));
@@ -648,6 +657,8 @@ TEST_F(VerifyGpg, ExpiredSignature)
     EXPECT_EQ(later.sigs[0].created, p.sigs[0].created);
     EXPECT_EQ(later.sigs[0].expires, 86400u);
     EXPECT_EQ(later.sigs[0].key_fpr, keys.at("ed25519").fpr);
+    EXPECT_EQ(later.sigs[0].handle_valid, QEL_ERROR_EXPIRED_SIGNATURE);
+    EXPECT_EQ(later.sigs[0].handle_errors, std::vector<qel_result_t>{QEL_ERROR_SIG_EXPIRED});
 }
 
 // The object's log lines, written to a file for the duration of `body`.

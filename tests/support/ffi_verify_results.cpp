@@ -78,6 +78,18 @@ sig_of(qel_op_verify_signature_t sig)
     qel_signature_handle_t handle = nullptr;
     res.handle_ret = qel_op_verify_signature_get_handle(sig, &handle);
     EXPECT_EQ(res.handle_ret == QEL_SUCCESS, handle != nullptr);
+    if (handle) {
+        res.handle_keyid = text_of(handle, qel_signature_get_keyid);
+        res.handle_valid = qel_signature_is_valid(handle, 0);
+        size_t count = 0;
+        if (qel_signature_error_count(handle, &count) == QEL_SUCCESS) {
+            for (size_t i = 0; i < count; i++) {
+                qel_result_t err = 0;
+                EXPECT_EQ(qel_signature_error_at(handle, i, &err), QEL_SUCCESS);
+                res.handle_errors.push_back(err);
+            }
+        }
+    }
     EXPECT_EQ(qel_signature_handle_destroy(handle), QEL_SUCCESS);
     return res;
 }

@@ -45,6 +45,10 @@ struct SigResult {
     std::string  key_fpr;   // fingerprint of the signer handle; "" with no handle
     qel_result_t key_ret = 0;
     qel_result_t handle_ret = 0; // qel_op_verify_signature_get_handle
+    // What the signature handle answers: its issuer key ID, its validity and validation codes.
+    std::string               handle_keyid;
+    qel_result_t              handle_valid = 0;
+    std::vector<qel_result_t> handle_errors;
 };
 
 struct Recipient {
