@@ -22,7 +22,7 @@ struct qel_output_st;
 struct qel_op_verify_signature_st {
     qel_ffi_st *ffi = nullptr;
     // A failure until the signature's outcome has been filled in.
-    qel_result_t              status = QEL_ERROR_VERIFICATION_FAILED;
+    qel_result_t              status = QEL_ERROR_INVALID_SIGNATURE;
     std::vector<qel_result_t> error_codes;
     bool                      was_validated = false;
     pgp::pkt::Signature       sig_packet;

@@ -438,6 +438,25 @@ TEST_F(VerifyGpg, DetachedSignature)
             EXPECT_TRUE(good.recipients.empty());
             EXPECT_EQ(good.filename, "");
 
+            // The signed data from a file: its source moves into the reader.
+            {
+                TempDir dir;
+                write_file(dir.file("data"), DATA);
+                qel_input_t data = nullptr, sigin = nullptr;
+                ASSERT_EQ(qel_input_from_path(&data, dir.file("data").c_str()), QEL_SUCCESS);
+                ASSERT_EQ(qel_input_from_memory(&sigin, sig.data(), sig.size(), false), QEL_SUCCESS);
+                qel_op_verify_t op = nullptr;
+                ASSERT_EQ(qel_op_verify_detached_create(&op, ffi, data, sigin), QEL_SUCCESS);
+                EXPECT_EQ(qel_op_verify_execute(op), QEL_SUCCESS);
+                Outcome fromfile;
+                read_results(op, fromfile);
+                ASSERT_EQ(fromfile.sigs.size(), 1u);
+                EXPECT_EQ(fromfile.sigs[0].status, QEL_SUCCESS);
+                EXPECT_EQ(qel_op_verify_destroy(op), QEL_SUCCESS);
+                EXPECT_EQ(qel_input_destroy(data), QEL_SUCCESS);
+                EXPECT_EQ(qel_input_destroy(sigin), QEL_SUCCESS);
+            }
+
             bytes other = DATA;
             other[3] ^= 1;
             Outcome bad = verify(ffi, sig, detached(other));
