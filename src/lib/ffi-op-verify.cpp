@@ -190,15 +190,18 @@ void
 qel_op_verify_on_signatures(const std::vector<qel::SignatureInfo> &sigs, void *param)
 {
     qel_op_verify_st &op = op_of(param);
+    // Each signed layer reports when it finishes, innermost first: a later report adds to the
+    // earlier ones instead of replacing them.
+    const size_t first = op.signatures.size();
     try {
-        op.signatures.resize(sigs.size());
+        op.signatures.resize(first + sigs.size());
         // Nothing reads as valid before its own outcome is filled in.
-        for (auto &res : op.signatures) {
-            res.ffi = op.ffi;
-            res.status = QEL_ERROR_INVALID_SIGNATURE;
+        for (size_t i = first; i < op.signatures.size(); i++) {
+            op.signatures[i].ffi = op.ffi;
+            op.signatures[i].status = QEL_ERROR_INVALID_SIGNATURE;
         }
         for (size_t i = 0; i < sigs.size(); i++) {
-            auto &res = op.signatures[i];
+            auto &res = op.signatures[first + i];
             if (sigs[i].sig) {
                 res.sig_packet = *sigs[i].sig;
             }

@@ -1,7 +1,7 @@
 // The verification operation of the C interface on messages that gpg does not write: AEAD
 // (OCB, EAX) data and version 5 password packets written by OpenPGP.js, a message encrypted
-// twice, a bad signature inside encrypted data, an unparsable signature, and recipients of
-// algorithms that the name tables lack.
+// twice, nested signed layers, a bad signature inside encrypted data, an unparsable signature,
+// and a password recipient of algorithms that the name tables lack.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,6 +219,29 @@ TEST_F(VerifyByHand, BadSignatureInsideEncryptedData)
     Outcome dec = verify(ffi, msg, through_decrypt());
     EXPECT_EQ(dec.ret, QEL_SUCCESS);
     EXPECT_EQ(dec.out, changed);
+}
+
+// One signed message inside another: each signed layer reports its signatures when it
+// finishes, and the results keep both reports, the inner layer's first.
+TEST_F(VerifyByHand, NestedSignedLayersKeepEverySignature)
+{
+    bytes inner = home->gpg_ok({"--sign", "-u", fpr, "-z", "0", "--digest-algo", "SHA256"}, DATA);
+    bytes outer = home->gpg_ok({"--sign", "-u", fpr, "-z", "0", "--digest-algo", "SHA512"}, DATA);
+    auto  in = read_packets(inner, Framing::any);
+    auto  out = read_packets(outer, Framing::any);
+    ASSERT_EQ(in.size(), 3u);
+    ASSERT_EQ(out.size(), 3u);
+    bytes msg = cat({new_packet(4, out[0].body), new_packet(4, in[0].body), packet(11, in[1].body),
+                     new_packet(2, in[2].body), new_packet(2, out[2].body)});
+    Ffi ffi;
+    ffi.load(pub, QEL_LOAD_SAVE_PUBLIC_KEYS);
+    Outcome res = verify(ffi, msg);
+    ASSERT_EQ(res.sigs.size(), 2u);
+    EXPECT_EQ(res.sigs[0].hash, "SHA256");
+    EXPECT_EQ(res.sigs[0].status, QEL_SUCCESS);
+    EXPECT_EQ(res.sigs[0].key_fpr, fpr);
+    EXPECT_EQ(res.sigs[1].hash, "SHA512");
+    EXPECT_EQ(res.sigs[1].key_fpr, fpr);
 }
 
 // A signature packet that does not parse reads as UNKNOWN_SIGNATURE, beside a good one.
