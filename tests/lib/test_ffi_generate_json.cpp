@@ -460,3 +460,20 @@ TEST_F(GenerateJsonGpg, MlkemSubkeyIsSkippedByGpg)
 }
 
 } // namespace
+
+namespace {
+
+TEST(GenerateJsonNullArguments, Table)
+{
+    GenFfi ffi;
+    char * results = nullptr;
+    EXPECT_EQ(qel_generate_key_json(nullptr, "{\"primary\":{}}", &results), QEL_ERROR_NULL_POINTER);
+    EXPECT_EQ(qel_generate_key_json(ffi, nullptr, &results), QEL_ERROR_NULL_POINTER);
+    EXPECT_EQ(qel_generate_key_json(ffi, "", &results), QEL_ERROR_BAD_FORMAT);
+    EXPECT_EQ(qel_generate_key_json(ffi, "{\"primary\":{\"type\":null}}", &results),
+              QEL_ERROR_BAD_PARAMETERS);
+    EXPECT_EQ(results, nullptr);
+    EXPECT_EQ(ffi.pub_count(), 0u);
+}
+
+} // namespace
