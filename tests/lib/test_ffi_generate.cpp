@@ -380,6 +380,15 @@ TEST(GenerateOp, SpentPasswordNeverLeavesAKeyUnprotected)
     // After a success too: the password went with the key it protected.
     EXPECT_EQ(qel_op_generate_execute(op), QEL_ERROR_BAD_PARAMETERS);
     EXPECT_EQ(ffi.pub_count(), 1u);
+    GenHandle still;
+    ASSERT_EQ(qel_op_generate_get_key(op, &still.h), QEL_SUCCESS) << "refused before generating";
+    EXPECT_EQ(gen_fpr(still), gen_fpr(first));
+    // An execute that fails after generation leaves no key to hand out.
+    ASSERT_EQ(qel_op_generate_set_protection_password(op, too_long.c_str()), QEL_SUCCESS);
+    EXPECT_EQ(qel_op_generate_execute(op), QEL_ERROR_BAD_PARAMETERS);
+    qel_key_handle_t none = nullptr;
+    EXPECT_EQ(qel_op_generate_get_key(op, &none), QEL_ERROR_BAD_PARAMETERS);
+    EXPECT_EQ(ffi.pub_count(), 1u);
 
     // The callback is a password source of its own.
     Asker asker;
