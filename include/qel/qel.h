@@ -1228,11 +1228,135 @@ QEL_API qel_result_t qel_key_25519_bits_tweak(qel_key_handle_t key);
 
 /* ===== Key generation ===== */
 
+/*
+ * A generation operation makes a primary key with one self-certified user ID, or a subkey bound
+ * to an existing primary key, and adds both halves to the library object's stores. Configure it
+ * with the setters, execute it, then take a handle of the new key. Algorithm names: "RSA",
+ * "DSA", "ECDSA", "EDDSA" for a primary key; those and "ELGAMAL", "ECDH", "ML-KEM-768+X25519"
+ * for a subkey. Unknown or unusable names give QEL_ERROR_BAD_PARAMETERS.
+ */
+
+QEL_API qel_result_t qel_op_generate_create(qel_op_generate_t *op, qel_ffi_t ffi, const char *alg);
+/* The primary handle must hold the secret half of a primary key that can sign. */
+QEL_API qel_result_t qel_op_generate_subkey_create(qel_op_generate_t *op,
+                                                   qel_ffi_t          ffi,
+                                                   qel_key_handle_t   primary,
+                                                   const char *       alg);
+
+/* Key size in bits (RSA, ELGAMAL, DSA), DSA's q size, and the curve of an ECDSA or ECDH key. */
+QEL_API qel_result_t qel_op_generate_set_bits(qel_op_generate_t op, uint32_t bits);
+QEL_API qel_result_t qel_op_generate_set_dsa_qbits(qel_op_generate_t op, uint32_t qbits);
+QEL_API qel_result_t qel_op_generate_set_curve(qel_op_generate_t op, const char *curve);
+/* Hash of the self-certification or binding signature. */
+QEL_API qel_result_t qel_op_generate_set_hash(qel_op_generate_t op, const char *hash);
+/* The user ID of a primary key, at most 128 bytes. */
+QEL_API qel_result_t qel_op_generate_set_userid(qel_op_generate_t op, const char *userid);
+/* Key flags: "sign", "certify", "encrypt", "authenticate". A usage the algorithm cannot serve
+ * gives QEL_ERROR_NOT_SUPPORTED. With no flags the algorithm's own usage applies. */
+QEL_API qel_result_t qel_op_generate_add_usage(qel_op_generate_t op, const char *usage);
+QEL_API qel_result_t qel_op_generate_clear_usage(qel_op_generate_t op);
+/* Validity period in seconds after creation; 0: the key does not expire. */
+QEL_API qel_result_t qel_op_generate_set_expiration(qel_op_generate_t op, uint32_t expiration);
+
+/* Protection of the new secret key: a password, or the password callback (operation
+ * "protect"); without either the key is stored unprotected. Cipher, mode ("CFB", "CBC",
+ * "OCB"), S2K hash and iterations default to AES256, CFB, SHA256 and a calibrated count. */
+QEL_API qel_result_t qel_op_generate_set_protection_password(qel_op_generate_t op,
+                                                             const char *      password);
+QEL_API qel_result_t qel_op_generate_set_request_password(qel_op_generate_t op, bool request);
+QEL_API qel_result_t qel_op_generate_set_protection_cipher(qel_op_generate_t op,
+                                                           const char *      cipher);
+QEL_API qel_result_t qel_op_generate_set_protection_hash(qel_op_generate_t op, const char *hash);
+QEL_API qel_result_t qel_op_generate_set_protection_mode(qel_op_generate_t op, const char *mode);
+QEL_API qel_result_t qel_op_generate_set_protection_iterations(qel_op_generate_t op,
+                                                               uint32_t          iterations);
+
+/* Preferences of a primary key's self-certification; added names already listed are kept
+ * once. A null key server clears it. */
+QEL_API qel_result_t qel_op_generate_clear_pref_hashes(qel_op_generate_t op);
+QEL_API qel_result_t qel_op_generate_add_pref_hash(qel_op_generate_t op, const char *hash);
+QEL_API qel_result_t qel_op_generate_clear_pref_compression(qel_op_generate_t op);
+QEL_API qel_result_t qel_op_generate_add_pref_compression(qel_op_generate_t op,
+                                                          const char *      compression);
+QEL_API qel_result_t qel_op_generate_clear_pref_ciphers(qel_op_generate_t op);
+QEL_API qel_result_t qel_op_generate_add_pref_cipher(qel_op_generate_t op, const char *cipher);
+QEL_API qel_result_t qel_op_generate_set_pref_keyserver(qel_op_generate_t op,
+                                                        const char *      keyserver);
+
+/* Generates, protects and stores the key; QEL_ERROR_KEY_GENERATION when the key cannot be
+ * made, and then the operation is as it was. A failure after that stores nothing. An execute
+ * that got past generation has used up the protection password: a further execute (which
+ * makes a further key) needs it set again, or the password callback asked for, and is refused
+ * with QEL_ERROR_BAD_PARAMETERS without either, rather than store the key unprotected. */
+QEL_API qel_result_t qel_op_generate_execute(qel_op_generate_t op);
+/* Handle of the key the last successful execute made; free it with qel_key_handle_destroy. */
+QEL_API qel_result_t qel_op_generate_get_key(qel_op_generate_t op, qel_key_handle_t *handle);
+/* Frees the operation (null allowed); generated keys stay in the stores. */
+QEL_API qel_result_t qel_op_generate_destroy(qel_op_generate_t op);
+
+/*
+ * A primary key (certify and sign) with the user ID and, when `key_alg2` is not null, one
+ * subkey (encrypt where the algorithm can, else sign). Bits 0 and null curves keep the
+ * defaults. With a password both keys end protected by it. On failure nothing of the call
+ * stays in the stores. `key` may be null; else it receives the primary key's handle.
+ */
+QEL_API qel_result_t qel_generate_key_ex(qel_ffi_t         ffi,
+                                         const char *      key_alg,
+                                         const char *      sub_alg,
+                                         uint32_t          key_bits,
+                                         uint32_t          sub_bits,
+                                         const char *      key_curve,
+                                         const char *      sub_curve,
+                                         const char *      userid,
+                                         const char *      password,
+                                         qel_key_handle_t *key);
+/* RSA with an RSA subkey of `subbits` (none when 0). */
+QEL_API qel_result_t qel_generate_key_rsa(qel_ffi_t         ffi,
+                                          uint32_t          bits,
+                                          uint32_t          subbits,
+                                          const char *      userid,
+                                          const char *      password,
+                                          qel_key_handle_t *key);
+/* DSA with an ELGAMAL subkey of `subbits` (none when 0). */
+QEL_API qel_result_t qel_generate_key_dsa_eg(qel_ffi_t         ffi,
+                                             uint32_t          bits,
+                                             uint32_t          subbits,
+                                             const char *      userid,
+                                             const char *      password,
+                                             qel_key_handle_t *key);
+/* ECDSA with an ECDH subkey, both on `curve`. */
+QEL_API qel_result_t qel_generate_key_ec(qel_ffi_t         ffi,
+                                         const char *      curve,
+                                         const char *      userid,
+                                         const char *      password,
+                                         qel_key_handle_t *key);
+/* EDDSA (Ed25519) with an ECDH subkey on Curve25519. */
+QEL_API qel_result_t qel_generate_key_25519(qel_ffi_t         ffi,
+                                            const char *      userid,
+                                            const char *      password,
+                                            qel_key_handle_t *key);
+/* SM2 cannot be generated: always QEL_ERROR_BAD_PARAMETERS. */
+QEL_API qel_result_t qel_generate_key_sm2(qel_ffi_t         ffi,
+                                          const char *      userid,
+                                          const char *      password,
+                                          qel_key_handle_t *key);
+
 /* (end of key generation) */
 
 
 
 /* ===== Key generation from JSON ===== */
+
+/*
+ * Generates from one JSON document a primary key ("primary"), a subkey ("sub", with its
+ * "primary" locator when the document has no primary), or both. The whole document is checked
+ * before anything is generated: any member not understood, and any length, iteration count or
+ * expiration out of range, refuses it with QEL_ERROR_BAD_PARAMETERS; what the key model cannot
+ * make gives QEL_ERROR_UNKNOWN. A "protection" object protects the key through the password
+ * callback (operation "protect"), with the default cipher when it names none. `results` (may be
+ * null) receives a JSON text naming the new keys' grips; free it with qel_buffer_destroy.
+ */
+QEL_API qel_result_t qel_generate_key_json(qel_ffi_t ffi, const char *json, char **results);
 
 /* (end of key generation from JSON) */
 
