@@ -14,13 +14,6 @@
 
 namespace {
 
-const id_str_pair cipher_mode_map[] = {
-  {PGP_CIPHER_MODE_CFB, "CFB"},
-  {PGP_CIPHER_MODE_CBC, "CBC"},
-  {PGP_CIPHER_MODE_OCB, "OCB"},
-  {0, nullptr},
-};
-
 // User IDs longer than this are refused.
 constexpr size_t MAX_USERID = 128;
 
@@ -159,7 +152,7 @@ ffi_gen_cipher(const char *name, pgp_symm_alg_t &alg) noexcept
 bool
 ffi_gen_cipher_mode(const char *name, pgp_cipher_mode_t &mode) noexcept
 {
-    int id = id_str_pair::lookup(cipher_mode_map, name, PGP_CIPHER_MODE_NONE);
+    int id = id_str_pair::lookup(ffi_cipher_mode_map, name, PGP_CIPHER_MODE_NONE);
     if (id == PGP_CIPHER_MODE_NONE) {
         return false;
     }

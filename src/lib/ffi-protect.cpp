@@ -15,13 +15,6 @@
 
 namespace {
 
-const id_str_pair cipher_mode_map[] = {
-  {PGP_CIPHER_MODE_CFB, "CFB"},
-  {PGP_CIPHER_MODE_CBC, "CBC"},
-  {PGP_CIPHER_MODE_OCB, "OCB"},
-  {0, nullptr},
-};
-
 // The handle's secret key. With `complete`, a handle without one has it looked up through the
 // library object's key provider (which may ask the application key callback), and keeps it.
 // Null with the code to answer in `res`: key not found once the handle's keys were unloaded,
@@ -171,7 +164,7 @@ qel_key_get_protection_mode(qel_key_handle_t handle, char **mode)
         if (prot->s2k.specifier == PGP_S2KS_EXPERIMENTAL) {
             return new_string("Unknown", mode);
         }
-        const char *name = id_str_pair::lookup(cipher_mode_map, prot->cipher_mode, nullptr);
+        const char *name = id_str_pair::lookup(ffi_cipher_mode_map, prot->cipher_mode, nullptr);
         if (!name) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
@@ -298,7 +291,7 @@ qel_key_protect(qel_key_handle_t handle,
             params.symm_alg = static_cast<pgp_symm_alg_t>(alg);
         }
         if (cipher_mode) {
-            int mode = id_str_pair::lookup(cipher_mode_map, cipher_mode, 0);
+            int mode = id_str_pair::lookup(ffi_cipher_mode_map, cipher_mode, 0);
             if (!mode) {
                 QEL_LOG_FD(ffi->log(), "Invalid cipher mode: %s", cipher_mode);
                 return QEL_ERROR_BAD_PARAMETERS;

@@ -147,6 +147,13 @@ const id_str_pair ffi_s2k_type_map[] = {
   {0, nullptr},
 };
 
+const id_str_pair ffi_cipher_mode_map[] = {
+  {PGP_CIPHER_MODE_CFB, "CFB"},
+  {PGP_CIPHER_MODE_CBC, "CBC"},
+  {PGP_CIPHER_MODE_OCB, "OCB"},
+  {0, nullptr},
+};
+
 bool
 ffi_hash_usable(int alg) noexcept
 {

@@ -20,6 +20,8 @@ extern const id_str_pair ffi_cert_type_map[];
 extern const id_str_pair ffi_key_server_prefs_map[];
 // S2K types: 0 "Simple", 1 "Salted", 3 "Iterated and salted".
 extern const id_str_pair ffi_s2k_type_map[];
+// Secret-key protection modes: "CFB", "CBC", "OCB".
+extern const id_str_pair ffi_cipher_mode_map[];
 
 // The hashes the C interface accepts for signatures, certifications, key generation and S2K.
 bool ffi_hash_usable(int alg) noexcept;
