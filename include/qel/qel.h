@@ -605,6 +605,38 @@ QEL_API qel_result_t qel_key_protect(qel_key_handle_t handle,
 
 /* ===== Key JSON and packet dumps ===== */
 
+/*
+ * JSON texts are new strings for qel_buffer_destroy. A text made with QEL_JSON_SECRET_MPIS holds
+ * secret key values: wipe it with qel_buffer_clear(text, strlen(text)) before freeing it.
+ */
+
+/* Flags of qel_key_to_json; other bits are ignored. */
+#define QEL_JSON_PUBLIC_MPIS 0x01u    /* public key material under "public key" */
+#define QEL_JSON_SECRET_MPIS 0x02u    /* secret key material under "secret key" */
+#define QEL_JSON_SIGNATURES 0x04u     /* the key's signatures */
+#define QEL_JSON_SIGNATURE_MPIS 0x08u /* each signature's material */
+
+/* Flags of the packet dumps; any other bit gives QEL_ERROR_BAD_PARAMETERS. */
+#define QEL_JSON_DUMP_MPI 0x01u  /* values of the MPIs */
+#define QEL_JSON_DUMP_RAW 0x02u  /* raw packet bytes */
+#define QEL_JSON_DUMP_GRIP 0x04u /* key grips */
+
+/* The key of the handle (public half preferred) described as a JSON object. */
+QEL_API qel_result_t qel_key_to_json(qel_key_handle_t handle, uint32_t flags, char **result);
+/* JSON dump of the packets of the handle's public half, or of its secret half with `secret`;
+ * QEL_ERROR_BAD_PARAMETERS when that half is missing or is an S-expression (G10) key. */
+QEL_API qel_result_t qel_key_packets_to_json(qel_key_handle_t handle,
+                                             bool             secret,
+                                             uint32_t         flags,
+                                             char **          result);
+/* JSON dump of every packet of the input (armored or binary). */
+QEL_API qel_result_t qel_dump_packets_to_json(qel_input_t input, uint32_t flags, char **result);
+/* Text dump of every packet of the input, written to the output. What was written before a
+ * failure stays in the output. */
+QEL_API qel_result_t qel_dump_packets_to_output(qel_input_t  input,
+                                                qel_output_t output,
+                                                uint32_t     flags);
+
 /* (end of key JSON and packet dumps) */
 
 
@@ -617,11 +649,179 @@ QEL_API qel_result_t qel_signature_handle_destroy(qel_signature_handle_t sig);
 /* Frees a subpacket handle; null is allowed. */
 QEL_API qel_result_t qel_signature_subpacket_destroy(qel_signature_subpacket_t subpkt);
 
+/* Field readers. Texts are new strings for qel_buffer_destroy; a missing subpacket reads as 0,
+ * false or an empty text. */
+/* The type's name ("binary", "certification (positive)", "subkey binding", ...; "unknown" for
+ * a type without a name). */
+QEL_API qel_result_t qel_signature_get_type(qel_signature_handle_t sig, char **type);
+/* The public-key algorithm's name ("RSA", "EDDSA", ...). */
+QEL_API qel_result_t qel_signature_get_alg(qel_signature_handle_t sig, char **alg);
+/* The hash algorithm's name ("SHA256", ...). */
+QEL_API qel_result_t qel_signature_get_hash_alg(qel_signature_handle_t sig, char **alg);
+/* Creation time, seconds since 1970. */
+QEL_API qel_result_t qel_signature_get_creation(qel_signature_handle_t sig, uint32_t *create);
+/* Signature lifetime in seconds; 0 when it does not expire. */
+QEL_API qel_result_t qel_signature_get_expiration(qel_signature_handle_t sig, uint32_t *expires);
+/* The features byte. */
+QEL_API qel_result_t qel_signature_get_features(qel_signature_handle_t sig, uint32_t *features);
+/* The key-flags byte. */
+QEL_API qel_result_t qel_signature_get_key_flags(qel_signature_handle_t sig, uint32_t *flags);
+/* Key lifetime in seconds; 0 when the key does not expire. */
+QEL_API qel_result_t qel_signature_get_key_expiration(qel_signature_handle_t sig,
+                                                      uint32_t *             expiry);
+/* The primary-user-ID flag. */
+QEL_API qel_result_t qel_signature_get_primary_uid(qel_signature_handle_t sig, bool *primary);
+/* The key-server-preferences byte. */
+QEL_API qel_result_t qel_signature_get_key_server_prefs(qel_signature_handle_t sig,
+                                                        uint32_t *             flags);
+/* The preferred key server; the empty text when there is none. */
+QEL_API qel_result_t qel_signature_get_key_server(qel_signature_handle_t sig, char **keyserver);
+/* The issuer key ID, 16 upper-case hex digits; null when the signature names none. */
+QEL_API qel_result_t qel_signature_get_keyid(qel_signature_handle_t sig, char **result);
+/* The issuer fingerprint, upper-case hex; null when the signature names none. */
+QEL_API qel_result_t qel_signature_get_key_fprint(qel_signature_handle_t sig, char **result);
+
+/* Preferred ciphers, hashes and compression algorithms: count, then names by index. */
+QEL_API qel_result_t qel_signature_get_preferred_alg_count(qel_signature_handle_t sig,
+                                                           size_t *               count);
+QEL_API qel_result_t qel_signature_get_preferred_alg(qel_signature_handle_t sig,
+                                                     size_t                 idx,
+                                                     char **                alg);
+QEL_API qel_result_t qel_signature_get_preferred_hash_count(qel_signature_handle_t sig,
+                                                            size_t *               count);
+QEL_API qel_result_t qel_signature_get_preferred_hash(qel_signature_handle_t sig,
+                                                      size_t                 idx,
+                                                      char **                alg);
+QEL_API qel_result_t qel_signature_get_preferred_zalg_count(qel_signature_handle_t sig,
+                                                            size_t *               count);
+QEL_API qel_result_t qel_signature_get_preferred_zalg(qel_signature_handle_t sig,
+                                                      size_t                 idx,
+                                                      char **                alg);
+
+/* The key that made the signature, from the public or secret store, without asking the key
+ * callback; a null handle when neither store has it. Null arguments give
+ * QEL_ERROR_BAD_PARAMETERS. */
+QEL_API qel_result_t qel_signature_get_signer(qel_signature_handle_t sig, qel_key_handle_t *key);
+/* The fingerprint of the designated revoker, upper-case hex; the empty text when none. */
+QEL_API qel_result_t qel_signature_get_revoker(qel_signature_handle_t sig, char **revoker);
+/* The revocation code's name ("no", "superseded", "compromised", "retired",
+ * "no longer valid") and the reason text; both empty without a reason. Either output may be
+ * null. */
+QEL_API qel_result_t qel_signature_get_revocation_reason(qel_signature_handle_t sig,
+                                                         char **                code,
+                                                         char **                reason);
+/* Trust level and amount (0 when absent); either output may be null. */
+QEL_API qel_result_t qel_signature_get_trust_level(qel_signature_handle_t sig,
+                                                   uint8_t *              level,
+                                                   uint8_t *              amount);
+
+/* Subpackets, hashed and unhashed together, in the order they stand in the signature. A
+ * subpacket handle is valid while the signature lives unchanged. */
+QEL_API qel_result_t qel_signature_subpacket_count(qel_signature_handle_t sig, size_t *count);
+/* QEL_ERROR_NOT_FOUND for an index at or past the count. */
+QEL_API qel_result_t qel_signature_subpacket_at(qel_signature_handle_t     sig,
+                                                size_t                     idx,
+                                                qel_signature_subpacket_t *subpkt);
+/* The match of raw type `type` after skipping `skip` earlier matches, among the hashed
+ * subpackets only when `hashed` is set; QEL_ERROR_NOT_FOUND when there is none. */
+QEL_API qel_result_t qel_signature_subpacket_find(qel_signature_handle_t     sig,
+                                                  uint8_t                    type,
+                                                  bool                       hashed,
+                                                  size_t                     skip,
+                                                  qel_signature_subpacket_t *subpkt);
+/* Raw type (0 to 127), whether it stands in the hashed area, whether it is critical; each
+ * output may be null. */
+QEL_API qel_result_t qel_signature_subpacket_info(qel_signature_subpacket_t subpkt,
+                                                  uint8_t *                 type,
+                                                  bool *                    hashed,
+                                                  bool *                    critical);
+/* A copy of the body after the type byte, for qel_buffer_destroy; QEL_ERROR_BAD_STATE for an
+ * empty body. */
+QEL_API qel_result_t qel_signature_subpacket_data(qel_signature_subpacket_t subpkt,
+                                                  uint8_t **                data,
+                                                  size_t *                  size);
+
+/* Validity. Flag 1 validates a stored key signature again. QEL_SUCCESS for a valid signature,
+ * QEL_ERROR_EXPIRED_SIGNATURE when it is only expired or not yet valid, QEL_ERROR_KEY_NOT_FOUND
+ * when its signer is in no store, QEL_ERROR_INVALID_SIGNATURE otherwise. */
+QEL_API qel_result_t qel_signature_is_valid(qel_signature_handle_t sig, uint32_t flags);
+/* The number of validation errors; QEL_ERROR_VERIFICATION_FAILED before any validation. */
+QEL_API qel_result_t qel_signature_error_count(qel_signature_handle_t sig, size_t *count);
+/* The validation error at the index (a QEL_ERROR_SIG_ code). */
+QEL_API qel_result_t qel_signature_error_at(qel_signature_handle_t sig,
+                                            size_t                 idx,
+                                            qel_result_t *         error);
+
+/* The packet dump of the signature as a JSON array (flags: 1 values, 2 raw bytes, 4 grips). */
+QEL_API qel_result_t qel_signature_packet_to_json(qel_signature_handle_t sig,
+                                                  uint32_t               flags,
+                                                  char **                json);
+/* Writes the signature packet to the output; flag 1 armors it as a public key block. A new
+ * signature that has not been signed yet gives QEL_ERROR_BAD_PARAMETERS. */
+QEL_API qel_result_t qel_signature_export(qel_signature_handle_t sig,
+                                          qel_output_t           output,
+                                          uint32_t               flags);
+/* Deletes a stored signature from the key, found by its ID; its handles may then only be
+ * destroyed. QEL_ERROR_NO_SIGNATURES_FOUND when the key does not hold it. */
+QEL_API qel_result_t qel_signature_remove(qel_key_handle_t key, qel_signature_handle_t sig);
+
 /* (end of signature handles and subpackets) */
 
 
 
 /* ===== User IDs ===== */
+
+/*
+ * A user-ID handle names a user ID by its index in its key; it stays usable while the key stays
+ * loaded. Removing an earlier user ID moves the later ones down, so a handle then names the
+ * next one. Texts and data are new buffers for qel_buffer_destroy.
+ */
+
+/* Kinds of user ID given by qel_uid_get_type. */
+#define QEL_USER_ID 1   /* a user ID packet */
+#define QEL_USER_ATTR 2 /* a user attribute (such as a photo) */
+
+/* Adds `uid` (at most 128 bytes) with a positive self-certification made by the secret primary
+ * key (unlocked through the password callback, operation "add userid", and locked again).
+ * `hash` null means "SHA256"; `expiration` is seconds after the key's creation (0: none);
+ * `key_flags` the key-flags subpacket (0: none); `primary` marks it as the primary user ID.
+ * Saved only when the stores are saved. */
+QEL_API qel_result_t qel_key_add_uid(qel_key_handle_t key,
+                                     const char *     uid,
+                                     const char *     hash,
+                                     uint32_t         expiration,
+                                     uint8_t          key_flags,
+                                     bool             primary);
+/* Text of the primary user ID, else of the first valid one. */
+QEL_API qel_result_t qel_key_get_primary_uid(qel_key_handle_t key, char **uid);
+QEL_API qel_result_t qel_key_get_uid_count(qel_key_handle_t key, size_t *count);
+/* Text of the user ID at `idx` ("(photo)" for a user attribute). */
+QEL_API qel_result_t qel_key_get_uid_at(qel_key_handle_t key, size_t idx, char **uid);
+/* A new handle of the user ID at `idx`; free it with qel_uid_handle_destroy. */
+QEL_API qel_result_t qel_key_get_uid_handle_at(qel_key_handle_t  key,
+                                               size_t            idx,
+                                               qel_uid_handle_t *uid);
+/* Deletes the user ID, with its signatures, from both halves of the key (in memory). */
+QEL_API qel_result_t qel_uid_remove(qel_key_handle_t key, qel_uid_handle_t uid);
+
+/* QEL_USER_ID or QEL_USER_ATTR. */
+QEL_API qel_result_t qel_uid_get_type(qel_uid_handle_t uid, int *type);
+/* The packet's body: the user ID text (not NUL-terminated) or the attribute subpackets. */
+QEL_API qel_result_t qel_uid_get_data(qel_uid_handle_t uid, uint8_t **data, size_t *size);
+QEL_API qel_result_t qel_uid_is_primary(qel_uid_handle_t uid, bool *primary);
+/* Validity and revocation as the key's last validation left them. */
+QEL_API qel_result_t qel_uid_is_valid(qel_uid_handle_t uid, bool *valid);
+QEL_API qel_result_t qel_uid_is_revoked(qel_uid_handle_t uid, bool *result);
+/* The user ID's signatures; the handles point at the key's stored signatures. */
+QEL_API qel_result_t qel_uid_get_signature_count(qel_uid_handle_t uid, size_t *count);
+QEL_API qel_result_t qel_uid_get_signature_at(qel_uid_handle_t        uid,
+                                              size_t                  idx,
+                                              qel_signature_handle_t *sig);
+/* The revocation of a revoked user ID; null (and QEL_SUCCESS) for one that is not revoked. */
+QEL_API qel_result_t qel_uid_get_revocation_signature(qel_uid_handle_t        uid,
+                                                      qel_signature_handle_t *sig);
+/* Frees the handle (null allowed). */
+QEL_API qel_result_t qel_uid_handle_destroy(qel_uid_handle_t uid);
 
 /* (end of user IDs) */
 
