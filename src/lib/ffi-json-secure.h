@@ -1,0 +1,23 @@
+// JSON texts that hold secret values: printed and wiped without leaving copies behind.
+#ifndef QEL_LIB_FFI_JSON_SECURE_H
+#define QEL_LIB_FFI_JSON_SECURE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/json-utils.h"
+#include "qel/qel.h"
+
+// Sets member `name` to the lower-case hex of the bytes, built in place at its final size so
+// that no other copy of the text is left in freed memory.
+void ffi_json_add_secret_hex(qel::json::Value &obj, const char *name, const uint8_t *val, size_t len);
+
+// Overwrites every text inside `val` (member names excepted).
+void ffi_json_wipe(qel::json::Value &val) noexcept;
+
+// The text qel::json::dump_pretty gives for `val`, built in wiping memory and copied into a new
+// malloc'd string for the caller (who wipes it with qel_buffer_clear before freeing it).
+// QEL_ERROR_OUT_OF_MEMORY when the copy cannot be made; `out` is then untouched.
+qel_result_t ffi_json_secure_text(const qel::json::Value &val, char **out);
+
+#endif
