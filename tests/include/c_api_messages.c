@@ -9,13 +9,15 @@
  * Passwords:   -pass TEXT answers the password callback (every request is printed as
  *              "password:CONTEXT:KEYID"); without it the callback declines.
  * Data:        -in PATH, -out PATH (a file output), -memout PATH (a memory output whose bytes are
- *              copied to PATH after the command)
+ *              copied to PATH after the command), -data PATH (signed data of a detached signature)
  *
  * Commands:
  *   encrypt  -to KEY..., -signer KEY..., -symm PASSWORD..., -cipher NAME, -aead NAME,
  *            -aeadbits N, -hash NAME, -sighash NAME (first signer only), -zalg NAME LEVEL,
  *            -name TEXT, -mtime N, -armor, -sigexpire N
  *   sign     -mode attached|cleartext|detached, -signer KEY..., -hash, -armor, -name, -mtime
+ *   verify   -flags N (detached when -data is given): the results, below
+ *   decrypt  the short form (signatures not looked at)
  *   keyjson  -key KEY -flags N: the key's JSON description
  *   keypackets -key KEY -secret -flags N: the JSON dump of the key's packets
  *   dumpjson -flags N: the JSON packet dump of -in; dumptext -flags N: its text dump into -out
@@ -49,7 +51,7 @@ check(qel_result_t res, const char *what)
 struct options {
     const char *pub_format, *pub_path, *sec_format, *sec_path, *home;
     const char *pass;
-    const char *in, *out, *memout;
+    const char *in, *out, *memout, *data;
     const char *to[MAX_LIST];
     size_t      to_count;
     const char *signer[MAX_LIST];
@@ -61,6 +63,13 @@ struct options {
     long        mtime, sigexpire;
     unsigned    flags;
 };
+
+static void
+print_str(const char *label, char *s)
+{
+    printf("%s:%s", label, s ? s : "none");
+    qel_buffer_destroy(s);
+}
 
 /* The password callback: answers -pass, prints every request. */
 static bool
@@ -254,6 +263,250 @@ run_sign(qel_ffi_t ffi, const struct options *o, qel_input_t in, qel_output_t ou
     return res;
 }
 
+static void
+print_hex(const uint8_t *data, size_t len)
+{
+    size_t i;
+    for (i = 0; i < len; i++) {
+        printf("%02x", data[i]);
+    }
+}
+
+/* Everything the signature handle of a verified signature tells:
+ *   sigh:I:TYPE:ALG:HASH:KEYID:FPR:CREATION:EXPIRATION:VALID-RESULT:ERRORS
+ *   sub:I:TYPE:HASHED:CRITICAL:DATA (every subpacket, in order) */
+static void
+print_signature_handle(size_t idx, qel_signature_handle_t sig)
+{
+    char *    s = NULL;
+    uint32_t  creation = 0, expiration = 0, code = 0;
+    size_t    count = 0, i;
+    printf("sigh:%lu", (unsigned long) idx);
+    if (check(qel_signature_get_type(sig, &s), "qel_signature_get_type")) {
+        print_str("", s);
+    }
+    s = NULL;
+    if (check(qel_signature_get_alg(sig, &s), "qel_signature_get_alg")) {
+        print_str("", s);
+    }
+    s = NULL;
+    if (check(qel_signature_get_hash_alg(sig, &s), "qel_signature_get_hash_alg")) {
+        print_str("", s);
+    }
+    s = NULL;
+    if (check(qel_signature_get_keyid(sig, &s), "qel_signature_get_keyid")) {
+        print_str("", s);
+    }
+    s = NULL;
+    if (check(qel_signature_get_key_fprint(sig, &s), "qel_signature_get_key_fprint")) {
+        print_str("", s);
+    }
+    check(qel_signature_get_creation(sig, &creation), "qel_signature_get_creation");
+    check(qel_signature_get_expiration(sig, &expiration), "qel_signature_get_expiration");
+    printf(":%u:%u:0x%08X", (unsigned) creation, (unsigned) expiration,
+           (unsigned) qel_signature_is_valid(sig, 0));
+    printf(":");
+    if (qel_signature_error_count(sig, &count) == QEL_SUCCESS) {
+        for (i = 0; i < count; i++) {
+            if (check(qel_signature_error_at(sig, i, &code), "qel_signature_error_at")) {
+                printf("%s0x%08X", i ? "," : "", (unsigned) code);
+            }
+        }
+    }
+    printf("\n");
+    count = 0;
+    check(qel_signature_subpacket_count(sig, &count), "qel_signature_subpacket_count");
+    for (i = 0; i < count; i++) {
+        qel_signature_subpacket_t sub = NULL;
+        uint8_t                   type = 0;
+        bool                      hashed = false, critical = false;
+        uint8_t *                 data = NULL;
+        size_t                    len = 0;
+        if (!check(qel_signature_subpacket_at(sig, i, &sub), "qel_signature_subpacket_at")) {
+            continue;
+        }
+        check(qel_signature_subpacket_info(sub, &type, &hashed, &critical),
+              "qel_signature_subpacket_info");
+        printf("sub:%lu:%u:%d:%d:", (unsigned long) idx, (unsigned) type, (int) hashed, (int) critical);
+        if (qel_signature_subpacket_data(sub, &data, &len) == QEL_SUCCESS) {
+            print_hex(data, len);
+            qel_buffer_destroy(data);
+        }
+        printf("\n");
+        qel_signature_subpacket_destroy(sub);
+    }
+}
+
+/* The results of a verification:
+ *   file:NAME:MTIME:FORMAT
+ *   protection:MODE:CIPHER:VALID
+ *   recipient:KEYID:ALG ... used-recipient:KEYID:ALG or used-recipient:none
+ *   symenc:CIPHER:AEAD:HASH:S2K:ITERATIONS ... used-symenc:... or used-symenc:none
+ *   sig:I:STATUS:HASH:CREATION:EXPIRATION:SIGNER-FPR, then the signature handle's lines */
+static void
+print_symenc(const char *label, qel_symenc_handle_t s)
+{
+    char * text = NULL;
+    uint32_t iterations = 0;
+    printf("%s", label);
+    if (check(qel_symenc_get_cipher(s, &text), "qel_symenc_get_cipher")) {
+        print_str("", text);
+    }
+    text = NULL;
+    if (check(qel_symenc_get_aead_alg(s, &text), "qel_symenc_get_aead_alg")) {
+        print_str("", text);
+    }
+    text = NULL;
+    if (check(qel_symenc_get_hash_alg(s, &text), "qel_symenc_get_hash_alg")) {
+        print_str("", text);
+    }
+    text = NULL;
+    if (check(qel_symenc_get_s2k_type(s, &text), "qel_symenc_get_s2k_type")) {
+        print_str("", text);
+    }
+    check(qel_symenc_get_s2k_iterations(s, &iterations), "qel_symenc_get_s2k_iterations");
+    printf(":%lu\n", (unsigned long) iterations);
+}
+
+static void
+print_recipient(const char *label, qel_recipient_handle_t r)
+{
+    char *text = NULL;
+    printf("%s", label);
+    if (check(qel_recipient_get_keyid(r, &text), "qel_recipient_get_keyid")) {
+        print_str("", text);
+    }
+    text = NULL;
+    if (check(qel_recipient_get_alg(r, &text), "qel_recipient_get_alg")) {
+        print_str("", text);
+    }
+    printf("\n");
+}
+
+static void
+print_verify_results(qel_op_verify_t op)
+{
+    char *                 name = NULL, *mode = NULL, *cipher = NULL;
+    uint32_t               mtime = 0;
+    char                   format = 0;
+    bool                   valid = false;
+    size_t                 count = 0, i;
+    qel_recipient_handle_t used = NULL;
+    qel_symenc_handle_t    used_s = NULL;
+
+    if (check(qel_op_verify_get_file_info(op, &name, &mtime), "qel_op_verify_get_file_info")) {
+        print_str("file", name);
+        printf(":%u", (unsigned) mtime);
+    }
+    check(qel_op_verify_get_format(op, &format), "qel_op_verify_get_format");
+    printf(":%c\n", format ? format : '-');
+    if (check(qel_op_verify_get_protection_info(op, &mode, &cipher, &valid),
+              "qel_op_verify_get_protection_info")) {
+        print_str("protection", mode);
+        print_str("", cipher);
+        printf(":%d\n", (int) valid);
+    }
+    check(qel_op_verify_get_recipient_count(op, &count), "qel_op_verify_get_recipient_count");
+    for (i = 0; i < count; i++) {
+        qel_recipient_handle_t r = NULL;
+        if (check(qel_op_verify_get_recipient_at(op, i, &r), "qel_op_verify_get_recipient_at")) {
+            print_recipient("recipient", r);
+        }
+    }
+    if (check(qel_op_verify_get_used_recipient(op, &used), "qel_op_verify_get_used_recipient")) {
+        if (used) {
+            print_recipient("used-recipient", used);
+        } else {
+            printf("used-recipient:none\n");
+        }
+    }
+    count = 0;
+    check(qel_op_verify_get_symenc_count(op, &count), "qel_op_verify_get_symenc_count");
+    for (i = 0; i < count; i++) {
+        qel_symenc_handle_t s = NULL;
+        if (check(qel_op_verify_get_symenc_at(op, i, &s), "qel_op_verify_get_symenc_at")) {
+            print_symenc("symenc", s);
+        }
+    }
+    if (check(qel_op_verify_get_used_symenc(op, &used_s), "qel_op_verify_get_used_symenc")) {
+        if (used_s) {
+            print_symenc("used-symenc", used_s);
+        } else {
+            printf("used-symenc:none\n");
+        }
+    }
+    count = 0;
+    check(qel_op_verify_get_signature_count(op, &count), "qel_op_verify_get_signature_count");
+    for (i = 0; i < count; i++) {
+        qel_op_verify_signature_t sig = NULL;
+        qel_signature_handle_t    handle = NULL;
+        qel_key_handle_t          key = NULL;
+        char *                    hash = NULL, *fpr = NULL;
+        uint32_t                  created = 0, expires = 0;
+        qel_result_t              res;
+        if (!check(qel_op_verify_get_signature_at(op, i, &sig), "qel_op_verify_get_signature_at")) {
+            continue;
+        }
+        printf("sig:%lu:0x%08X", (unsigned long) i, (unsigned) qel_op_verify_signature_get_status(sig));
+        if (check(qel_op_verify_signature_get_hash(sig, &hash), "qel_op_verify_signature_get_hash")) {
+            print_str("", hash);
+        }
+        check(qel_op_verify_signature_get_times(sig, &created, &expires),
+              "qel_op_verify_signature_get_times");
+        printf(":%u:%u", (unsigned) created, (unsigned) expires);
+        res = qel_op_verify_signature_get_key(sig, &key);
+        if (res == QEL_SUCCESS && key) {
+            if (check(qel_key_get_fprint(key, &fpr), "qel_key_get_fprint")) {
+                print_str("", fpr);
+            }
+        } else if (res == QEL_ERROR_KEY_NOT_FOUND && !key) {
+            printf(":none");
+        } else {
+            check(res ? res : QEL_ERROR_BAD_STATE, "qel_op_verify_signature_get_key");
+        }
+        qel_key_handle_destroy(key);
+        printf("\n");
+        if (check(qel_op_verify_signature_get_handle(sig, &handle), "qel_op_verify_signature_get_handle")) {
+            print_signature_handle(i, handle);
+        }
+        qel_signature_handle_destroy(handle);
+    }
+    /* One past the end is refused. */
+    {
+        qel_op_verify_signature_t none = NULL;
+        if (qel_op_verify_get_signature_at(op, count, &none) != QEL_ERROR_BAD_PARAMETERS) {
+            fprintf(stderr, "FAIL signature index %lu accepted\n", (unsigned long) count);
+            failures++;
+        }
+    }
+}
+
+static qel_result_t
+run_verify(qel_ffi_t ffi, const struct options *o, qel_input_t in, qel_output_t out)
+{
+    qel_op_verify_t op = NULL;
+    qel_input_t     data = NULL;
+    qel_result_t    res;
+    if (o->data) {
+        if (!check(qel_input_from_path(&data, o->data), "qel_input_from_path")) {
+            return QEL_ERROR_BAD_STATE;
+        }
+        res = qel_op_verify_detached_create(&op, ffi, data, in);
+    } else {
+        res = qel_op_verify_create(&op, ffi, in, out);
+    }
+    if (!check(res, "qel_op_verify_create")) {
+        qel_input_destroy(data);
+        return QEL_ERROR_BAD_STATE;
+    }
+    check(qel_op_verify_set_flags(op, o->flags), "qel_op_verify_set_flags");
+    res = qel_op_verify_execute(op);
+    print_verify_results(op);
+    check(qel_op_verify_destroy(op), "qel_op_verify_destroy");
+    qel_input_destroy(data);
+    return res;
+}
+
 /* Prints the JSON text of a call that succeeded and frees it. */
 static qel_result_t
 print_json(qel_result_t res, char **json)
@@ -296,6 +549,10 @@ run_command(qel_ffi_t ffi, const char *cmd, const struct options *o)
         res = run_encrypt(ffi, o, in, out);
     } else if (!strcmp(cmd, "sign") && out) {
         res = run_sign(ffi, o, in, out);
+    } else if (!strcmp(cmd, "verify") && (out || o->data)) {
+        res = run_verify(ffi, o, in, out);
+    } else if (!strcmp(cmd, "decrypt") && out) {
+        res = qel_decrypt(ffi, in, out);
     } else if (!strcmp(cmd, "dumpjson")) {
         res = print_json(qel_dump_packets_to_json(in, o->flags, &json), &json);
     } else if (!strcmp(cmd, "dumptext") && out) {
@@ -319,7 +576,7 @@ string_option(struct options *o, const char *arg)
     } table[] = {
       {"-home", offsetof(struct options, home)},     {"-pass", offsetof(struct options, pass)},
       {"-in", offsetof(struct options, in)},         {"-out", offsetof(struct options, out)},
-      {"-memout", offsetof(struct options, memout)},
+      {"-memout", offsetof(struct options, memout)}, {"-data", offsetof(struct options, data)},
       {"-cipher", offsetof(struct options, cipher)}, {"-aead", offsetof(struct options, aead)},
       {"-hash", offsetof(struct options, hash)},     {"-sighash", offsetof(struct options, sighash)},
       {"-name", offsetof(struct options, name)},     {"-mode", offsetof(struct options, mode)},

@@ -35,10 +35,29 @@ hex_code(qel_result_t code)
 }
 
 std::string
+lower(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string
 upper(std::string s)
 {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
     return s;
+}
+
+std::string
+hex_of(const bytes &data)
+{
+    std::string h;
+    char        b[3];
+    for (uint8_t ch : data) {
+        std::snprintf(b, sizeof(b), "%02x", ch);
+        h += b;
+    }
+    return h;
 }
 
 bool
@@ -46,6 +65,23 @@ exists(const std::string &path)
 {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string>
+split(const std::string &s, char sep = ':')
+{
+    std::vector<std::string> out;
+    std::string              cur;
+    for (char c : s) {
+        if (c == sep) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    out.push_back(cur);
+    return out;
 }
 
 // What the C program printed: its records by kind, in order.
@@ -234,6 +270,43 @@ class FfiAcceptMessages : public ::testing::Test {
     }
 };
 
+// The signature that gpg made, as the C program must read it back. `sig` is the sig record,
+// `sigh` the signature handle's record, `subs` the handle's subpacket records.
+void
+expect_signature(const Report &rep, size_t idx, const GpgKey &signer, const std::string &hash,
+                 const std::string &created, const std::string &type, const std::string &alg,
+                 const std::vector<std::string> &gpg_subs)
+{
+    std::string i = std::to_string(idx);
+    auto        sigs = rep.all("sig");
+    auto        handles = rep.all("sigh");
+    ASSERT_GT(sigs.size(), idx) << rep.text;
+    ASSERT_GT(handles.size(), idx) << rep.text;
+    EXPECT_EQ(sigs[idx], i + ":" + hex_code(QEL_SUCCESS) + ":" + hash + ":" + created + ":0:" + signer.fpr);
+    // type, alg, hash, issuer key ID and fingerprint, creation, expiration, validity, no errors
+    EXPECT_EQ(handles[idx], i + ":" + type + ":" + alg + ":" + hash + ":" + signer.keyid + ":" + signer.fpr +
+                              ":" + created + ":0:" + hex_code(QEL_SUCCESS) + ":");
+    std::vector<std::string> subs, kinds;
+    for (const auto &s : rep.all("sub")) {
+        auto f = split(s);
+        if (f[0] != i) {
+            continue;
+        }
+        subs.push_back(s);
+        kinds.push_back(f[1] + ":" + f[2] + ":" + f[3]);
+    }
+    EXPECT_EQ(kinds, gpg_subs) << rep.text;
+    // The bodies of the subpackets that name the signer and the time.
+    char created_hex[16];
+    std::snprintf(created_hex, sizeof(created_hex), "%08lx", std::stoul(created));
+    auto has = [&](const std::string &rec) {
+        return std::find(subs.begin(), subs.end(), rec) != subs.end();
+    };
+    EXPECT_TRUE(has(i + ":2:1:0:" + created_hex)) << rep.text;
+    EXPECT_TRUE(has(i + ":33:1:0:04" + lower(signer.fpr))) << rep.text;
+    EXPECT_TRUE(has(i + ":16:0:0:" + lower(signer.keyid))) << rep.text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The C program writes, gpg reads.
 
@@ -330,6 +403,16 @@ TEST_F(FfiAcceptMessages, KeysOfTheGnupgHomeInPlace)
     EXPECT_EQ(plain, text);
     EXPECT_EQ(gpg_status(r.text(), "VALIDSIG").size(), 1u) << r.text();
 
+    // And back: gpg's message to carol opened with the home's keys.
+    std::string msg = file("to-carol.pgp");
+    home->gpg_ok({"-e", "-r", carol.fpr, "-s", "-u", alice.fpr, "-o", msg, in});
+    rep = qel({"-home", home->path(), "-in", msg, "-out", file("carol.out"), "verify"}, "password",
+              false);
+    EXPECT_EQ(rep.result(), hex_code(QEL_SUCCESS)) << rep.text << rep.err;
+    EXPECT_EQ(read_file(file("carol.out")), text);
+    EXPECT_EQ(rep.one("used-recipient"), carol.sub_keyid + ":ECDH");
+    ASSERT_EQ(rep.all("sig").size(), 1u);
+    EXPECT_EQ(split(rep.all("sig")[0])[1], hex_code(QEL_SUCCESS));
 }
 
 TEST_F(FfiAcceptMessages, SignsWhatGpgVerifies)
@@ -382,6 +465,414 @@ TEST_F(FfiAcceptMessages, SignsWhatGpgVerifies)
 
 // ---------------------------------------------------------------------------------------------
 // gpg writes, the C program reads.
+
+TEST_F(FfiAcceptMessages, ReadsEverythingOfGpgsEncryptedAndSignedMessages)
+{
+    std::string in = put("plain.txt", text);
+    struct Case {
+        const char *             name;
+        const GpgKey *           to;
+        const GpgKey *           signer;
+        std::vector<std::string> extra;
+        std::string              hash, cipher, type, alg, format;
+    };
+    const std::vector<Case> cases = {
+      {"to-rsa-by-ed25519",
+       &alice,
+       &bob,
+       {"--cipher-algo", "AES192", "--digest-algo", "SHA384"},
+       "SHA384",
+       "AES192",
+       "binary",
+       "EDDSA",
+       "b"},
+      {"to-cv25519-by-rsa-text",
+       &bob,
+       &alice,
+       {"--textmode", "--digest-algo", "SHA512", "--cipher-algo", "TWOFISH"},
+       "SHA512",
+       "TWOFISH",
+       "text",
+       "RSA",
+       "t"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string              msg = file(std::string(c.name) + ".pgp");
+        std::vector<std::string> args = {"--status-fd", "1", "--set-filename", "data.txt"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {"-e", "-r", c.to->fpr, "-s", "-u", c.signer->fpr, "-o", msg, in});
+        auto created = gpg_status(to_string(home->gpg_ok(args)), "SIG_CREATED");
+        ASSERT_EQ(created.size(), 1u);
+        std::string listing = to_string(home->gpg_ok({"--list-packets", msg}));
+        std::smatch lit;
+        ASSERT_TRUE(std::regex_search(listing, lit, std::regex(R"re(mode (\w) \(\w+\), created (\d+), name="([^"]*)")re")))
+          << listing;
+        // In text mode gpg stores the lines with CR LF (and gives them back with LF); the
+        // literal data is put out as stored.
+        bytes expected;
+        for (uint8_t ch : text) {
+            if (ch == '\n' && c.format == "t") {
+                expected.push_back('\r');
+            }
+            expected.push_back(ch);
+        }
+
+        Report rep = qel({"-in", msg, "-out", file("out"), "verify"});
+        EXPECT_EQ(rep.result(), hex_code(QEL_SUCCESS)) << rep.text << rep.err;
+        EXPECT_EQ(read_file(file("out")), expected);
+        EXPECT_EQ(lit[1].str(), c.format);
+        EXPECT_EQ(rep.one("file"), lit[3].str() + ":" + lit[2].str() + ":" + c.format);
+        EXPECT_EQ(rep.one("protection"), "cfb-mdc:" + c.cipher + ":1");
+        std::string alg = c.to == &alice ? "RSA" : "ECDH";
+        EXPECT_EQ(rep.all("recipient"), std::vector<std::string>{c.to->sub_keyid + ":" + alg});
+        EXPECT_EQ(rep.one("used-recipient"), c.to->sub_keyid + ":" + alg);
+        EXPECT_TRUE(rep.all("symenc").empty());
+        EXPECT_EQ(rep.one("used-symenc"), "none");
+        ASSERT_EQ(rep.all("sig").size(), 1u) << rep.text;
+        // SIG_CREATED: type, public-key algorithm, hash, class, time, fingerprint.
+        EXPECT_EQ(created[0][5], c.signer->fpr);
+        auto gpg_subs = gpg_subpackets(listing);
+        if (c.format == "t") {
+            // gpg lists nothing after literal data in text mode: take the subpackets of a
+            // detached signature that gpg makes the same way.
+            EXPECT_TRUE(gpg_subs.empty());
+            std::vector<std::string> dargs = c.extra;
+            dargs.insert(dargs.end(), {"-u", c.signer->fpr, "--detach-sign", "-o", "-", in});
+            gpg_subs = gpg_subpackets(to_string(home->gpg_ok({"--list-packets"}, home->gpg_ok(dargs))));
+        }
+        expect_signature(rep, 0, *c.signer, c.hash, created[0][4], c.type, c.alg, gpg_subs);
+    }
+}
+
+TEST_F(FfiAcceptMessages, SignatureResultsOfGpgsSignedMessages)
+{
+    std::string in = put("plain.txt", text);
+    // A signed message of two signers, one of them unknown to the C program.
+    std::string two = file("two.pgp");
+    home->gpg_ok({"-s", "-u", alice.fpr, "-u", carol.fpr, "-o", two, in});
+    // Signed in the future with a validity of one day: only the time is wrong.
+    std::string future = file("future.pgp");
+    home->gpg_ok({"--faked-system-time", std::to_string(std::time(nullptr) + 3 * 86400) + "!",
+                  "--default-sig-expire", "1d", "-s", "-u", bob.fpr, "-o", future, in});
+    // The literal data changed after signing (uncompressed, so that the text is in the clear).
+    std::string tampered = file("tampered.pgp");
+    {
+        bytes m = home->gpg_ok({"-z", "0", "-s", "-u", bob.fpr, "-o", "-", in});
+        std::string s = to_string(m);
+        auto        pos = s.find("Line 100 ");
+        ASSERT_NE(pos, std::string::npos);
+        m[pos] = 'X';
+        write_file(tampered, m);
+    }
+    struct Case {
+        const char *             name;
+        std::string              msg;
+        std::vector<std::string> extra;
+        std::string              result;
+        std::vector<std::string> statuses;
+        bool                     output_kept;
+    };
+    const std::vector<Case> cases = {
+      {"one-unknown-signer", two, {}, hex_code(QEL_SUCCESS),
+       {hex_code(QEL_SUCCESS), hex_code(QEL_ERROR_KEY_NOT_FOUND)}, true},
+      {"all-must-be-valid", two, {"-flags", "2"}, hex_code(QEL_ERROR_INVALID_SIGNATURE),
+       {hex_code(QEL_SUCCESS), hex_code(QEL_ERROR_KEY_NOT_FOUND)}, false},
+      {"from-the-future", future, {}, hex_code(QEL_ERROR_INVALID_SIGNATURE),
+       {hex_code(QEL_ERROR_EXPIRED_SIGNATURE)}, false},
+      {"tampered", tampered, {}, hex_code(QEL_ERROR_INVALID_SIGNATURE),
+       {hex_code(QEL_ERROR_INVALID_SIGNATURE)}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = file(std::string(c.name) + ".out");
+        std::vector<std::string> args = {"-in", c.msg, "-out", out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back("verify");
+        Report rep = qel(args);
+        EXPECT_EQ(rep.result(), c.result) << rep.text << rep.err;
+        std::vector<std::string> statuses;
+        for (const auto &sig : rep.all("sig")) {
+            statuses.push_back(split(sig)[1]);
+        }
+        EXPECT_EQ(statuses, c.statuses) << rep.text;
+        EXPECT_EQ(exists(out), c.output_kept);
+        EXPECT_EQ(rep.one("protection"), "none:none:0");
+        EXPECT_EQ(rep.one("used-recipient"), "none");
+    }
+    // The unknown signer's signature, as far as it can be read without its key.
+    Report rep = qel({"-in", two, "-out", file("two.out"), "verify"});
+    auto   sigs = rep.all("sig");
+    ASSERT_EQ(sigs.size(), 2u) << rep.text;
+    auto f = split(sigs[1]);
+    EXPECT_EQ(f.back(), "none");
+    auto h = split(rep.all("sigh")[1]);
+    // index, type, alg, hash, key ID, fingerprint, creation, expiration, validity, errors
+    ASSERT_EQ(h.size(), 10u) << rep.text;
+    EXPECT_EQ(h[4], carol.keyid);
+    EXPECT_EQ(h[5], carol.fpr);
+    EXPECT_EQ(h[8], hex_code(QEL_ERROR_KEY_NOT_FOUND));
+    EXPECT_EQ(h[9], hex_code(QEL_ERROR_SIG_NO_SIGNER_KEY));
+    // The future signature: created three days ahead, valid for a day.
+    rep = qel({"-in", future, "-out", file("future.out"), "verify"});
+    h = split(rep.one("sigh"));
+    ASSERT_EQ(h.size(), 10u) << rep.text;
+    EXPECT_EQ(h[7], "86400");
+    EXPECT_EQ(h[8], hex_code(QEL_ERROR_EXPIRED_SIGNATURE));
+    EXPECT_EQ(h[9], hex_code(QEL_ERROR_SIG_FROM_FUTURE));
+}
+
+TEST_F(FfiAcceptMessages, DetachedSignaturesOfGpg)
+{
+    std::string in = put("plain.txt", text);
+    std::string sig = file("plain.sig");
+    auto created = gpg_status(to_string(home->gpg_ok({"--status-fd", "1", "--digest-algo", "SHA224",
+                                                      "--detach-sign", "-u", alice.fpr, "-o", sig, in})),
+                              "SIG_CREATED");
+    ASSERT_EQ(created.size(), 1u);
+    std::string listing = to_string(home->gpg_ok({"--list-packets", sig}));
+    // SIG_CREATED: type, public-key algorithm, hash, class, time, fingerprint.
+    EXPECT_EQ(created[0][2], "11");
+    Report rep = qel({"-in", sig, "-data", in, "verify"});
+    EXPECT_EQ(rep.result(), hex_code(QEL_SUCCESS)) << rep.text << rep.err;
+    expect_signature(rep, 0, alice, "SHA224", created[0][4], "binary", "RSA", gpg_subpackets(listing));
+
+    bytes changed = text;
+    changed[10] ^= 1;
+    rep = qel({"-in", sig, "-data", put("changed.txt", changed), "verify"});
+    EXPECT_EQ(rep.result(), hex_code(QEL_ERROR_INVALID_SIGNATURE)) << rep.text << rep.err;
+    ASSERT_EQ(rep.all("sig").size(), 1u);
+    EXPECT_EQ(split(rep.all("sig")[0])[1], hex_code(QEL_ERROR_INVALID_SIGNATURE));
+}
+
+// Failures of gpg's encrypted messages: each gives its code, asks for the passwords it should
+// and leaves neither the output file nor bytes in a memory output.
+TEST_F(FfiAcceptMessages, FailuresOfGpgsEncryptedMessages)
+{
+    std::string in = put("plain.txt", text);
+    std::string to_alice = file("to-alice.pgp"), to_carol = file("to-carol.pgp"),
+                tampered = file("tampered.pgp"), hidden = file("hidden.pgp");
+    home->gpg_ok({"-e", "-r", alice.fpr, "-o", to_alice, in});
+    home->gpg_ok({"--always-trust", "-e", "-r", carol.fpr, "-o", to_carol, in});
+    home->gpg_ok({"--throw-keyids", "-e", "-r", bob.fpr, "-o", hidden, in});
+    {
+        bytes m = home->gpg_ok({"-z", "0", "-e", "-r", bob.fpr, "-o", "-", in});
+        m[m.size() / 2] ^= 0x20;
+        write_file(tampered, m);
+    }
+    struct Case {
+        const char *             name;
+        std::string              msg, pass;
+        std::vector<std::string> extra;
+        std::string              result;
+        std::vector<std::string> passwords;
+        std::vector<std::string> recipients;
+        std::string              used;
+    };
+    const std::vector<Case> cases = {
+      {"wrong-key-password", to_alice, "not it", {}, hex_code(QEL_ERROR_BAD_PASSWORD),
+       {"decrypt:" + alice.sub_keyid}, {alice.sub_keyid + ":RSA"}, "none"},
+      {"missing-key", to_carol, "password", {}, hex_code(QEL_ERROR_NO_SUITABLE_KEY), {},
+       {carol.sub_keyid + ":ECDH"}, "none"},
+      {"tampered", tampered, "password", {}, hex_code(QEL_ERROR_DECRYPTION_FAILED),
+       {"decrypt:" + bob.sub_keyid}, {bob.sub_keyid + ":ECDH"}, bob.sub_keyid + ":ECDH"},
+      {"hidden-recipient", hidden, "password", {}, hex_code(QEL_ERROR_NO_SUITABLE_KEY), {},
+       {"0000000000000000:ECDH"}, "none"},
+    };
+    for (const auto &c : cases) {
+        for (const char *kind : {"-out", "-memout"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + kind);
+            std::string              out = file(std::string(c.name) + kind);
+            std::vector<std::string> args = {"-in", c.msg, kind, out};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            args.push_back("verify");
+            Report rep = qel(args, c.pass);
+            EXPECT_EQ(rep.result(), c.result) << rep.text << rep.err;
+            EXPECT_EQ(rep.all("password"), c.passwords) << rep.text;
+            EXPECT_EQ(rep.all("recipient"), c.recipients) << rep.text;
+            EXPECT_EQ(rep.one("used-recipient"), c.used) << rep.text;
+            EXPECT_FALSE(exists(out));
+            if (std::string(kind) == "-memout") {
+                EXPECT_EQ(rep.one("memory"), "0") << rep.text;
+            }
+            // qel_decrypt gives the same code.
+            rep = qel({"-in", c.msg, "-out", out, "decrypt"}, c.pass);
+            EXPECT_EQ(rep.result(), c.result) << rep.text << rep.err;
+            EXPECT_FALSE(exists(out));
+        }
+    }
+}
+
+TEST_F(FfiAcceptMessages, HiddenRecipientWithTheFlag)
+{
+    std::string in = put("plain.txt", text);
+    std::string hidden = file("hidden.pgp");
+    home->gpg_ok({"--throw-keyids", "-e", "-r", bob.fpr, "-o", hidden, in});
+    // Every secret key is offered in turn; the used recipient then names bob's subkey.
+    Report rep = qel({"-in", hidden, "-out", file("out"), "-flags", "4", "verify"});
+    EXPECT_EQ(rep.result(), hex_code(QEL_SUCCESS)) << rep.text << rep.err;
+    EXPECT_EQ(read_file(file("out")), text);
+    EXPECT_EQ(rep.all("recipient"), std::vector<std::string>{"0000000000000000:ECDH"});
+    EXPECT_EQ(rep.one("used-recipient"), bob.sub_keyid + ":ECDH");
+    EXPECT_EQ(rep.one("protection"), "cfb-mdc:AES256:1");
+}
+
+TEST_F(FfiAcceptMessages, QelDecryptSkipsSignatureErrors)
+{
+    // Encrypted to alice and signed by carol, whom the C program does not know.
+    std::string in = put("plain.txt", text), msg = file("signed-by-carol.pgp");
+    home->gpg_ok({"-e", "-r", alice.fpr, "-s", "-u", carol.fpr, "-o", msg, in});
+    Report rep = qel({"-in", msg, "-out", file("verify.out"), "verify"});
+    EXPECT_EQ(rep.result(), hex_code(QEL_ERROR_INVALID_SIGNATURE)) << rep.text;
+    EXPECT_FALSE(exists(file("verify.out")));
+    rep = qel({"-in", msg, "-out", file("decrypt.out"), "decrypt"});
+    EXPECT_EQ(rep.result(), hex_code(QEL_SUCCESS)) << rep.text;
+    EXPECT_EQ(read_file(file("decrypt.out")), text);
+    // The same through the operation with flag 1.
+    rep = qel({"-in", msg, "-out", file("flag1.out"), "-flags", "1", "verify"});
+    EXPECT_EQ(rep.result(), hex_code(QEL_SUCCESS)) << rep.text;
+    EXPECT_EQ(split(rep.one("sig"))[1], hex_code(QEL_ERROR_KEY_NOT_FOUND));
+}
+
+// Password-encrypted messages of gpg: the S2K as gpg wrote it, wrong passwords and data without
+// integrity protection.
+TEST_F(FfiAcceptMessages, GpgsPasswordMessages)
+{
+    std::string in = put("plain.txt", text);
+    struct Case {
+        const char *             name;
+        std::vector<std::string> gpg;
+        std::string              symenc, protection;
+        qel_result_t             result;
+    };
+    const std::vector<Case> cases = {
+      {"iterated",
+       {"--s2k-digest-algo", "SHA512", "--s2k-count", "1015808", "--cipher-algo", "AES256"},
+       "AES256:None:SHA512:Iterated and salted:1015808",
+       "cfb-mdc:AES256:1",
+       QEL_SUCCESS},
+      {"salted",
+       {"--s2k-mode", "1", "--s2k-digest-algo", "SHA256", "--cipher-algo", "CAMELLIA128"},
+       "CAMELLIA128:None:SHA256:Salted:1",
+       "cfb-mdc:CAMELLIA128:1",
+       QEL_SUCCESS},
+      // Tag 9 data: without modification detection the data is refused and not kept.
+      {"no-integrity", {"--rfc2440", "--cipher-algo", "AES"}, "AES128:None:SHA1:Iterated and salted:",
+       "cfb:AES128:0", QEL_ERROR_DECRYPTION_FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string msg = file(std::string(c.name) + ".pgp");
+        std::vector<std::string> args = c.gpg;
+        args.insert(args.end(), {"--passphrase", "message pass", "-c", "-o", msg, in});
+        // The home's key password would win over the later one; pass it alone.
+        std::vector<std::string> argv = {"gpg", "--homedir", home->path(), "--batch", "--yes",
+                                         "--pinentry-mode", "loopback"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult made = run(argv, {}, {"TZ=UTC", "LC_ALL=C"});
+        ASSERT_EQ(made.status, 0) << made.err;
+
+        std::string out = file(std::string(c.name) + ".out");
+        Report      rep = qel({"-in", msg, "-out", out, "verify"}, "message pass");
+        EXPECT_EQ(rep.result(), hex_code(c.result)) << rep.text << rep.err;
+        if (c.result == QEL_SUCCESS) {
+            EXPECT_EQ(read_file(out), text);
+        } else {
+            EXPECT_FALSE(exists(out));
+        }
+        EXPECT_EQ(rep.all("password"), std::vector<std::string>{"decrypt (symmetric):-"});
+        ASSERT_EQ(rep.all("symenc").size(), 1u) << rep.text;
+        if (c.symenc.back() == ':') {
+            // gpg picks the count itself here.
+            EXPECT_EQ(rep.all("symenc")[0].rfind(c.symenc, 0), 0u) << rep.text;
+        } else {
+            EXPECT_EQ(rep.all("symenc")[0], c.symenc);
+        }
+        EXPECT_EQ(rep.one("used-symenc"), rep.all("symenc")[0]);
+        EXPECT_EQ(rep.one("protection"), c.protection);
+        EXPECT_TRUE(rep.all("recipient").empty());
+        EXPECT_EQ(rep.one("used-recipient"), "none");
+
+        // A wrong password is asked for three times, then refused.
+        rep = qel({"-in", msg, "-out", file("wrong"), "verify"}, "wrong pass");
+        EXPECT_EQ(rep.result(), hex_code(QEL_ERROR_BAD_PASSWORD)) << rep.text;
+        EXPECT_EQ(rep.all("password").size(), 3u) << rep.text;
+        EXPECT_FALSE(exists(file("wrong")));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// OpenPGP.js: version 5 password packets with AEAD data, both ways.
+
+TEST_F(FfiAcceptMessages, AeadPasswordMessagesWithOpenpgpjs)
+{
+    ASSERT_EQ(openpgpjs_missing(), "");
+    std::string in = put("plain.txt", text);
+    struct Case {
+        const char *aead;
+        const char *cipher;
+        std::string qel_cipher, qel_aead, mode;
+    };
+    const std::vector<Case> cases = {{"eax", "aes128", "AES128", "EAX", "aead-eax"},
+                                     {"ocb", "aes256", "AES256", "OCB", "aead-ocb"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.aead);
+        // OpenPGP.js writes, the C program reads.
+        std::string msg = file(std::string(c.aead) + ".js.pgp");
+        std::string session = std::string(c.cipher) == "aes128" ? std::string(32, 'a')
+                                                                : std::string(64, 'b');
+        ASSERT_TRUE(openpgpjs_ok("encrypt-password.mjs", {in, "js pass", session, c.cipher, c.aead, msg}));
+        Report rep = qel({"-in", msg, "-out", file("out"), "verify"}, "js pass");
+        EXPECT_EQ(rep.result(), hex_code(QEL_SUCCESS)) << rep.text << rep.err;
+        EXPECT_EQ(read_file(file("out")), text);
+        EXPECT_EQ(rep.one("protection"), c.mode + ":" + c.qel_cipher + ":1");
+        ASSERT_EQ(rep.all("symenc").size(), 1u) << rep.text;
+        auto f = split(rep.all("symenc")[0]);
+        EXPECT_EQ(f[0], c.qel_cipher);
+        EXPECT_EQ(f[1], c.qel_aead);
+        EXPECT_EQ(f[3], "Iterated and salted");
+        EXPECT_EQ(rep.one("used-symenc"), rep.all("symenc")[0]);
+
+        // A wrong password for a version 5 packet fails its tag: a bad password, asked for
+        // again as for a version 4 packet.
+        rep = qel({"-in", msg, "-memout", file("wrong"), "verify"}, "wrong pass");
+        EXPECT_EQ(rep.result(), hex_code(QEL_ERROR_BAD_PASSWORD)) << rep.text;
+        EXPECT_EQ(rep.all("password").size(), 3u) << rep.text;
+        EXPECT_EQ(rep.one("memory"), "0");
+
+        // A changed byte in the last chunk: nothing of the data comes out.
+        bytes m = read_file(msg);
+        m[m.size() - 30] ^= 1;
+        std::string bad = put(std::string(c.aead) + ".bad.pgp", m);
+        for (const char *kind : {"-out", "-memout"}) {
+            std::string out = file(std::string("bad") + kind);
+            rep = qel({"-in", bad, kind, out, "verify"}, "js pass");
+            EXPECT_NE(rep.result(), hex_code(QEL_SUCCESS)) << rep.text;
+            EXPECT_FALSE(exists(out)) << kind;
+            if (std::string(kind) == "-memout") {
+                EXPECT_EQ(rep.one("memory"), "0");
+            }
+        }
+
+        // The C program writes, OpenPGP.js reads.
+        std::string mine = file(std::string(c.aead) + ".qel.pgp");
+        rep = qel({"-in", in, "-out", mine, "-symm", "qel pass", "-cipher", c.qel_cipher, "-aead",
+                   c.qel_aead, "-aeadbits", "10", "encrypt"},
+                  "");
+        ASSERT_EQ(rep.result(), hex_code(QEL_SUCCESS)) << rep.text << rep.err;
+        nlohmann::json reply = openpgpjs_reply("decrypt-password.mjs", {mine, "qel pass"});
+        ASSERT_TRUE(reply.is_object()) << reply;
+        EXPECT_EQ(reply["data"], hex_of(text));
+        // The session key is one of the data's cipher (the password packet's own cipher is
+        // the one OpenPGP.js names).
+        ASSERT_EQ(reply["sessionKeys"].size(), 1u) << reply;
+        EXPECT_EQ(reply["sessionKeys"][0]["data"].get<std::string>().size(),
+                  c.qel_cipher == "AES128" ? 32u : 64u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key JSON and packet dumps of gpg's keys and messages.
 
 // The usage names of a key in the order of the key JSON, from the key's own capability letters
 // in gpg's colon listing (the lower-case ones).
