@@ -835,6 +835,115 @@ QEL_API qel_result_t qel_uid_handle_destroy(qel_uid_handle_t uid);
 
 /* ===== Verification and decryption operations ===== */
 
+/*
+ * One operation decrypts and verifies a message into an output, or verifies a detached
+ * signature over its signed data: create it, set its flags, execute it once, read the results,
+ * destroy it. Results (signatures, recipients, password recipients) belong to the operation and
+ * stay valid until it is destroyed; strings returned are freed with qel_buffer_destroy. Getters
+ * of an operation that was not executed answer counts of 0, null used recipients, protection
+ * "none" and empty file information.
+ */
+
+/* Flags of qel_op_verify_set_flags. */
+#define QEL_VERIFY_IGNORE_SIGS_ON_DECRYPT (1u << 0) /* a bad signature does not fail a message
+                                                       that decrypted and proved intact */
+#define QEL_VERIFY_REQUIRE_ALL_SIGS (1u << 1)       /* fail unless every signature is valid */
+#define QEL_VERIFY_ALLOW_HIDDEN_RECIPIENT (1u << 2) /* offer every secret key to a hidden
+                                                       (all-zero key ID) recipient */
+
+/* Decrypts and verifies `input` into `output`. All arguments are required. */
+QEL_API qel_result_t qel_op_verify_create(qel_op_verify_t *op,
+                                          qel_ffi_t        ffi,
+                                          qel_input_t      input,
+                                          qel_output_t     output);
+/* Verifies the detached `signature` over `signed_data`, which gives up its data during execute
+ * and may be destroyed only afterwards. All arguments are required. */
+QEL_API qel_result_t qel_op_verify_detached_create(qel_op_verify_t *op,
+                                                   qel_ffi_t        ffi,
+                                                   qel_input_t      signed_data,
+                                                   qel_input_t      signature);
+/* The QEL_VERIFY_* flags; the known bits are stored even when an unknown bit is refused
+ * (QEL_ERROR_BAD_PARAMETERS). */
+QEL_API qel_result_t qel_op_verify_set_flags(qel_op_verify_t op, uint32_t flags);
+/*
+ * Runs the operation. The output is kept only on success; a message without integrity
+ * protection (symmetrically encrypted data without a modification detection code) or one that
+ * fails its integrity check gives QEL_ERROR_DECRYPTION_FAILED, and nothing of it is kept.
+ */
+QEL_API qel_result_t qel_op_verify_execute(qel_op_verify_t op);
+/* Null allowed. Inputs and the output stay the caller's. */
+QEL_API qel_result_t qel_op_verify_destroy(qel_op_verify_t op);
+/* Decrypts `input` into `output`, failing only for the encryption, not for bad signatures. */
+QEL_API qel_result_t qel_decrypt(qel_ffi_t ffi, qel_input_t input, qel_output_t output);
+
+/* Verified signatures, in the order of the message. */
+QEL_API qel_result_t qel_op_verify_get_signature_count(qel_op_verify_t op, size_t *count);
+QEL_API qel_result_t qel_op_verify_get_signature_at(qel_op_verify_t            op,
+                                                    size_t                     idx,
+                                                    qel_op_verify_signature_t *sig);
+/* The literal data's file name (a new string) and modification time; both optional. */
+QEL_API qel_result_t qel_op_verify_get_file_info(qel_op_verify_t op, char **filename, uint32_t *mtime);
+/* The literal data's format byte ('b', 't', 'u', ...; 0 when none was read). */
+QEL_API qel_result_t qel_op_verify_get_format(qel_op_verify_t op, char *format);
+/*
+ * How the message was protected: the mode ("none", "cfb", "cfb-mdc", "aead-eax", "aead-ocb",
+ * "aead-unknown") and the cipher name ("none" when not encrypted) as new strings, and whether
+ * the encryption decrypted and proved intact. Each optional; at least one is required.
+ */
+QEL_API qel_result_t qel_op_verify_get_protection_info(qel_op_verify_t op,
+                                                       char **         mode,
+                                                       char **         cipher,
+                                                       bool *          valid);
+
+/* Public-key recipients of the outermost encryption layer; the used one is null (still
+ * success) when no public-key recipient opened the message. */
+QEL_API qel_result_t qel_op_verify_get_recipient_count(qel_op_verify_t op, size_t *count);
+QEL_API qel_result_t qel_op_verify_get_recipient_at(qel_op_verify_t         op,
+                                                    size_t                  idx,
+                                                    qel_recipient_handle_t *recipient);
+QEL_API qel_result_t qel_op_verify_get_used_recipient(qel_op_verify_t         op,
+                                                      qel_recipient_handle_t *recipient);
+/* Key ID as 16 upper-case hex digits ("0000000000000000" for a hidden recipient, unless it
+ * was the used one) and the public-key algorithm name, as new strings. */
+QEL_API qel_result_t qel_recipient_get_keyid(qel_recipient_handle_t recipient, char **keyid);
+QEL_API qel_result_t qel_recipient_get_alg(qel_recipient_handle_t recipient, char **alg);
+
+/* Password recipients of the outermost encryption layer, and the one that opened it. */
+QEL_API qel_result_t qel_op_verify_get_symenc_count(qel_op_verify_t op, size_t *count);
+QEL_API qel_result_t qel_op_verify_get_symenc_at(qel_op_verify_t      op,
+                                                 size_t               idx,
+                                                 qel_symenc_handle_t *symenc);
+QEL_API qel_result_t qel_op_verify_get_used_symenc(qel_op_verify_t op, qel_symenc_handle_t *symenc);
+/* Names of the session key's cipher, the AEAD mode ("None" for a version 4 packet), the S2K
+ * hash and the S2K type ("Simple", "Salted", "Iterated and salted"), as new strings. */
+QEL_API qel_result_t qel_symenc_get_cipher(qel_symenc_handle_t symenc, char **cipher);
+QEL_API qel_result_t qel_symenc_get_aead_alg(qel_symenc_handle_t symenc, char **alg);
+QEL_API qel_result_t qel_symenc_get_hash_alg(qel_symenc_handle_t symenc, char **alg);
+QEL_API qel_result_t qel_symenc_get_s2k_type(qel_symenc_handle_t symenc, char **type);
+/* The decoded iteration count; 1 when the S2K is not iterated. */
+QEL_API qel_result_t qel_symenc_get_s2k_iterations(qel_symenc_handle_t symenc, uint32_t *iterations);
+
+/*
+ * A verified signature's status as the result: QEL_SUCCESS (valid), QEL_ERROR_KEY_NOT_FOUND
+ * (no signer key), QEL_ERROR_EXPIRED_SIGNATURE (only its time is wrong),
+ * QEL_ERROR_UNKNOWN_SIGNATURE (unparsable), else QEL_ERROR_INVALID_SIGNATURE.
+ */
+QEL_API qel_result_t qel_op_verify_signature_get_status(qel_op_verify_signature_t sig);
+/* The hash algorithm name, as a new string. */
+QEL_API qel_result_t qel_op_verify_signature_get_hash(qel_op_verify_signature_t sig, char **hash);
+/* Creation time and validity period after it (0: none), both optional. */
+QEL_API qel_result_t qel_op_verify_signature_get_times(qel_op_verify_signature_t sig,
+                                                       uint32_t *                create,
+                                                       uint32_t *                expires);
+/* A new handle of the signer key from the stores (the key callback is not asked);
+ * QEL_ERROR_KEY_NOT_FOUND and a null handle when neither store holds it. */
+QEL_API qel_result_t qel_op_verify_signature_get_key(qel_op_verify_signature_t sig,
+                                                     qel_key_handle_t *        key);
+/* A new signature handle of the signature with its validation outcome; free it with
+ * qel_signature_handle_destroy. */
+QEL_API qel_result_t qel_op_verify_signature_get_handle(qel_op_verify_signature_t sig,
+                                                        qel_signature_handle_t *  handle);
+
 /* (end of verification and decryption operations) */
 
 

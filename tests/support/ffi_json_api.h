@@ -1,0 +1,104 @@
+// Small owners over the C interface for the key-description, packet-dump and user-ID tests: a
+// library object that loads and saves keys from memory, key handles, and JSON texts parsed.
+// Header only: the support library does not link the shared library, the test programs do.
+#ifndef QEL_TESTS_SUPPORT_FFI_JSON_API_H
+#define QEL_TESTS_SUPPORT_FFI_JSON_API_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qel/qel.h"
+#include "support/gnupg_home.h"
+
+namespace qel_test {
+
+using ordered_json = nlohmann::ordered_json;
+
+struct FfiObject {
+    qel_ffi_t ffi = nullptr;
+    FfiObject() { EXPECT_EQ(qel_ffi_create(&ffi, "GPG", "GPG"), QEL_SUCCESS); }
+    ~FfiObject() { qel_ffi_destroy(ffi); }
+    FfiObject(const FfiObject &) = delete;
+    FfiObject &operator=(const FfiObject &) = delete;
+    operator qel_ffi_t() const { return ffi; }
+
+    qel_result_t load(const bytes &data, uint32_t flags)
+    {
+        qel_input_t in = nullptr;
+        EXPECT_EQ(qel_input_from_memory(&in, data.data(), data.size(), false), QEL_SUCCESS);
+        qel_result_t res = qel_load_keys(ffi, "GPG", in, flags);
+        qel_input_destroy(in);
+        return res;
+    }
+    // Every key of the store (public or secret) as one binary keyring.
+    bytes save(uint32_t flags)
+    {
+        qel_output_t out = nullptr;
+        EXPECT_EQ(qel_output_to_memory(&out, 0), QEL_SUCCESS);
+        EXPECT_EQ(qel_save_keys(ffi, "GPG", out, flags), QEL_SUCCESS);
+        uint8_t *buf = nullptr;
+        size_t   len = 0;
+        EXPECT_EQ(qel_output_memory_get_buf(out, &buf, &len, false), QEL_SUCCESS);
+        bytes data(buf, buf + len);
+        qel_output_destroy(out);
+        return data;
+    }
+};
+
+struct KeyHandle {
+    qel_key_handle_t h = nullptr;
+    KeyHandle() = default;
+    explicit KeyHandle(qel_key_handle_t k) : h(k) {}
+    ~KeyHandle() { qel_key_handle_destroy(h); }
+    KeyHandle(const KeyHandle &) = delete;
+    KeyHandle &operator=(const KeyHandle &) = delete;
+    operator qel_key_handle_t() const { return h; }
+};
+
+inline std::unique_ptr<KeyHandle>
+locate_key(qel_ffi_t ffi, const std::string &id, const char *type = "fingerprint")
+{
+    qel_key_handle_t h = nullptr;
+    EXPECT_EQ(qel_locate_key(ffi, type, id.c_str(), &h), QEL_SUCCESS) << type << " " << id;
+    return std::make_unique<KeyHandle>(h);
+}
+
+// The text as a string, freed; empty for null.
+inline std::string
+take_text(char *text)
+{
+    std::string out = text ? text : "";
+    qel_buffer_destroy(text);
+    return out;
+}
+
+// The key description; a null JSON value when the call fails (with a test failure).
+inline ordered_json
+key_json(qel_key_handle_t h, uint32_t flags)
+{
+    char *text = nullptr;
+    EXPECT_EQ(qel_key_to_json(h, flags, &text), QEL_SUCCESS);
+    if (!text) {
+        return nullptr;
+    }
+    return ordered_json::parse(take_text(text));
+}
+
+// Member names of a JSON object, in order.
+inline std::vector<std::string>
+member_names(const ordered_json &obj)
+{
+    std::vector<std::string> names;
+    for (auto it = obj.begin(); obj.is_object() && it != obj.end(); ++it) {
+        names.push_back(it.key());
+    }
+    return names;
+}
+
+} // namespace qel_test
+
+#endif
