@@ -624,7 +624,8 @@ TEST_F(FfiKeySig, DesignatedRevokerRevokes)
     {
         Sig s;
         ASSERT_EQ(qel_key_direct_signature_create(a, nullptr, s.out()), QEL_SUCCESS);
-        EXPECT_EQ(qel_key_signature_set_revoker(s, b, 0), QEL_SUCCESS);
+        // Sensitive: not to be handed on with the key.
+        EXPECT_EQ(qel_key_signature_set_revoker(s, b, 1), QEL_SUCCESS);
         ASSERT_EQ(qel_key_signature_sign(s), QEL_SUCCESS);
     }
     EXPECT_FALSE(revoked(a));
@@ -647,7 +648,11 @@ TEST_F(FfiKeySig, DesignatedRevokerRevokes)
     auto pub = record(lines, "pub");
     ASSERT_GT(pub.size(), 1u);
     EXPECT_EQ(pub[1], "r");
-    EXPECT_FALSE(record(lines, "rvk").empty());
+    auto rvk = record(lines, "rvk");
+    ASSERT_GT(rvk.size(), 10u) << "no rvk record";
+    EXPECT_EQ(rvk[9], bob);
+    // gpg marks the sensitive class with an "s".
+    EXPECT_EQ(rvk[10], "c0s");
 }
 
 TEST_F(FfiKeySig, KeyRevokedByGpgReportsItsRevocation)
