@@ -1144,17 +1144,214 @@ QEL_API qel_result_t qel_key_signature_sign(qel_signature_handle_t sig);
 
 /* ===== Key export, revocation and removal ===== */
 
+/* Flags of qel_key_export: exactly one of PUBLIC and SECRET. */
+#define QEL_KEY_EXPORT_ARMORED (1u << 0)
+#define QEL_KEY_EXPORT_PUBLIC (1u << 1)
+#define QEL_KEY_EXPORT_SECRET (1u << 2)
+#define QEL_KEY_EXPORT_SUBKEYS (1u << 3)
+/* Flag of qel_key_export_autocrypt: plain base64 instead of packet bytes. */
+#define QEL_KEY_EXPORT_BASE64 (1u << 9)
+
+/* Flags of qel_key_remove. */
+#define QEL_KEY_REMOVE_PUBLIC (1u << 0)
+#define QEL_KEY_REMOVE_SECRET (1u << 1)
+#define QEL_KEY_REMOVE_SUBKEYS (1u << 2)
+
+/* Flags of qel_key_remove_signatures: rules that mark a signature for removal. */
+#define QEL_KEY_SIGNATURE_INVALID (1u << 0)
+#define QEL_KEY_SIGNATURE_UNKNOWN_KEY (1u << 1)
+#define QEL_KEY_SIGNATURE_NON_SELF_SIG (1u << 2)
+
+/* Actions of qel_key_signatures_cb. */
+#define QEL_KEY_SIGNATURE_KEEP 0u
+#define QEL_KEY_SIGNATURE_REMOVE 1u
+
+/* Asked about each signature by qel_key_remove_signatures: `action` holds what the rules
+ * decided; the callback may set it to QEL_KEY_SIGNATURE_KEEP or QEL_KEY_SIGNATURE_REMOVE. The
+ * signature handle belongs to the library and is valid only during the call. */
+typedef void (*qel_key_signatures_cb)(qel_ffi_t              ffi,
+                                      void *                 app_ctx,
+                                      qel_signature_handle_t sig,
+                                      uint32_t *             action);
+
+/* Writes the key (a subkey comes after its primary key without the other subkeys) as a
+ * transferable key. The output is kept only on success. */
+QEL_API qel_result_t qel_key_export(qel_key_handle_t key, qel_output_t output, uint32_t flags);
+
+/* Writes the primary key, one user ID (null: the only one), one encryption subkey (null: the
+ * newest usable one) and their latest self-signatures, public packets only. */
+QEL_API qel_result_t qel_key_export_autocrypt(qel_key_handle_t key,
+                                              qel_key_handle_t subkey,
+                                              const char *     uid,
+                                              qel_output_t     output,
+                                              uint32_t         flags);
+
+/* Writes a revocation signature for the primary key, made by its own secret key, without
+ * applying it. Flags: 0, or 1 for armor. `hash` null means SHA256; `code` is null, "no",
+ * "superseded", "compromised" or "retired"; `reason` may be null. A locked key is unlocked
+ * through the password callback and locked again. */
+QEL_API qel_result_t qel_key_export_revocation(qel_key_handle_t key,
+                                               qel_output_t     output,
+                                               uint32_t         flags,
+                                               const char *     hash,
+                                               const char *     code,
+                                               const char *     reason);
+
+/* Revokes the key (a subkey by its primary key) in the stores in memory; `flags` must be 0.
+ * Arguments otherwise as for qel_key_export_revocation. */
+QEL_API qel_result_t qel_key_revoke(qel_key_handle_t key,
+                                    uint32_t         flags,
+                                    const char *     hash,
+                                    const char *     code,
+                                    const char *     reason);
+
+/* Removes the public and/or secret half (and with QEL_KEY_REMOVE_SUBKEYS a primary key's
+ * subkeys) from the stores in memory; the handle then holds only what is left. */
+QEL_API qel_result_t qel_key_remove(qel_key_handle_t key, uint32_t flags);
+
+/* Removes signatures of the key and of a primary key's subkeys that the rules in `flags` mark,
+ * or that `sigcb` (may be null when flags are given) decides to remove. */
+QEL_API qel_result_t qel_key_remove_signatures(qel_key_handle_t      key,
+                                               uint32_t              flags,
+                                               qel_key_signatures_cb sigcb,
+                                               void *                app_ctx);
+
+/* For an unlocked Curve25519 ECDH secret key: whether the secret scalar has the bits X25519
+ * requires, and setting them (stored unprotected). */
+QEL_API qel_result_t qel_key_25519_bits_tweaked(qel_key_handle_t key, bool *result);
+QEL_API qel_result_t qel_key_25519_bits_tweak(qel_key_handle_t key);
+
+
 /* (end of key export, revocation and removal) */
 
 
 
 /* ===== Key generation ===== */
 
+/*
+ * A generation operation makes a primary key with one self-certified user ID, or a subkey bound
+ * to an existing primary key, and adds both halves to the library object's stores. Configure it
+ * with the setters, execute it, then take a handle of the new key. Algorithm names: "RSA",
+ * "DSA", "ECDSA", "EDDSA" for a primary key; those and "ELGAMAL", "ECDH", "ML-KEM-768+X25519"
+ * for a subkey. Unknown or unusable names give QEL_ERROR_BAD_PARAMETERS.
+ */
+
+QEL_API qel_result_t qel_op_generate_create(qel_op_generate_t *op, qel_ffi_t ffi, const char *alg);
+/* The primary handle must hold the secret half of a primary key that can sign. */
+QEL_API qel_result_t qel_op_generate_subkey_create(qel_op_generate_t *op,
+                                                   qel_ffi_t          ffi,
+                                                   qel_key_handle_t   primary,
+                                                   const char *       alg);
+
+/* Key size in bits (RSA, ELGAMAL, DSA), DSA's q size, and the curve of an ECDSA or ECDH key. */
+QEL_API qel_result_t qel_op_generate_set_bits(qel_op_generate_t op, uint32_t bits);
+QEL_API qel_result_t qel_op_generate_set_dsa_qbits(qel_op_generate_t op, uint32_t qbits);
+QEL_API qel_result_t qel_op_generate_set_curve(qel_op_generate_t op, const char *curve);
+/* Hash of the self-certification or binding signature. */
+QEL_API qel_result_t qel_op_generate_set_hash(qel_op_generate_t op, const char *hash);
+/* The user ID of a primary key, at most 128 bytes. */
+QEL_API qel_result_t qel_op_generate_set_userid(qel_op_generate_t op, const char *userid);
+/* Key flags: "sign", "certify", "encrypt", "authenticate". A usage the algorithm cannot serve
+ * gives QEL_ERROR_NOT_SUPPORTED. With no flags the algorithm's own usage applies. */
+QEL_API qel_result_t qel_op_generate_add_usage(qel_op_generate_t op, const char *usage);
+QEL_API qel_result_t qel_op_generate_clear_usage(qel_op_generate_t op);
+/* Validity period in seconds after creation; 0: the key does not expire. */
+QEL_API qel_result_t qel_op_generate_set_expiration(qel_op_generate_t op, uint32_t expiration);
+
+/* Protection of the new secret key: a password, or the password callback (operation
+ * "protect"); without either the key is stored unprotected. Cipher, mode ("CFB", "CBC",
+ * "OCB"), S2K hash and iterations default to AES256, CFB, SHA256 and a calibrated count. */
+QEL_API qel_result_t qel_op_generate_set_protection_password(qel_op_generate_t op,
+                                                             const char *      password);
+QEL_API qel_result_t qel_op_generate_set_request_password(qel_op_generate_t op, bool request);
+QEL_API qel_result_t qel_op_generate_set_protection_cipher(qel_op_generate_t op,
+                                                           const char *      cipher);
+QEL_API qel_result_t qel_op_generate_set_protection_hash(qel_op_generate_t op, const char *hash);
+QEL_API qel_result_t qel_op_generate_set_protection_mode(qel_op_generate_t op, const char *mode);
+QEL_API qel_result_t qel_op_generate_set_protection_iterations(qel_op_generate_t op,
+                                                               uint32_t          iterations);
+
+/* Preferences of a primary key's self-certification; added names already listed are kept
+ * once. A null key server clears it. */
+QEL_API qel_result_t qel_op_generate_clear_pref_hashes(qel_op_generate_t op);
+QEL_API qel_result_t qel_op_generate_add_pref_hash(qel_op_generate_t op, const char *hash);
+QEL_API qel_result_t qel_op_generate_clear_pref_compression(qel_op_generate_t op);
+QEL_API qel_result_t qel_op_generate_add_pref_compression(qel_op_generate_t op,
+                                                          const char *      compression);
+QEL_API qel_result_t qel_op_generate_clear_pref_ciphers(qel_op_generate_t op);
+QEL_API qel_result_t qel_op_generate_add_pref_cipher(qel_op_generate_t op, const char *cipher);
+QEL_API qel_result_t qel_op_generate_set_pref_keyserver(qel_op_generate_t op,
+                                                        const char *      keyserver);
+
+/* Generates, protects and stores the key; QEL_ERROR_KEY_GENERATION when the key cannot be
+ * made. A further execute makes a further key. */
+QEL_API qel_result_t qel_op_generate_execute(qel_op_generate_t op);
+/* Handle of the key the last successful execute made; free it with qel_key_handle_destroy. */
+QEL_API qel_result_t qel_op_generate_get_key(qel_op_generate_t op, qel_key_handle_t *handle);
+/* Frees the operation (null allowed); generated keys stay in the stores. */
+QEL_API qel_result_t qel_op_generate_destroy(qel_op_generate_t op);
+
+/*
+ * A primary key (certify and sign) with the user ID and, when `key_alg2` is not null, one
+ * subkey (encrypt where the algorithm can, else sign). Bits 0 and null curves keep the
+ * defaults. With a password both keys end protected by it. On failure nothing of the call
+ * stays in the stores. `key` may be null; else it receives the primary key's handle.
+ */
+QEL_API qel_result_t qel_generate_key_ex(qel_ffi_t         ffi,
+                                         const char *      key_alg,
+                                         const char *      sub_alg,
+                                         uint32_t          key_bits,
+                                         uint32_t          sub_bits,
+                                         const char *      key_curve,
+                                         const char *      sub_curve,
+                                         const char *      userid,
+                                         const char *      password,
+                                         qel_key_handle_t *key);
+/* RSA with an RSA subkey of `subbits` (none when 0). */
+QEL_API qel_result_t qel_generate_key_rsa(qel_ffi_t         ffi,
+                                          uint32_t          bits,
+                                          uint32_t          subbits,
+                                          const char *      userid,
+                                          const char *      password,
+                                          qel_key_handle_t *key);
+/* DSA with an ELGAMAL subkey of `subbits` (none when 0). */
+QEL_API qel_result_t qel_generate_key_dsa_eg(qel_ffi_t         ffi,
+                                             uint32_t          bits,
+                                             uint32_t          subbits,
+                                             const char *      userid,
+                                             const char *      password,
+                                             qel_key_handle_t *key);
+/* ECDSA with an ECDH subkey, both on `curve`. */
+QEL_API qel_result_t qel_generate_key_ec(qel_ffi_t         ffi,
+                                         const char *      curve,
+                                         const char *      userid,
+                                         const char *      password,
+                                         qel_key_handle_t *key);
+/* EDDSA (Ed25519) with an ECDH subkey on Curve25519. */
+QEL_API qel_result_t qel_generate_key_25519(qel_ffi_t         ffi,
+                                            const char *      userid,
+                                            const char *      password,
+                                            qel_key_handle_t *key);
+/* SM2 cannot be generated: always QEL_ERROR_BAD_PARAMETERS. */
+QEL_API qel_result_t qel_generate_key_sm2(qel_ffi_t         ffi,
+                                          const char *      userid,
+                                          const char *      password,
+                                          qel_key_handle_t *key);
+
 /* (end of key generation) */
 
 
 
 /* ===== Key generation from JSON ===== */
+
+/*
+ * Generates from one JSON document a primary key ("primary"), a subkey ("sub", with its
+ * "primary" locator when the document has no primary), or both. The whole document is checked
+ * before anything is generated; any member not understood refuses it with
+ * QEL_ERROR_BAD_PARAMETERS. `results` (may be null) receives a JSON text naming the new keys'
+ * grips; free it with qel_buffer_destroy.
+ */
+QEL_API qel_result_t qel_generate_key_json(qel_ffi_t ffi, const char *json, char **results);
 
 /* (end of key generation from JSON) */
 

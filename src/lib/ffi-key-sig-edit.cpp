@@ -9,6 +9,10 @@
 #include "lib/ffi-version.h"
 #include "lib/logging.h"
 
+// A diagnostic line under the exported function's name, also from the helpers and lambdas that
+// do its work.
+#define EDIT_LOG(log, func, ...) qel::log_line((log), (func), QEL_LOG_SOURCE, __LINE__, __VA_ARGS__)
+
 namespace {
 
 // Runs `work` on the packet of a new, unsigned signature for the exported function `func`; a
@@ -45,7 +49,7 @@ add_preferred(qel_signature_handle_st *handle,
     return with_new_sig(handle, func, [&](pgp::pkt::Signature &sig, std::FILE *log) {
         int id = id_str_pair::lookup(map, name, -1);
         if (id < 0) {
-            QEL_LOG_FD(log, "Unknown %s algorithm: %s", what, name);
+            EDIT_LOG(log, func, "Unknown %s algorithm: %s", what, name);
             return QEL_ERROR_BAD_PARAMETERS;
         }
         std::vector<uint8_t> algs = sig.preferred(type);
@@ -69,7 +73,7 @@ set_bits(qel_signature_handle_st *handle,
 {
     return with_new_sig(handle, func, [&](pgp::pkt::Signature &sig, std::FILE *log) {
         if (value & ~known) {
-            QEL_LOG_FD(log, fmt, value & ~known);
+            EDIT_LOG(log, func, fmt, value & ~known);
             return QEL_ERROR_BAD_PARAMETERS;
         }
         set(sig, value);
@@ -110,10 +114,11 @@ qel_key_signature_set_hash(qel_signature_handle_t handle, const char *hash)
     if (!hash) {
         return QEL_ERROR_NULL_POINTER;
     }
-    return with_new_sig(handle, __func__, [&](pgp::pkt::Signature &sig, std::FILE *log) {
+    const char *func = __func__;
+    return with_new_sig(handle, func, [&](pgp::pkt::Signature &sig, std::FILE *log) {
         int id = id_str_pair::lookup(ffi_hash_alg_map, hash, 0);
         if (!ffi_hash_usable(id)) {
-            QEL_LOG_FD(log, "Invalid hash: %s", hash);
+            EDIT_LOG(log, func, "Invalid hash: %s", hash);
             return QEL_ERROR_BAD_PARAMETERS;
         }
         sig.halg = static_cast<pgp_hash_alg_t>(id);
@@ -231,9 +236,10 @@ qel_key_signature_set_revoker(qel_signature_handle_t handle, qel_key_handle_t re
     if (!revoker) {
         return QEL_ERROR_NULL_POINTER;
     }
-    return with_new_sig(handle, __func__, [&](pgp::pkt::Signature &sig, std::FILE *log) {
+    const char *func = __func__;
+    return with_new_sig(handle, func, [&](pgp::pkt::Signature &sig, std::FILE *log) {
         if (flags & ~1u) {
-            QEL_LOG_FD(log, "Unsupported flags: %u", flags & ~1u);
+            EDIT_LOG(log, func, "Unsupported flags: %u", flags & ~1u);
             return QEL_ERROR_BAD_PARAMETERS;
         }
         qel_result_t res;

@@ -14,6 +14,10 @@
 #include "lib/ffi-version.h"
 #include "lib/logging.h"
 
+// A diagnostic line under the exported function's name from the lambda that does its work.
+#define KSIG_LOG(ffi, func, ...) \
+    qel::log_line((ffi)->log(), (func), QEL_LOG_SOURCE, __LINE__, __VA_ARGS__)
+
 namespace {
 
 bool
@@ -146,9 +150,10 @@ qel_key_get_signature_count(qel_key_handle_t handle, size_t *count)
 extern "C" QEL_API qel_result_t
 qel_key_get_signature_at(qel_key_handle_t handle, size_t idx, qel_signature_handle_t *sig)
 {
-    return with_handle_key(handle, sig, __func__, [&](qel::Key *key) {
+    const char *func = __func__;
+    return with_handle_key(handle, sig, func, [&](qel::Key *key) {
         if (idx >= key->keysig_count()) {
-            QEL_LOG_FD(handle->ffi->log(), "Invalid signature index: %zu", idx);
+            KSIG_LOG(handle->ffi, func, "Invalid signature index: %zu", idx);
             return QEL_ERROR_BAD_PARAMETERS;
         }
         return qel_key_return_signature(handle->ffi, key, &key->get_keysig(idx), sig);
@@ -158,14 +163,15 @@ qel_key_get_signature_at(qel_key_handle_t handle, size_t idx, qel_signature_hand
 extern "C" QEL_API qel_result_t
 qel_key_get_revocation_signature(qel_key_handle_t handle, qel_signature_handle_t *sig)
 {
-    return with_handle_key(handle, sig, __func__, [&](qel::Key *key) {
+    const char *func = __func__;
+    return with_handle_key(handle, sig, func, [&](qel::Key *key) {
         if (!key->revoked()) {
             *sig = nullptr;
             return QEL_SUCCESS;
         }
         const pgp::SigID &id = key->revocation().sigid;
         if (!key->has_sig(id)) {
-            QEL_LOG_FD(handle->ffi->log(), "Revocation signature not found.");
+            KSIG_LOG(handle->ffi, func, "Revocation signature not found.");
             return QEL_ERROR_BAD_STATE;
         }
         return qel_key_return_signature(handle->ffi, key, &key->get_sig(id), sig);
@@ -184,9 +190,10 @@ qel_key_get_revoker_count(qel_key_handle_t handle, size_t *count)
 extern "C" QEL_API qel_result_t
 qel_key_get_revoker_at(qel_key_handle_t handle, size_t idx, char **revoker)
 {
-    return with_handle_key(handle, revoker, __func__, [&](qel::Key *key) {
+    const char *func = __func__;
+    return with_handle_key(handle, revoker, func, [&](qel::Key *key) {
         if (idx >= key->revoker_count()) {
-            QEL_LOG_FD(handle->ffi->log(), "Invalid revoker index: %zu", idx);
+            KSIG_LOG(handle->ffi, func, "Invalid revoker index: %zu", idx);
             return QEL_ERROR_BAD_PARAMETERS;
         }
         const pgp::Fingerprint &fp = key->get_revoker(idx);

@@ -197,6 +197,8 @@ qel_result_t
 init_file_dest(pgp_dest_t *dst, const char *path, bool overwrite)
 {
     struct stat st = {};
+    // A device or pipe is written where it is; discarding must not remove it.
+    bool special = false;
     if (qel_stat(path, &st) == 0) {
         if (!overwrite) {
             QEL_LOG("file already exists: '%s'", path);
@@ -207,6 +209,7 @@ init_file_dest(pgp_dest_t *dst, const char *path, bool overwrite)
             QEL_LOG("failed to remove directory: error %d", errno);
             return QEL_ERROR_BAD_PARAMETERS;
         }
+        special = !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode);
     }
     int flags = O_WRONLY | O_CREAT | (overwrite ? O_TRUNC : O_EXCL);
     int fd = qel_open(path, flags, 0600);
@@ -214,7 +217,7 @@ init_file_dest(pgp_dest_t *dst, const char *path, bool overwrite)
         QEL_LOG("failed to create file '%s'. Error %d.", path, errno);
         return QEL_ERROR_FILE_WRITE;
     }
-    qel_result_t ret = init_fd_dest(dst, fd, path);
+    qel_result_t ret = init_fd_dest(dst, fd, special ? "" : path);
     if (ret) {
         ::close(fd);
     }

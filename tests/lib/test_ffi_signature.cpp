@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/crypto/mem.h"
+#include "lib/json-utils.h"
 #include "qel/qel.h"
 #include "support/ffi_signature_keys.h"
 #include "support/gnupg_home.h"
@@ -762,6 +764,64 @@ TEST_F(FfiSignature, NewCertificationBeforeAndAfterSigning)
     ASSERT_EQ(qel_uid_get_signature_count(uid, &signed_count), QEL_SUCCESS);
     EXPECT_EQ(signed_count, before);
     qel_uid_handle_destroy(uid);
+}
+
+// The JSON dump of each signature describes the packet as gpg lists it; the raw bytes (flag 2)
+// are gpg's packet body, the values (flag 1) appear only when asked.
+TEST_F(FfiSignature, JsonDumpDescribesTheListedPacket)
+{
+    Ffi ffi;
+    ffi.load(keys.pub_all, QEL_LOAD_SAVE_PUBLIC_KEYS);
+    size_t dumped = 0;
+    for (const auto &fpr : all()) {
+        bytes exported = home->gpg_ok({"--export", fpr});
+        auto  listed = list_sig_packets(*home, exported);
+        std::set<std::string> gpg_bodies;
+        for (const auto &p : read_packets(exported)) {
+            if (p.tag == 2) {
+                gpg_bodies.insert(qel::bin_to_hex(p.body, qel::HexFormat::Lowercase));
+            }
+        }
+        KeySigs sigs(ffi, fpr);
+        for (const auto &e : sigs.sigs) {
+            SCOPED_TRACE(fpr + " " + e.where);
+            const ListedSigPacket *g = matching(listed, e.h);
+            ASSERT_NE(g, nullptr);
+            for (uint32_t flags : {0u, 1u, 2u, 7u}) {
+                SCOPED_TRACE(flags);
+                char *json = nullptr;
+                ASSERT_EQ(qel_signature_packet_to_json(e.h, flags, &json), QEL_SUCCESS);
+                auto doc = qel::json::Value::parse(take(json));
+                ASSERT_TRUE(doc.is_array());
+                ASSERT_EQ(doc.size(), 1u);
+                const auto &pkt = doc[0];
+                EXPECT_EQ(pkt["header"]["tag"], 2);
+                EXPECT_EQ(pkt["version"], g->version);
+                EXPECT_EQ(pkt["type"], g->sigclass);
+                EXPECT_EQ(pkt["algorithm"], g->algo);
+                EXPECT_EQ(pkt["hash algorithm"], g->digest);
+                const auto &subs = pkt["subpackets"];
+                ASSERT_EQ(subs.size(), g->subs.size());
+                for (size_t i = 0; i < subs.size(); i++) {
+                    EXPECT_EQ(subs[i]["type"], g->subs[i].type) << i;
+                    EXPECT_EQ(subs[i]["hashed"], g->subs[i].hashed) << i;
+                    EXPECT_EQ(subs[i]["critical"], g->subs[i].critical) << i;
+                    EXPECT_EQ(subs[i]["length"], g->subs[i].len) << i;
+                }
+                EXPECT_EQ(pkt.contains("raw"), (flags & 2) != 0);
+                if (flags & 2) {
+                    EXPECT_TRUE(gpg_bodies.count(pkt["raw"].get<std::string>()));
+                }
+                bool values = false;
+                for (const auto &[name, v] : pkt["material"].items()) {
+                    values |= name.size() > 4 && name.substr(name.size() - 4) == ".raw";
+                }
+                EXPECT_EQ(values, (flags & 1) != 0);
+            }
+            dumped++;
+        }
+    }
+    EXPECT_GT(dumped, 0u);
 }
 
 } // namespace
