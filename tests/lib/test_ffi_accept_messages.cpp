@@ -840,26 +840,38 @@ TEST_F(FfiAcceptMessages, AeadPasswordMessagesWithOpenpgpjs)
         EXPECT_EQ(rep.all("password").size(), 3u) << rep.text;
         EXPECT_EQ(rep.one("memory"), "0");
 
-        // A changed byte in the last chunk: nothing of the data comes out.
-        bytes m = read_file(msg);
-        m[m.size() - 30] ^= 1;
-        std::string bad = put(std::string(c.aead) + ".bad.pgp", m);
-        for (const char *kind : {"-out", "-memout"}) {
-            std::string out = file(std::string("bad") + kind);
-            rep = qel({"-in", bad, kind, out, "verify"}, "js pass");
-            EXPECT_NE(rep.result(), hex_code(QEL_SUCCESS)) << rep.text;
-            EXPECT_FALSE(exists(out)) << kind;
-            if (std::string(kind) == "-memout") {
-                EXPECT_EQ(rep.one("memory"), "0");
-            }
-        }
-
         // The C program writes, OpenPGP.js reads.
         std::string mine = file(std::string(c.aead) + ".qel.pgp");
         rep = qel({"-in", in, "-out", mine, "-symm", "qel pass", "-cipher", c.qel_cipher, "-aead",
                    c.qel_aead, "-aeadbits", "10", "encrypt"},
                   "");
         ASSERT_EQ(rep.result(), hex_code(QEL_SUCCESS)) << rep.text << rep.err;
+        // Both messages: a version 5 password packet and AEAD data of the mode asked for.
+        for (const std::string &m : {msg, mine}) {
+            Report dump = qel({"-in", m, "dumpjson"});
+            ASSERT_EQ(dump.result(), hex_code(QEL_SUCCESS)) << dump.text;
+            auto j = dump.json();
+            ASSERT_EQ(j.size(), 2u) << j.dump();
+            EXPECT_EQ(j[0]["header"]["tag"], 3);
+            EXPECT_EQ(j[0]["version"], 5);
+            EXPECT_EQ(j[1]["header"]["tag"], 20);
+            EXPECT_EQ(j[1]["aead algorithm"], c.qel_aead == "EAX" ? 1 : 2);
+        }
+        // A changed byte in the second and last chunk of 64 KiB: nothing of the data comes out,
+        // the first chunk neither.
+        bytes m = read_file(mine);
+        m[m.size() - 30] ^= 1;
+        std::string bad = put(std::string(c.aead) + ".bad.pgp", m);
+        for (const char *kind : {"-out", "-memout"}) {
+            std::string out = file(std::string("bad") + kind);
+            rep = qel({"-in", bad, kind, out, "verify"}, "qel pass");
+            EXPECT_EQ(rep.result(), hex_code(QEL_ERROR_DECRYPTION_FAILED)) << rep.text;
+            EXPECT_FALSE(exists(out)) << kind;
+            if (std::string(kind) == "-memout") {
+                EXPECT_EQ(rep.one("memory"), "0");
+            }
+        }
+
         nlohmann::json reply = openpgpjs_reply("decrypt-password.mjs", {mine, "qel pass"});
         ASSERT_TRUE(reply.is_object()) << reply;
         EXPECT_EQ(reply["data"], hex_of(text));
