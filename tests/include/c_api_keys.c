@@ -5,7 +5,7 @@
  *   c_api_keys OUTDIR PASSWORD OTHER-KEY
  *
  * In an empty library object it generates a key of every generation algorithm, with the
- * one-call generators and with JSON documents (the secret keys protected with PASSWORD, which
+ * one-call generators (ECDSA on every curve) and with JSON documents (the secret keys protected with PASSWORD, which
  * the password callback also answers), adds a user ID and a subkey with the generation
  * operation, certifies the user ID of OTHER-KEY (a public key file), sets expirations, revokes a
  * subkey and a key and writes a revocation for another without applying it, exports every key
@@ -300,6 +300,10 @@ main(int argc, char **argv)
       "{\"primary\":{\"type\":\"EDDSA\",\"userid\":\"JSON EDDSA <json-eddsa@qel.example>\","
       "\"protection\":{\"cipher\":\"AES256\"}},"
       "\"sub\":{\"type\":\"ML-KEM-768+X25519\",\"protection\":{\"cipher\":\"AES256\"}}}"};
+    /* The other curves of the ECDSA and ECDH shortcut, beside NIST P-256. */
+    static const char *const curves[] = {"NIST P-384", "NIST P-521", "brainpoolP256r1",
+                                         "brainpoolP384r1", "brainpoolP512r1", "secp256k1"};
+    qel_key_handle_t curve_keys[6] = {NULL, NULL, NULL, NULL, NULL, NULL};
     qel_ffi_t        ffi = NULL;
     qel_key_handle_t rsa = NULL, dsa = NULL, ecdsa = NULL, ed = NULL, op_key = NULL, gone = NULL;
     qel_key_handle_t json_keys[4] = {NULL, NULL, NULL, NULL};
@@ -328,6 +332,10 @@ main(int argc, char **argv)
           "qel_generate_key_ec");
     check(qel_generate_key_25519(ffi, "Shortcut 25519 <25519@qel.example>", password, &ed),
           "qel_generate_key_25519");
+    for (i = 0; i < sizeof(curves) / sizeof(curves[0]); i++) {
+        snprintf(json, sizeof(json), "Shortcut %s <ec%lu@qel.example>", curves[i], (unsigned long) i);
+        check(qel_generate_key_ec(ffi, curves[i], json, password, &curve_keys[i]), "qel_generate_key_ec");
+    }
     printf("refused:sm2:0x%08X\n",
            (unsigned) qel_generate_key_sm2(ffi, "Shortcut SM2 <sm2@qel.example>", password, &sm2));
     check(qel_generate_key_ex(ffi, "EDDSA", NULL, 0, 0, NULL, NULL, "Removed <gone@qel.example>",
@@ -399,6 +407,14 @@ main(int argc, char **argv)
     report_and_export(ecdsa, "shortcut-ecdsa");
     report_and_export(ed, "shortcut-25519");
     report_and_export(op_key, "operation");
+    for (i = 0; i < sizeof(curves) / sizeof(curves[0]); i++) {
+        char name[32];
+        snprintf(name, sizeof(name), "shortcut-ec%lu", (unsigned long) i);
+        if (curve_keys[i]) {
+            report_and_export(curve_keys[i], name);
+        }
+        qel_key_handle_destroy(curve_keys[i]);
+    }
     for (i = 0; i < 4; i++) {
         if (json_keys[i]) {
             report_and_export(json_keys[i], json_names[i]);

@@ -152,7 +152,9 @@ TEST_F(FfiAcceptKeys, CallerRanAndMadeEveryKey)
         EXPECT_EQ(k.subkeys, k.sub_fprs.size()) << k.name;
     }
     EXPECT_EQ(names, (std::vector<std::string>{"shortcut-rsa", "shortcut-dsa", "shortcut-ecdsa",
-                                               "shortcut-25519", "operation", "json-rsa", "json-dsa",
+                                               "shortcut-25519", "operation", "shortcut-ec0",
+                                               "shortcut-ec1", "shortcut-ec2", "shortcut-ec3",
+                                               "shortcut-ec4", "shortcut-ec5", "json-rsa", "json-dsa",
                                                "json-ecdsa", "json-eddsa"}));
     // Algorithms of the subkeys, in the order made.
     std::map<std::string, std::vector<std::string>> algs = {
@@ -161,6 +163,9 @@ TEST_F(FfiAcceptKeys, CallerRanAndMadeEveryKey)
       {"operation", {"ELGAMAL"}},         {"json-rsa", {"RSA"}},
       {"json-dsa", {"ELGAMAL"}},          {"json-ecdsa", {"ECDH"}},
       {"json-eddsa", {"ML-KEM-768+X25519", "ECDH"}}};
+    for (int i = 0; i < 6; i++) {
+        algs["shortcut-ec" + std::to_string(i)] = {"ECDH"};
+    }
     for (const auto &k : made) {
         EXPECT_EQ(k.sub_algs, algs[k.name]) << k.name;
     }
@@ -178,6 +183,12 @@ TEST_F(FfiAcceptKeys, CallerRanAndMadeEveryKey)
 TEST_F(FfiAcceptKeys, GpgImportsEveryKeyWithGoodSelfSignatures)
 {
     ASSERT_FALSE(made.empty());
+    // gpg's names of the curves of the ECDSA shortcut keys.
+    const std::map<std::string, std::string> curve = {
+      {"shortcut-ecdsa", "nistp256"},        {"shortcut-ec0", "nistp384"},
+      {"shortcut-ec1", "nistp521"},          {"shortcut-ec2", "brainpoolP256r1"},
+      {"shortcut-ec3", "brainpoolP384r1"},   {"shortcut-ec4", "brainpoolP512r1"},
+      {"shortcut-ec5", "secp256k1"}};
     for (const auto &k : made) {
         SCOPED_TRACE(k.name);
         // Public and secret, each imported without a refusal.
@@ -196,6 +207,11 @@ TEST_F(FfiAcceptKeys, GpgImportsEveryKeyWithGoodSelfSignatures)
             if (f[0] == "pub" || f[0] == "sub") {
                 want_fpr = true;
                 last = f;
+                if (curve.count(k.name)) {
+                    // ECDSA primary key and ECDH subkey on the curve asked for.
+                    EXPECT_EQ(f[3], f[0] == "pub" ? "19" : "18");
+                    EXPECT_EQ(f.size() > 16 ? f[16] : "", curve.at(k.name));
+                }
             } else if (f[0] == "fpr" && want_fpr) {
                 if (last[0] == "sub") {
                     subs.push_back(f[9]);
