@@ -1284,7 +1284,10 @@ QEL_API qel_result_t qel_op_generate_set_pref_keyserver(qel_op_generate_t op,
                                                         const char *      keyserver);
 
 /* Generates, protects and stores the key; QEL_ERROR_KEY_GENERATION when the key cannot be
- * made. A further execute makes a further key. */
+ * made, and then the operation is as it was. A failure after that stores nothing. An execute
+ * that got past generation has used up the protection password: a further execute (which
+ * makes a further key) needs it set again, or the password callback asked for, and is refused
+ * with QEL_ERROR_BAD_PARAMETERS without either, rather than store the key unprotected. */
 QEL_API qel_result_t qel_op_generate_execute(qel_op_generate_t op);
 /* Handle of the key the last successful execute made; free it with qel_key_handle_destroy. */
 QEL_API qel_result_t qel_op_generate_get_key(qel_op_generate_t op, qel_key_handle_t *handle);
@@ -1347,9 +1350,11 @@ QEL_API qel_result_t qel_generate_key_sm2(qel_ffi_t         ffi,
 /*
  * Generates from one JSON document a primary key ("primary"), a subkey ("sub", with its
  * "primary" locator when the document has no primary), or both. The whole document is checked
- * before anything is generated; any member not understood refuses it with
- * QEL_ERROR_BAD_PARAMETERS. `results` (may be null) receives a JSON text naming the new keys'
- * grips; free it with qel_buffer_destroy.
+ * before anything is generated: any member not understood, and any length, iteration count or
+ * expiration out of range, refuses it with QEL_ERROR_BAD_PARAMETERS; what the key model cannot
+ * make gives QEL_ERROR_UNKNOWN. A "protection" object protects the key through the password
+ * callback (operation "protect"), with the default cipher when it names none. `results` (may be
+ * null) receives a JSON text naming the new keys' grips; free it with qel_buffer_destroy.
  */
 QEL_API qel_result_t qel_generate_key_json(qel_ffi_t ffi, const char *json, char **results);
 

@@ -7,7 +7,7 @@
 #include "lib/crypto/mem.h"
 #include "lib/ffi-dump.h"
 #include "lib/ffi-io.h"
-#include "lib/ffi-json-secure.h"
+#include "lib/json-secure.h"
 #include "lib/ffi-key.h"
 #include "lib/json-utils.h"
 #include "packets/stream-dump.h"
@@ -36,7 +36,7 @@ dump_to_json(pgp_source_t *src, uint32_t flags, char **json, bool wipe)
     dump_options(ctx, flags);
     qel_result_t res = ctx.dump(false);
     if (!res && wipe) {
-        res = ffi_json_secure_text(value, json);
+        res = qel::json::secure_text(value, json);
     } else if (!res) {
         char *copy = strdup(qel::json::dump_pretty(value).c_str());
         if (copy) {
@@ -46,7 +46,7 @@ dump_to_json(pgp_source_t *src, uint32_t flags, char **json, bool wipe)
         }
     }
     if (wipe) {
-        ffi_json_wipe(value);
+        qel::json::wipe(value);
     }
     return res;
 }

@@ -145,6 +145,9 @@ execute(qel_op_generate_st &op)
     qel_result_t res = ffi_gen_store(
       ffi, sec, pub, provider, op.protection, ppub, psec, stored_pub, stored_sec, true);
     if (res) {
+        // The key of an earlier execute is no longer the operation's result either.
+        op.gen_pub = nullptr;
+        op.gen_sec = nullptr;
         return res;
     }
     op.gen_pub = stored_pub;

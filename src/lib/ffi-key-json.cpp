@@ -7,7 +7,7 @@
 #include "lib/crypto/ec_curves.h"
 #include "lib/crypto/mem.h"
 #include "lib/ffi-dump.h"
-#include "lib/ffi-json-secure.h"
+#include "lib/json-secure.h"
 #include "lib/ffi-key.h"
 #include "lib/ffi-version.h"
 #include "lib/json-utils.h"
@@ -40,7 +40,7 @@ void
 add_mpi(json::Value &obj, const char *name, const pgp::mpi &val, bool secret)
 {
     if (secret) {
-        ffi_json_add_secret_hex(obj, name, val.data(), val.size());
+        qel::json::add_secret_hex(obj, name, val.data(), val.size());
     } else {
         json::add_hex(obj, name, val.data(), val.size());
     }
@@ -406,7 +406,7 @@ describe_key(qel_key_handle_st *handle, qel::Key &key, uint32_t flags, json::Val
                 sec["mpis"] = json::Value::object();
                 res = add_key_material(sec["mpis"], seckey->material(), true);
                 if (res) {
-                    ffi_json_wipe(sec);
+                    qel::json::wipe(sec);
                     return res;
                 }
             }
@@ -456,7 +456,7 @@ qel_key_to_json(qel_key_handle_t handle, uint32_t flags, char **result)
         res = describe_key(handle, *key, flags, obj);
         if (!res) {
             if (secret) {
-                res = ffi_json_secure_text(obj, result);
+                res = qel::json::secure_text(obj, result);
             } else {
                 char *copy = strdup(json::dump_pretty(obj).c_str());
                 if (copy) {
@@ -467,12 +467,12 @@ qel_key_to_json(qel_key_handle_t handle, uint32_t flags, char **result)
             }
         }
         if (secret) {
-            ffi_json_wipe(obj);
+            qel::json::wipe(obj);
         }
         return res;
     } catch (...) {
         if (secret) {
-            ffi_json_wipe(obj);
+            qel::json::wipe(obj);
         }
         try {
             throw;

@@ -181,22 +181,27 @@ qel_verify_on_decryption_done(bool validated, void *param)
 {
     // Layers finish innermost first: the last report is the outermost layer's, the one whose
     // recipients and cipher were recorded.
-    op_of(param).decryption_ok = validated;
+    qel_op_verify_st &op = op_of(param);
+    op.decryption_ok = validated;
+    op.integrity_failed = op.integrity_failed || !validated;
 }
 
 void
 qel_op_verify_on_signatures(const std::vector<qel::SignatureInfo> &sigs, void *param)
 {
     qel_op_verify_st &op = op_of(param);
+    // Each signed layer reports when it finishes, innermost first: a later report adds to the
+    // earlier ones instead of replacing them.
+    const size_t first = op.signatures.size();
     try {
-        op.signatures.resize(sigs.size());
+        op.signatures.resize(first + sigs.size());
         // Nothing reads as valid before its own outcome is filled in.
-        for (auto &res : op.signatures) {
-            res.ffi = op.ffi;
-            res.status = QEL_ERROR_INVALID_SIGNATURE;
+        for (size_t i = first; i < op.signatures.size(); i++) {
+            op.signatures[i].ffi = op.ffi;
+            op.signatures[i].status = QEL_ERROR_INVALID_SIGNATURE;
         }
         for (size_t i = 0; i < sigs.size(); i++) {
-            auto &res = op.signatures[i];
+            auto &res = op.signatures[first + i];
             if (sigs[i].sig) {
                 res.sig_packet = *sigs[i].sig;
             }
@@ -209,18 +214,22 @@ qel_op_verify_on_signatures(const std::vector<qel::SignatureInfo> &sigs, void *p
     }
 }
 
-// The reader's failures once the encrypted data was reached and not proven intact: damage to
-// the data, never a question of keys, passwords or the output.
+// Whether the reader's failure `res` means that the encrypted data was damaged: the layer said
+// so when it finished, or the key search met nothing but data that failed its check, or the
+// decrypted data could not be read on (a failed check while reading, a broken packet inside).
+// Never a question of keys, passwords or the output, nor an exception that the reader caught.
 bool
-is_data_failure(qel_result_t res)
+is_data_failure(const qel_op_verify_st &op, qel_result_t res)
 {
+    const bool opened = op.used_pk_recipient || op.used_pw_recipient;
     switch (res) {
     case QEL_ERROR_BAD_STATE:
+        return op.integrity_failed || !opened;
     case QEL_ERROR_UNKNOWN:
     case QEL_ERROR_BAD_FORMAT:
     case QEL_ERROR_NOT_ENOUGH_DATA:
     case QEL_ERROR_EOF:
-        return true;
+        return opened;
     default:
         return false;
     }
@@ -358,7 +367,7 @@ ffi_op_verify_run(qel_op_verify_st &op)
             // Only data without integrity protection decrypts without being proven intact.
             QEL_LOG_FD(op.ffi->log(), "Refusing encrypted data without integrity protection.");
             res = QEL_ERROR_DECRYPTION_FAILED;
-        } else if (is_data_failure(res)) {
+        } else if (is_data_failure(op, res)) {
             res = QEL_ERROR_DECRYPTION_FAILED;
         }
     }

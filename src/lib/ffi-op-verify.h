@@ -22,7 +22,7 @@ struct qel_output_st;
 struct qel_op_verify_signature_st {
     qel_ffi_st *ffi = nullptr;
     // A failure until the signature's outcome has been filled in.
-    qel_result_t              status = QEL_ERROR_VERIFICATION_FAILED;
+    qel_result_t              status = QEL_ERROR_INVALID_SIGNATURE;
     std::vector<qel_result_t> error_codes;
     bool                      was_validated = false;
     pgp::pkt::Signature       sig_packet;
@@ -63,6 +63,8 @@ struct qel_op_verify_st {
     bool           decryption_ok = false;
     pgp_aead_alg_t aead_alg = PGP_AEAD_NONE;
     pgp_symm_alg_t cipher_alg = PGP_SA_UNKNOWN;
+    // A layer finished and was found not intact.
+    bool integrity_failed = false;
 
     bool skip_sig_errors = false;
     bool require_all_valid = false;

@@ -32,8 +32,11 @@ struct Made {
 };
 
 struct Case {
-    const char *                                name;
-    std::function<void(GenFfi &, Made &)>       make;
+    const char *                          name;
+    std::function<void(GenFfi &, Made &)> make;
+    // Key-store formats of the library object; G10 secrets reach gpg as the agent's key files.
+    const char *pub_format = "GPG";
+    const char *sec_format = "GPG";
 };
 
 std::ostream &
@@ -147,10 +150,10 @@ make_op_dsa_elgamal(GenFfi &ffi, Made &m)
     m.subs.push_back(expect_of(subkey, 16, "", 1024, "e", 0));
 }
 
-// EdDSA with a Curve25519 and an ML-KEM-768+X25519 subkey, each protected with the password the
-// callback gives.
+// EdDSA with a Curve25519 subkey and, when asked for, an ML-KEM-768+X25519 subkey, each protected
+// with the password the callback gives.
 void
-make_op_eddsa_mlkem(GenFfi &ffi, Made &m)
+make_op_eddsa(GenFfi &ffi, Made &m, bool with_mlkem)
 {
     m.userid = "Operation EdDSA <op-eddsa@qel.test>";
     m.password = PASSWORD = "eddsa callback password";
@@ -166,7 +169,11 @@ make_op_eddsa_mlkem(GenFfi &ffi, Made &m)
     ASSERT_EQ(qel_op_generate_get_key(op, &primary.h), QEL_SUCCESS);
     EXPECT_TRUE(gen_protected(primary));
     m.primary = expect_of(primary, 22, "ed25519", 0, "sc", DEFAULT_EXPIRATION);
-    for (const char *alg : {"ECDH", "ML-KEM-768+X25519"}) {
+    std::vector<const char *> algs = {"ECDH"};
+    if (with_mlkem) {
+        algs.push_back("ML-KEM-768+X25519");
+    }
+    for (const char *alg : algs) {
         GenOp sub;
         ASSERT_EQ(qel_op_generate_subkey_create(&sub.op, ffi, primary, alg), QEL_SUCCESS);
         if (std::string(alg) == "ECDH") {
@@ -185,7 +192,7 @@ make_op_eddsa_mlkem(GenFfi &ffi, Made &m)
         m.subs.push_back(e);
     }
     // The primary key stayed unlocked after generation: no binding asked for a password.
-    EXPECT_EQ(asked, (std::vector<std::string>{"protect", "protect", "protect"}));
+    EXPECT_EQ(asked, std::vector<std::string>(1 + algs.size(), "protect"));
 }
 
 // The one-call generators. `sub_alg`, `sub_curve`: of the subkey gpg must see.
@@ -242,7 +249,8 @@ ec_case(const char *name, const char *curve, const char *gpg_curve, bool protect
 const std::vector<Case> CASES = {
   {"op_rsa_every_setting", make_op_rsa},
   {"op_dsa_elgamal", make_op_dsa_elgamal},
-  {"op_eddsa_cv25519_mlkem", make_op_eddsa_mlkem},
+  {"op_eddsa_cv25519_mlkem", [](GenFfi &f, Made &m) { make_op_eddsa(f, m, true); }},
+  {"op_kbx_g10_eddsa_cv25519", [](GenFfi &f, Made &m) { make_op_eddsa(f, m, false); }, "KBX", "G10"},
   ec_case("ec_nistp256", "NIST P-256", "nistp256", true),
   ec_case("ec_nistp384", "NIST P-384", "nistp384", false),
   ec_case("ec_nistp521", "NIST P-521", "nistp521", true),
@@ -303,10 +311,13 @@ class GenerateGpg : public testing::TestWithParam<Case> {
 
 TEST_P(GenerateGpg, GpgTakesPublicAndSecretAsMade)
 {
-    GenFfi ffi;
-    Made   m;
-    ASSERT_NO_FATAL_FAILURE(GetParam().make(ffi, m));
-    ASSERT_NO_FATAL_FAILURE(expect_gpg_takes(*home_, ffi, m.primary, m.subs, m.userid, m.password));
+    const Case &c = GetParam();
+    GenFfi      ffi(c.pub_format, c.sec_format);
+    Made        m;
+    ASSERT_NO_FATAL_FAILURE(c.make(ffi, m));
+    const bool g10 = std::string(c.sec_format) == "G10";
+    ASSERT_NO_FATAL_FAILURE(
+      expect_gpg_takes(*home_, ffi, m.primary, m.subs, m.userid, m.password, true, g10));
     if (!m.prefs.empty()) {
         EXPECT_EQ(gpg_uid_prefs(*home_, m.primary.fpr), m.prefs);
     }

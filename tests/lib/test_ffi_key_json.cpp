@@ -13,10 +13,13 @@
 #include <botan/bigint.h>
 #include <botan/numthry.h>
 
+#include "lib/ffi-types.h"
 #include "support/ffi_json_api.h"
 #include "support/ffi_json_gpg.h"
 #include "support/gnupg_keys.h"
 #include "support/gnupg_listing.h"
+#include "support/key_fixtures.h"
+#include "support/stored_keys.h"
 #include "support/pgp_packets.h"
 
 using namespace qel_test;
@@ -496,4 +499,41 @@ TEST_F(FfiKeyJson, BadArguments)
     ASSERT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
     EXPECT_EQ(qel_key_to_json(*h, 0, &text), QEL_ERROR_KEY_NOT_FOUND);
     EXPECT_EQ(text, nullptr);
+}
+
+// Keys made here and put straight into the object's store: what gpg does not make.
+TEST(FfiKeyJsonMade, MlKemSubkeyAndUnnamedPreference)
+{
+    FfiObject             ffi;
+    qel_ffi_st *          f = ffi.ffi;
+    key_fixtures::KeySpec spec;
+    spec.subkeys = {{PGP_PKA_KYBER768_X25519, 1000, PGP_KF_ENCRYPT}};
+    pgp_transferable_key_t tkey = key_fixtures::make_tkey(f->security_ctx, spec);
+    // Hash id 4 has no name (the signature no longer verifies, which the description ignores).
+    tkey.userids.at(0).signatures.at(0).set_preferred_hash_algs({8, 4});
+    ASSERT_NE(key_fixtures::store_tkey(*f->public_store, tkey, true), nullptr);
+    ASSERT_NE(key_fixtures::store_tkey(*f->secret_store, tkey), nullptr);
+
+    qel_identifier_iterator_t it = nullptr;
+    ASSERT_EQ(qel_identifier_iterator_create(ffi, &it, "fingerprint"), QEL_SUCCESS);
+    const char *fpr = nullptr;
+    ASSERT_EQ(qel_identifier_iterator_next(it, &fpr), QEL_SUCCESS);
+    ASSERT_NE(fpr, nullptr);
+    auto primary = locate_key(ffi, fpr);
+    qel_identifier_iterator_destroy(it);
+
+    auto j = key_json(*primary, QEL_JSON_SIGNATURES);
+    ASSERT_EQ(j["signatures"].size(), 1u);
+    EXPECT_EQ(j["signatures"][0]["preferences"]["hashes"], ordered_json::parse(R"(["SHA256","Unknown"])"));
+
+    qel_key_handle_t sub = nullptr;
+    ASSERT_EQ(qel_key_get_subkey_at(*primary, 0, &sub), QEL_SUCCESS);
+    KeyHandle subkey(sub);
+    uint32_t  bits = 0;
+    ASSERT_EQ(qel_key_get_bits(subkey, &bits), QEL_SUCCESS);
+    // Only the name and size, whatever else is asked for.
+    char *text = nullptr;
+    ASSERT_EQ(qel_key_to_json(subkey, 15, &text), QEL_SUCCESS);
+    EXPECT_EQ(take_text(text),
+              "{\n  \"type\":\"ML-KEM-768+X25519\",\n  \"length\":" + std::to_string(bits) + "\n}");
 }

@@ -18,7 +18,9 @@
 #include "qel/qel.h"
 #include "support/ffi_signature_keys.h"
 #include "support/gnupg_home.h"
+#include "support/gnupg_keys.h"
 #include "support/gnupg_listing.h"
+#include "support/log_capture.h"
 #include "support/pgp_packets.h"
 #include "support/test_util.h"
 
@@ -156,6 +158,7 @@ struct KeySigs {
 
 // Names of the ids that gpg prints.
 const std::map<int, std::string> SIG_TYPES = {
+  {0x00, "binary"},                  {0x01, "text"},
   {0x10, "certification (generic)"}, {0x13, "certification (positive)"},
   {0x18, "subkey binding"},          {0x1F, "direct"},
   {0x20, "key revocation"},          {0x28, "subkey revocation"},
@@ -383,6 +386,10 @@ class FfiSignature : public ::testing::Test {
     {
         delete home;
         home = nullptr;
+    }
+    static void gpg_sig_at(uint64_t when, const std::vector<std::string> &args)
+    {
+        gpg_at(*home, when, args);
     }
     std::vector<std::string> all() const
     {
@@ -823,5 +830,93 @@ TEST_F(FfiSignature, JsonDumpDescribesTheListedPacket)
     }
     EXPECT_GT(dumped, 0u);
 }
+
+// A verified document signature: the readers as gpg lists it, the validity its verification
+// recorded (never validated again), its packet written out as gpg made it, and no removal.
+TEST_F(FfiSignature, DocumentSignatureFromVerification)
+{
+    TempDir dir;
+    bytes   data = to_bytes("signed by bob\n");
+    write_file(dir.file("data"), data);
+    gpg_sig_at(SIG_FIXTURE_T0 + 700, {"-u", keys.bob, "--set-notation", "note@example.org=yes",
+                                      "--default-sig-expire", "30d", "-o", dir.file("data.sig"),
+                                      "--detach-sign", dir.file("data")});
+    bytes sigdata = read_file(dir.file("data.sig"));
+    auto  listed = list_sig_packets(*home, sigdata);
+    ASSERT_EQ(listed.size(), 1u);
+
+    struct Case {
+        bool         with_signer;
+        qel_result_t valid;
+    };
+    for (const Case c : {Case{true, QEL_SUCCESS}, Case{false, QEL_ERROR_KEY_NOT_FOUND}}) {
+        SCOPED_TRACE(c.with_signer);
+        Ffi ffi;
+        ffi.load(c.with_signer ? keys.pub_all : keys.pub_alice, QEL_LOAD_SAVE_PUBLIC_KEYS);
+        ASSERT_EQ(qel_set_timestamp(ffi, SIG_FIXTURE_T0 + 800), QEL_SUCCESS);
+        qel_input_t in_data = nullptr, in_sig = nullptr;
+        ASSERT_EQ(qel_input_from_memory(&in_data, data.data(), data.size(), false), QEL_SUCCESS);
+        ASSERT_EQ(qel_input_from_memory(&in_sig, sigdata.data(), sigdata.size(), false),
+                  QEL_SUCCESS);
+        qel_op_verify_t op = nullptr;
+        ASSERT_EQ(qel_op_verify_detached_create(&op, ffi, in_data, in_sig), QEL_SUCCESS);
+        qel_op_verify_execute(op);
+        qel_op_verify_signature_t vsig = nullptr;
+        ASSERT_EQ(qel_op_verify_get_signature_at(op, 0, &vsig), QEL_SUCCESS);
+        qel_signature_handle_t h = nullptr;
+        ASSERT_EQ(qel_op_verify_signature_get_handle(vsig, &h), QEL_SUCCESS);
+        // The handle outlives the operation: it owns its copy.
+        qel_op_verify_destroy(op);
+        qel_input_destroy(in_data);
+        qel_input_destroy(in_sig);
+        ASSERT_NE(h, nullptr);
+
+        expect_like_listing(h, listed[0]);
+        qel_signature_subpacket_t note = nullptr;
+        EXPECT_EQ(qel_signature_subpacket_find(h, 20, true, 0, &note), QEL_SUCCESS);
+        qel_signature_subpacket_destroy(note);
+
+        EXPECT_EQ(qel_signature_is_valid(h, 0), c.valid);
+        // A document signature is not validated again, also once its signer is there.
+        if (!c.with_signer) {
+            ffi.load(home->gpg_ok({"--export", keys.bob}), QEL_LOAD_SAVE_PUBLIC_KEYS);
+        }
+        std::string err = logged([&] { EXPECT_EQ(qel_signature_is_valid(h, 1), c.valid); });
+        EXPECT_TRUE(contains(err, "revalidate flag for document signature - ignoring")) << err;
+        size_t n = 99;
+        ASSERT_EQ(qel_signature_error_count(h, &n), QEL_SUCCESS);
+        if (c.with_signer) {
+            EXPECT_EQ(n, 0u);
+        } else {
+            ASSERT_EQ(n, 1u);
+            qel_result_t code = 0;
+            EXPECT_EQ(qel_signature_error_at(h, 0, &code), QEL_SUCCESS);
+            EXPECT_EQ(code, QEL_ERROR_SIG_NO_SIGNER_KEY);
+        }
+
+        qel_key_handle_t signer = nullptr;
+        ASSERT_EQ(qel_signature_get_signer(h, &signer), QEL_SUCCESS);
+        // Looked up in the stores as they are now.
+        EXPECT_NE(signer, nullptr);
+        qel_key_handle_destroy(signer);
+
+        qel_output_t out = nullptr;
+        ASSERT_EQ(qel_output_to_memory(&out, 0), QEL_SUCCESS);
+        ASSERT_EQ(qel_signature_export(h, out, 0), QEL_SUCCESS);
+        bytes exported = out_bytes(out);
+        qel_output_destroy(out);
+        auto ours = read_packets(exported);
+        ASSERT_EQ(ours.size(), 1u);
+        EXPECT_EQ(ours[0], read_packets(sigdata).at(0));
+        auto relisted = list_sig_packets(*home, exported);
+        ASSERT_EQ(relisted.size(), 1u);
+        EXPECT_EQ(relisted[0].listing, listed[0].listing);
+
+        KeyHandle alice(ffi, keys.alice);
+        EXPECT_EQ(qel_signature_remove(alice, h), QEL_ERROR_BAD_PARAMETERS);
+        EXPECT_EQ(qel_signature_handle_destroy(h), QEL_SUCCESS);
+    }
+}
+
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -203,7 +204,7 @@ gpg_uid_prefs(const GnupgHome &home, const std::string &fpr)
 // primary key under a wrong password (when `password` is not empty), and signs, decrypts and
 // signs again with every key that may, unlocking each with `password`. The agent keeps no
 // password, so every use asks anew. With `use` clear, or a subkey gpg does not know, the keys
-// are only imported.
+// are only imported. With `g10_secrets` the secret store is saved as the agent's key files.
 inline void
 expect_gpg_takes(GnupgHome &                   home,
                  const GenFfi &                ffi,
@@ -211,7 +212,8 @@ expect_gpg_takes(GnupgHome &                   home,
                  const std::vector<GpgExpect> &subs,
                  const std::string &           userid,
                  const std::string &           password,
-                 bool                          use = true)
+                 bool                          use = true,
+                 bool                          g10_secrets = false)
 {
     RunResult imported = home.gpg({"--import"}, ffi.save(QEL_LOAD_SAVE_PUBLIC_KEYS));
     ASSERT_EQ(imported.status, 0) << imported.err;
@@ -262,9 +264,19 @@ expect_gpg_takes(GnupgHome &                   home,
     EXPECT_EQ(checked.letters, std::string(1 + known, '!')) << "gpg --check-sigs";
 
     home.passphrase = password;
-    RunResult secret = home.gpg({"--import"}, ffi.save(QEL_LOAD_SAVE_SECRET_KEYS));
-    ASSERT_EQ(secret.status, 0) << secret.err;
-    EXPECT_TRUE(contains(secret.err, "secret key imported")) << secret.err;
+    if (g10_secrets) {
+        // Key files straight into the agent's directory, as the agent keeps them.
+        const std::string dir = home.file("private-keys-v1.d");
+        mkdir(dir.c_str(), 0700);
+        qel_output_t out = nullptr;
+        ASSERT_EQ(qel_output_to_path(&out, dir.c_str()), QEL_SUCCESS);
+        EXPECT_EQ(qel_save_keys(ffi, "G10", out, QEL_LOAD_SAVE_SECRET_KEYS), QEL_SUCCESS);
+        qel_output_destroy(out);
+    } else {
+        RunResult secret = home.gpg({"--import"}, ffi.save(QEL_LOAD_SAVE_SECRET_KEYS));
+        ASSERT_EQ(secret.status, 0) << secret.err;
+        EXPECT_TRUE(contains(secret.err, "secret key imported")) << secret.err;
+    }
     // gpg 2.2 finds no secret key of a family with a subkey of an algorithm it lacks.
     bool all_known = std::all_of(subs.begin(), subs.end(), [](const GpgExpect &e) { return e.known; });
     if (!use || !all_known) {

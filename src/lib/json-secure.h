@@ -1,6 +1,6 @@
 // JSON texts that hold secret values: printed and wiped without leaving copies behind.
-#ifndef QEL_LIB_FFI_JSON_SECURE_H
-#define QEL_LIB_FFI_JSON_SECURE_H
+#ifndef QEL_LIB_JSON_SECURE_H
+#define QEL_LIB_JSON_SECURE_H
 
 #include <cstddef>
 #include <cstdint>
@@ -8,16 +8,22 @@
 #include "lib/json-utils.h"
 #include "qel/qel.h"
 
+namespace qel {
+namespace json {
+
 // Sets member `name` to the lower-case hex of the bytes, built in place at its final size so
 // that no other copy of the text is left in freed memory.
-void ffi_json_add_secret_hex(qel::json::Value &obj, const char *name, const uint8_t *val, size_t len);
+void add_secret_hex(Value &obj, const char *name, const uint8_t *val, size_t len);
 
 // Overwrites every text inside `val` (member names excepted).
-void ffi_json_wipe(qel::json::Value &val) noexcept;
+void wipe(Value &val) noexcept;
 
 // The text qel::json::dump_pretty gives for `val`, built in wiping memory and copied into a new
 // malloc'd string for the caller (who wipes it with qel_buffer_clear before freeing it).
 // QEL_ERROR_OUT_OF_MEMORY when the copy cannot be made; `out` is then untouched.
-qel_result_t ffi_json_secure_text(const qel::json::Value &val, char **out);
+qel_result_t secure_text(const Value &val, char **out);
+
+} // namespace json
+} // namespace qel
 
 #endif

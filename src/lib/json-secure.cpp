@@ -1,7 +1,7 @@
 // Printing and wiping JSON that holds secret key values. qel::json::dump_pretty builds its text
 // in ordinary strings that grow and are freed unwiped, so secret texts go through this printer,
 // which gives the same bytes from wiping memory.
-#include "lib/ffi-json-secure.h"
+#include "lib/json-secure.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -104,8 +104,11 @@ put_value(secure_string &out, const qel::json::Value &val, size_t level)
 
 } // namespace
 
+namespace qel {
+namespace json {
+
 void
-ffi_json_add_secret_hex(qel::json::Value &obj, const char *name, const uint8_t *val, size_t len)
+add_secret_hex(Value &obj, const char *name, const uint8_t *val, size_t len)
 {
     static const char digits[] = "0123456789abcdef";
     std::string       hex(len * 2, '\0');
@@ -121,7 +124,7 @@ ffi_json_add_secret_hex(qel::json::Value &obj, const char *name, const uint8_t *
 }
 
 void
-ffi_json_wipe(qel::json::Value &val) noexcept
+wipe(Value &val) noexcept
 {
     if (val.is_string()) {
         auto &text = val.get_ref<std::string &>();
@@ -130,13 +133,13 @@ ffi_json_wipe(qel::json::Value &val) noexcept
     }
     if (val.is_structured()) {
         for (auto &item : val) {
-            ffi_json_wipe(item);
+            wipe(item);
         }
     }
 }
 
 qel_result_t
-ffi_json_secure_text(const qel::json::Value &val, char **out)
+secure_text(const Value &val, char **out)
 {
     secure_string text;
     put_value(text, val, 0);
@@ -148,3 +151,6 @@ ffi_json_secure_text(const qel::json::Value &val, char **out)
     *out = copy;
     return QEL_SUCCESS;
 }
+
+} // namespace json
+} // namespace qel
