@@ -5,6 +5,7 @@
 // the ML-KEM-768+X25519 subkey and takes the rest of that key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -306,10 +307,36 @@ TEST_F(FfiAcceptKeys, GpgSeesTheExpiriesAndRevocations)
 
     auto revoked = records("revoked");
     ASSERT_EQ(revoked.size(), 2u);
+    const std::map<std::string, std::string> reason_codes = {
+      {"superseded", "01"}, {"compromised", "02"}, {"retired", "03"}};
     for (const auto &r : revoked) {
         auto f = split(r);
         ASSERT_TRUE(listed.count(f[0])) << f[0];
         EXPECT_EQ(listed[f[0]].validity, "r") << f[0];
+        // The revocation checks good, with its class and reason, under the key it revokes.
+        const MadeKey *owner = nullptr;
+        bool           is_sub = false;
+        for (const auto &k : made) {
+            if (k.fpr == f[0] ||
+                std::find(k.sub_fprs.begin(), k.sub_fprs.end(), f[0]) != k.sub_fprs.end()) {
+                owner = &k;
+                is_sub = k.fpr != f[0];
+            }
+        }
+        ASSERT_NE(owner, nullptr) << f[0];
+        std::string current, seen;
+        bool        want_fpr = false;
+        for (const auto &g : gpg_records(*home, {"--with-colons", "--check-sigs", owner->fpr})) {
+            if (g[0] == "pub" || g[0] == "sub") {
+                want_fpr = true;
+            } else if (g[0] == "fpr" && want_fpr) {
+                current = g[9];
+                want_fpr = false;
+            } else if (g[0] == "rev" && current == f[0]) {
+                seen = g[1] + " " + g[10];
+            }
+        }
+        EXPECT_EQ(seen, std::string("! ") + (is_sub ? "28x," : "20x,") + reason_codes.at(f[1])) << f[0];
     }
     // The revocation that was only written: not applied on export, applied by gpg on import.
     auto rev = records("revocation");
