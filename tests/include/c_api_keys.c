@@ -5,9 +5,9 @@
  *   c_api_keys OUTDIR PASSWORD OTHER-KEY
  *
  * In an empty library object it generates a key of every generation algorithm, with the
- * one-call generators (ECDSA on every curve) and with JSON documents (the secret keys protected with PASSWORD, which
- * the password callback also answers), adds a user ID and a subkey with the generation
- * operation, certifies the user ID of OTHER-KEY (a public key file), sets expirations, revokes a
+ * one-call generators (ECDSA on every curve) and with JSON documents (the secret keys protected
+ * with PASSWORD, which the password callback also answers), adds a user ID and a subkey with the
+ * generation operation, certifies the user ID of OTHER-KEY (a public key file), sets expirations, revokes a
  * subkey and a key and writes a revocation for another without applying it, exports every key
  * (OUTDIR/NAME.pub and NAME.sec, the certified key as OUTDIR/other.pub, the revocation as
  * OUTDIR/NAME.rev), and removes a key. It prints one record per fact the driver checks:
@@ -19,7 +19,8 @@
  *   revoked:FPR:CODE                   a key or subkey revoked in memory
  *   revocation:NAME:FPR                the revocation written to NAME.rev
  *   certified:OTHER-FPR:SIGNER-FPR     the certification of OTHER-KEY's first user ID
- *   removed:FPR:PUBLIC-COUNT:SECRET-COUNT   a removed key and the store counts after it
+ *   removed:FPR:PUBLIC-COUNT:SECRET-COUNT:gone   a removed key, the store counts after it, and
+ *                                      whether it can still be found ("found" or "gone")
  *   refused:WHAT:0xCODE                a call expected to fail, with its code
  *
  * Exit status 1 when a call that must succeed failed ("FAIL what: 0xCODE" on standard error).
@@ -338,8 +339,8 @@ main(int argc, char **argv)
     }
     printf("refused:sm2:0x%08X\n",
            (unsigned) qel_generate_key_sm2(ffi, "Shortcut SM2 <sm2@qel.example>", password, &sm2));
-    check(qel_generate_key_ex(ffi, "EDDSA", NULL, 0, 0, NULL, NULL, "Removed <gone@qel.example>",
-                              NULL, &gone),
+    check(qel_generate_key_ex(ffi, "EDDSA", "ECDH", 0, 0, NULL, "Curve25519",
+                              "Removed <gone@qel.example>", NULL, &gone),
           "qel_generate_key_ex");
 
     /* JSON documents; then a further subkey for the EdDSA key, found by its fingerprint. */

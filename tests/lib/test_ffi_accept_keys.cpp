@@ -175,10 +175,19 @@ TEST_F(FfiAcceptKeys, CallerRanAndMadeEveryKey)
     // SM2 is not generated; an ECDSA key cannot encrypt.
     EXPECT_EQ(records("refused"),
               (std::vector<std::string>{"sm2:0x10000002", "encrypt-usage-on-ECDSA:0x10000004"}));
-    // The removed key is gone from both stores.
+    // The removed key is gone from both stores with its subkey: what stays is every exported
+    // key with its subkeys, and publicly the certified key of gpg.
     auto removed = records("removed");
     ASSERT_EQ(removed.size(), 1u);
-    EXPECT_EQ(split(removed[0]).back(), "gone");
+    auto   f = split(removed[0]);
+    size_t kept = 0;
+    for (const auto &k : made) {
+        kept += 1 + k.subkeys;
+    }
+    ASSERT_EQ(f.size(), 4u);
+    EXPECT_EQ(f[1], std::to_string(kept + 1));
+    EXPECT_EQ(f[2], std::to_string(kept));
+    EXPECT_EQ(f[3], "gone");
 }
 
 TEST_F(FfiAcceptKeys, GpgImportsEveryKeyWithGoodSelfSignatures)
