@@ -137,6 +137,15 @@ locked(qel_key_handle_t key)
     return v;
 }
 
+// The signature's type as its reader names it.
+std::string
+sig_type(qel_signature_handle_t sig)
+{
+    char *type = nullptr;
+    EXPECT_EQ(qel_signature_get_type(sig, &type), QEL_SUCCESS);
+    return take(type);
+}
+
 size_t
 keysig_count(qel_key_handle_t key)
 {
@@ -286,16 +295,20 @@ TEST_F(FfiKeySig, CertificationsCheckedByGpg)
     // Bob over Alice's first user ID, every type, the null type meaning generic.
     struct Case {
         const char *type;
-        std::string cls;
+        std::string cls, name;
     };
-    const Case cases[] = {
-      {nullptr, "0x10"}, {"persona", "0x11"}, {"Casual", "0x12"}, {"POSITIVE", "0x13"}};
+    const Case cases[] = {{nullptr, "0x10", "certification (generic)"},
+                          {"persona", "0x11", "certification (persona)"},
+                          {"Casual", "0x12", "certification (casual)"},
+                          {"POSITIVE", "0x13", "certification (positive)"}};
     Uid first(a, 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cls);
         Sig s;
         ASSERT_EQ(qel_key_certification_create(b, first, c.type, s.out()), QEL_SUCCESS);
+        EXPECT_EQ(sig_type(s), c.name);
         EXPECT_EQ(qel_key_signature_sign(s), QEL_SUCCESS);
+        EXPECT_EQ(qel_signature_is_valid(s, 0), QEL_SUCCESS);
         // Signed: stored with the key, no longer a new signature.
         EXPECT_EQ(qel_key_signature_set_key_flags(s, 1), QEL_ERROR_BAD_PARAMETERS);
         EXPECT_EQ(qel_key_signature_sign(s), QEL_ERROR_BAD_PARAMETERS);
@@ -305,8 +318,13 @@ TEST_F(FfiKeySig, CertificationsCheckedByGpg)
         Uid second(a, 1);
         Sig s;
         ASSERT_EQ(qel_key_certification_create(a, second, nullptr, s.out()), QEL_SUCCESS);
+        EXPECT_EQ(sig_type(s), "certification (positive)");
         EXPECT_EQ(qel_key_signature_set_primary_uid(s, false), QEL_SUCCESS);
         EXPECT_EQ(qel_key_signature_sign(s), QEL_SUCCESS);
+        EXPECT_EQ(qel_signature_is_valid(s, 0), QEL_SUCCESS);
+        size_t n = 0;
+        EXPECT_EQ(qel_uid_get_signature_count(second, &n), QEL_SUCCESS);
+        EXPECT_EQ(n, 1u);
     }
     // The signer was unlocked for each signature and locked again.
     EXPECT_EQ(ffi.pass.ops, std::vector<std::string>(5, "unlock"));
@@ -471,7 +489,16 @@ TEST_F(FfiKeySig, DirectKeySignatureByAnotherKey)
     Key a(ffi, alice), b(ffi, bob);
     Sig s;
     ASSERT_EQ(qel_key_direct_signature_create(a, b, s.out()), QEL_SUCCESS);
+    EXPECT_EQ(sig_type(s), "direct");
     EXPECT_EQ(qel_key_signature_sign(s), QEL_SUCCESS);
+    // Checked here over Bob's key with Alice's.
+    EXPECT_EQ(qel_signature_is_valid(s, 1), QEL_SUCCESS);
+    qel_key_handle_t signer = nullptr;
+    EXPECT_EQ(qel_signature_get_signer(s, &signer), QEL_SUCCESS);
+    char *fp = nullptr;
+    EXPECT_EQ(qel_key_get_fprint(signer, &fp), QEL_SUCCESS);
+    EXPECT_EQ(take(fp), alice);
+    qel_key_handle_destroy(signer);
     // Only the public store holds Bob.
     EXPECT_EQ(keysig_count(b), 1u);
     // gpg keeps it on Bob's key. (It checks a direct-key signature only as one made by the key
@@ -507,6 +534,7 @@ TEST_F(FfiKeySig, KeyAndSubkeyRevocations)
     {
         Sig s;
         ASSERT_EQ(qel_key_revocation_signature_create(a, sub, s.out()), QEL_SUCCESS);
+        EXPECT_EQ(sig_type(s), "subkey revocation");
         EXPECT_EQ(qel_key_signature_set_revocation_reason(s, "superseded", "replaced by a new one"),
                   QEL_SUCCESS);
         ASSERT_EQ(qel_key_signature_sign(s), QEL_SUCCESS);
@@ -519,11 +547,13 @@ TEST_F(FfiKeySig, KeyAndSubkeyRevocations)
     EXPECT_EQ(take(reason), "replaced by a new one");
     Sig subrev;
     EXPECT_EQ(qel_key_get_revocation_signature(sub, subrev.out()), QEL_SUCCESS);
-    EXPECT_NE(subrev.h, nullptr);
+    ASSERT_NE(subrev.h, nullptr);
+    EXPECT_EQ(sig_type(subrev), "subkey revocation");
 
     {
         Sig s;
         ASSERT_EQ(qel_key_revocation_signature_create(a, nullptr, s.out()), QEL_SUCCESS);
+        EXPECT_EQ(sig_type(s), "key revocation");
         // No text: the key shows the default text of the code.
         EXPECT_EQ(qel_key_signature_set_revocation_reason(s, "COMPROMISED", nullptr), QEL_SUCCESS);
         ASSERT_EQ(qel_key_signature_sign(s), QEL_SUCCESS);
@@ -537,7 +567,14 @@ TEST_F(FfiKeySig, KeyAndSubkeyRevocations)
     EXPECT_TRUE(compromised);
     Sig keyrev;
     EXPECT_EQ(qel_key_get_revocation_signature(a, keyrev.out()), QEL_SUCCESS);
-    EXPECT_NE(keyrev.h, nullptr);
+    ASSERT_NE(keyrev.h, nullptr);
+    EXPECT_EQ(sig_type(keyrev), "key revocation");
+    // The signature itself carries the empty text.
+    char *code = nullptr;
+    reason = nullptr;
+    EXPECT_EQ(qel_signature_get_revocation_reason(keyrev, &code, &reason), QEL_SUCCESS);
+    EXPECT_EQ(take(code), "compromised");
+    EXPECT_EQ(take(reason), "");
     EXPECT_EQ(keysig_count(a), 1u);
 
     // Both stores took them: the secret keys saved and loaded alone say so too.
@@ -587,7 +624,8 @@ TEST_F(FfiKeySig, DesignatedRevokerRevokes)
     {
         Sig s;
         ASSERT_EQ(qel_key_direct_signature_create(a, nullptr, s.out()), QEL_SUCCESS);
-        EXPECT_EQ(qel_key_signature_set_revoker(s, b, 0), QEL_SUCCESS);
+        // Sensitive: not to be handed on with the key.
+        EXPECT_EQ(qel_key_signature_set_revoker(s, b, 1), QEL_SUCCESS);
         ASSERT_EQ(qel_key_signature_sign(s), QEL_SUCCESS);
     }
     EXPECT_FALSE(revoked(a));
@@ -610,7 +648,11 @@ TEST_F(FfiKeySig, DesignatedRevokerRevokes)
     auto pub = record(lines, "pub");
     ASSERT_GT(pub.size(), 1u);
     EXPECT_EQ(pub[1], "r");
-    EXPECT_FALSE(record(lines, "rvk").empty());
+    auto rvk = record(lines, "rvk");
+    ASSERT_GT(rvk.size(), 10u) << "no rvk record";
+    EXPECT_EQ(rvk[9], bob);
+    // gpg marks the sensitive class with an "s".
+    EXPECT_EQ(rvk[10], "c0s");
 }
 
 TEST_F(FfiKeySig, KeyRevokedByGpgReportsItsRevocation)
@@ -623,7 +665,10 @@ TEST_F(FfiKeySig, KeyRevokedByGpgReportsItsRevocation)
     Sig rev, first;
     ASSERT_EQ(qel_key_get_revocation_signature(c, rev.out()), QEL_SUCCESS);
     ASSERT_NE(rev.h, nullptr);
+    EXPECT_EQ(sig_type(rev), "key revocation");
+    EXPECT_EQ(qel_signature_is_valid(rev, 0), QEL_SUCCESS);
     EXPECT_EQ(qel_key_get_signature_at(c, 0, first.out()), QEL_SUCCESS);
+    EXPECT_EQ(sig_type(first), "key revocation");
     // A stored signature is not edited or signed again.
     EXPECT_EQ(qel_key_signature_set_revocation_reason(rev, "no", "x"), QEL_ERROR_BAD_PARAMETERS);
     EXPECT_EQ(qel_key_signature_sign(rev), QEL_ERROR_BAD_PARAMETERS);
