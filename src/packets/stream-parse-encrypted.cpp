@@ -437,6 +437,14 @@ try_skesks(pgp_source_encrypted_param_t &param, qel_result_t &err, bool &refused
                 continue;
             }
             if (!start_with_key(param, alg, sesskey.data())) {
+                if ((skesk.version == PGP_V5) && (param.auth_type == PGP_AUTH_AEAD)) {
+                    // The packet's own tag proved the password and the session key: the data
+                    // itself is damaged, and asking for the password again cannot help.
+                    param.salg = alg;
+                    param.integrity_failed = true;
+                    err = QEL_ERROR_BAD_STATE;
+                    return false;
+                }
                 continue;
             }
             param.salg = alg;

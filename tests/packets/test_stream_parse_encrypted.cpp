@@ -171,6 +171,15 @@ TEST_F(EncryptedRead, FlippedBytesAreRefused)
             // Plaintext of whole chunks before the one that was changed.
             const size_t chunk_ct = CHUNK + 16;
             const size_t flipped_chunk = pos < chunks ? 0 : (pos - chunks) / chunk_ct;
+            if ((pos >= chunks) && !flipped_chunk) {
+                // The version 5 password packet's tag proved the password: a first chunk that
+                // fails is damaged data, not a reason to ask for the password again.
+                ASSERT_EQ(rep.skesks.size(), 1u);
+                EXPECT_EQ(rep.skesks[0].version, PGP_V5);
+                EXPECT_EQ(rep.ret, QEL_ERROR_BAD_STATE);
+                EXPECT_NE(rep.log.find("failed its integrity check"), std::string::npos);
+                EXPECT_EQ(rep.sym_password_requests, 1);
+            }
             EXPECT_EQ(rep.out.size() % CHUNK, 0u);
             EXPECT_LE(rep.out.size(), flipped_chunk * CHUNK);
         }
