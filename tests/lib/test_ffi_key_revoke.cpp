@@ -12,6 +12,7 @@
 
 #include "qel/qel.h"
 #include "support/ffi_exp_keys.h"
+#include "support/ffi_pass_cb.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 #include "support/key_io.h"
@@ -22,23 +23,6 @@ using namespace qel_test;
 using namespace ffi_exp;
 
 namespace {
-
-struct Passwords {
-    std::string              password;
-    std::vector<std::string> asked; // the operation texts
-};
-
-bool
-give_password(qel_ffi_t, void *ctx, qel_key_handle_t, const char *op, char buf[], size_t len)
-{
-    auto *p = static_cast<Passwords *>(ctx);
-    p->asked.push_back(op ? op : "");
-    if (p->password.size() >= len) {
-        return false;
-    }
-    std::memcpy(buf, p->password.c_str(), p->password.size() + 1);
-    return true;
-}
 
 class FfiKeyRevoke : public ::testing::Test {
   protected:
@@ -175,13 +159,14 @@ TEST_F(FfiKeyRevoke, LockedRevokerIsUnlockedThroughTheCallbackAndLockedAgain)
 {
     Ffi ffi;
     ASSERT_EQ(ffi.import(locked_sec), QEL_SUCCESS);
-    Passwords pw{"secret", {}};
-    ASSERT_EQ(qel_ffi_set_pass_provider(ffi, give_password, &pw), QEL_SUCCESS);
+    PassCb pw;
+    pw.password = "secret";
+    pw.install(ffi);
     auto h = by_fp(ffi, locked_fp);
 
     MemOut out;
     ASSERT_EQ(qel_key_export_revocation(*h, out, 0, nullptr, nullptr, nullptr), QEL_SUCCESS);
-    EXPECT_EQ(pw.asked, std::vector<std::string>{"unlock"});
+    EXPECT_EQ(pw.ops, std::vector<std::string>{"unlock"});
     bool locked = false;
     EXPECT_EQ(qel_key_is_locked(*h, &locked), QEL_SUCCESS);
     EXPECT_TRUE(locked);
@@ -191,10 +176,10 @@ TEST_F(FfiKeyRevoke, LockedRevokerIsUnlockedThroughTheCallbackAndLockedAgain)
 
     // An unlocked revoker stays unlocked and is not asked for.
     ASSERT_EQ(qel_key_unlock(*h, "secret"), QEL_SUCCESS);
-    pw.asked.clear();
+    pw.ops.clear();
     auto sub = by_fp(ffi, locked_fps[1]);
     EXPECT_EQ(qel_key_revoke(*sub, 0, nullptr, nullptr, nullptr), QEL_SUCCESS);
-    EXPECT_TRUE(pw.asked.empty());
+    EXPECT_TRUE(pw.ops.empty());
     EXPECT_EQ(qel_key_is_locked(*h, &locked), QEL_SUCCESS);
     EXPECT_FALSE(locked);
     ASSERT_EQ(qel_key_lock(*h), QEL_SUCCESS);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/qel.h"
+#include "support/ffi_pass_cb.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 #include "support/gnupg_listing.h"
@@ -24,23 +25,6 @@ namespace {
 
 const std::string PASSWORD = "password";
 
-// A password callback that hands out `password` (declines when null) and records the operation
-// texts it was asked for.
-struct PassCb {
-    const char *             password = nullptr;
-    std::vector<std::string> ops;
-    static bool cb(qel_ffi_t, void *ctx, qel_key_handle_t, const char *op, char buf[], size_t len)
-    {
-        auto *self = static_cast<PassCb *>(ctx);
-        self->ops.push_back(op ? op : "");
-        if (!self->password || std::strlen(self->password) >= len) {
-            return false;
-        }
-        std::strcpy(buf, self->password);
-        return true;
-    }
-};
-
 struct Ffi {
     qel_ffi_t ffi = nullptr;
     PassCb    pass;
@@ -48,7 +32,7 @@ struct Ffi {
     {
         EXPECT_EQ(qel_ffi_create(&ffi, "GPG", "GPG"), QEL_SUCCESS);
         pass.password = PASSWORD.c_str();
-        EXPECT_EQ(qel_ffi_set_pass_provider(ffi, PassCb::cb, &pass), QEL_SUCCESS);
+        pass.install(ffi);
     }
     ~Ffi() { qel_ffi_destroy(ffi); }
     Ffi(const Ffi &) = delete;

@@ -14,11 +14,13 @@
 #include "lib/types.h"
 #include "qel/qel.h"
 #include "support/ffi_op_peers.h"
+#include "support/ffi_pass_cb.h"
 #include "support/framed_packets.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
 using namespace ffi_op_test;
+using qel_test::PassCb;
 using qel_test::contains;
 using qel_test::logged;
 
@@ -38,22 +40,6 @@ const std::string TEXT = "First line of the signed text\n"
                          "From the start of a line\n"
                          "trailing spaces   \n"
                          "last line\n";
-
-struct PassCb {
-    const char *             password = nullptr;
-    std::vector<std::string> ops;
-    static bool cb(qel_ffi_t, void *ctx, qel_key_handle_t, const char *op, char buf[], size_t len)
-    {
-        auto *self = static_cast<PassCb *>(ctx);
-        self->ops.push_back(op ? op : "");
-        if (!self->password || std::strlen(self->password) >= len) {
-            return false;
-        }
-        std::strcpy(buf, self->password);
-        return true;
-    }
-    void install(qel_ffi_t ffi) { ASSERT_EQ(qel_ffi_set_pass_provider(ffi, cb, this), QEL_SUCCESS); }
-};
 
 // Text as a cleartext signature covers it: each line without trailing blanks and line end, the
 // lines joined with CR LF, empty lines at the end dropped. gpg hands out the text that way.
