@@ -96,11 +96,10 @@ class FfiKeyRemove : public ::testing::Test {
         pub = home->gpg_ok({"--export", fp});
         cert_pub = home->gpg_ok({"--export", cert_fp});
         cert_sec = home->gpg_ok({"--export-secret-keys", cert_fp});
-        home->passphrase = "secret";
-        locked_fp = home->gen_key("Locked <locked@example.org>", "ed25519", "sign", "never");
-        home->gpg_ok({"--quick-add-key", locked_fp, "cv25519", "encr", "never"});
-        locked_fps = home->fingerprints(locked_fp);
-        locked_sec = home->gpg_ok({"--export-secret-keys", locked_fp});
+        GpgLockedKey locked = gpg_locked_key(*home, "secret");
+        locked_fp = locked.fp;
+        locked_fps = locked.fps;
+        locked_sec = locked.sec;
         home->passphrase = "";
     }
     static void TearDownTestSuite()
