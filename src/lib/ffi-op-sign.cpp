@@ -134,7 +134,12 @@ ffi_op_execute(ffi_op_record *op, bool encrypt, const char *func)
         }
         qel_result_t ret = encrypt ? qel_encrypt_sign_src(ctx, input->source, output->dest) :
                                      qel_sign_src(ctx, input->source, output->dest);
+        // What still waits in the output's cache must reach its sink too: a sink that refuses
+        // it fails the run.
         dst_flush(&output->dest);
+        if (ret == QEL_SUCCESS) {
+            ret = output->dest.write_error;
+        }
         output->keep = ret == QEL_SUCCESS;
         return ret;
     }

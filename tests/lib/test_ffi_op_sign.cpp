@@ -419,6 +419,59 @@ TEST_F(FfiOpSign, RunsOnce)
     qel_op_sign_destroy(op);
 }
 
+// A small message waits in the output's cache until execute's last flush: a sink that refuses
+// it then fails the run, and the output is discarded, not kept.
+TEST_F(FfiOpSign, SinkThatFailsOnTheLastFlushFailsTheRun)
+{
+    struct Sink {
+        size_t writes = 0;
+        int    closed = 0;
+        bool   discard = false;
+    };
+    auto writer = [](void *ctx, const void *, size_t) -> bool {
+        static_cast<Sink *>(ctx)->writes++;
+        return false;
+    };
+    auto closer = [](void *ctx, bool discard) {
+        static_cast<Sink *>(ctx)->closed++;
+        static_cast<Sink *>(ctx)->discard = discard;
+    };
+    enum Kind { ATTACHED, CLEARTEXT, DETACHED, ENCRYPTED };
+    for (Kind kind : {ATTACHED, CLEARTEXT, DETACHED, ENCRYPTED}) {
+        SCOPED_TRACE(kind);
+        Ffi ffi;
+        peers->load_all(ffi);
+        Handle       h(ffi, peers->key("ed25519").fpr);
+        Input        in(std::string("small\n"));
+        Sink         sink;
+        qel_output_t out = nullptr;
+        ASSERT_EQ(qel_output_to_callback(&out, writer, closer, &sink), QEL_SUCCESS);
+        qel_result_t res = QEL_SUCCESS;
+        if (kind == ENCRYPTED) {
+            qel_op_encrypt_t op = nullptr;
+            ASSERT_EQ(qel_op_encrypt_create(&op, ffi, in, out), QEL_SUCCESS);
+            ASSERT_EQ(qel_op_encrypt_add_recipient(op, h), QEL_SUCCESS);
+            ASSERT_EQ(qel_op_encrypt_add_signature(op, h, nullptr), QEL_SUCCESS);
+            res = qel_op_encrypt_execute(op);
+            qel_op_encrypt_destroy(op);
+        } else {
+            qel_op_sign_t op = nullptr;
+            auto create = kind == ATTACHED  ? qel_op_sign_create :
+                          kind == CLEARTEXT ? qel_op_sign_cleartext_create :
+                                              qel_op_sign_detached_create;
+            ASSERT_EQ(create(&op, ffi, in, out), QEL_SUCCESS);
+            ASSERT_EQ(qel_op_sign_add_signature(op, h, nullptr), QEL_SUCCESS);
+            res = qel_op_sign_execute(op);
+            qel_op_sign_destroy(op);
+        }
+        EXPECT_EQ(res, QEL_ERROR_FILE_WRITE);
+        EXPECT_GE(sink.writes, 1u);
+        EXPECT_EQ(qel_output_destroy(out), QEL_SUCCESS);
+        EXPECT_EQ(sink.closed, 1);
+        EXPECT_TRUE(sink.discard);
+    }
+}
+
 TEST_F(FfiOpSign, NullArgumentsAndBadNames)
 {
     Ffi ffi;
