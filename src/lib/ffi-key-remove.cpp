@@ -2,6 +2,7 @@
 // caller's decision.
 #include <vector>
 
+#include "lib/ffi-key-held.h"
 #include "lib/ffi-key.h"
 #include "lib/ffi-signature.h"
 #include "lib/logging.h"
@@ -16,12 +17,11 @@ const uint32_t SIG_INVALID = QEL_KEY_SIGNATURE_INVALID;
 const uint32_t SIG_UNKNOWN_KEY = QEL_KEY_SIGNATURE_UNKNOWN_KEY;
 const uint32_t SIG_NON_SELF = QEL_KEY_SIGNATURE_NON_SELF_SIG;
 
-// The application may change the stores from a callback: a key that left them is not followed.
-// Only the address is compared, since `key` may name freed memory.
+// A key that a callback took out of the stores is not followed.
 void
 ensure_still_held(qel_ffi_st *ffi, const qel::Key *key, const pgp::Fingerprint &fp)
 {
-    if (ffi->public_store->get_key(fp) != key && ffi->secret_store->get_key(fp) != key) {
+    if (!ffi_key_still_held(ffi, key, fp)) {
         QEL_LOG_FD(ffi->log(), "Key was removed while its signatures were checked.");
         throw qel::qel_exception(QEL_ERROR_KEY_NOT_FOUND);
     }
