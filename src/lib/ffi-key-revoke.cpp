@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "lib/ffi-io.h"
+#include "lib/ffi-key-held.h"
 #include "lib/ffi-key-revoke.h"
 #include "lib/ffi-key.h"
 #include "lib/ffi-signature.h"
@@ -43,9 +44,26 @@ qel_key_get_revocation(qel_ffi_st *         ffi,
         return QEL_ERROR_BAD_PARAMETERS;
     }
     bool locked = revoker.is_locked();
-    if (locked && !revoker.unlock(ffi->password_provider, PGP_OP_UNLOCK)) {
-        QEL_LOG_FD(ffi->log(), "Failed to unlock secret key");
-        return QEL_ERROR_BAD_PASSWORD;
+    if (locked) {
+        // The password callback may unload keys: neither key is followed once it left.
+        const pgp::Fingerprint keyfp = key.fp();
+        const pgp::Fingerprint revfp = revoker.fp();
+        bool                   unlocked = revoker.unlock(ffi->password_provider, PGP_OP_UNLOCK);
+        if (!ffi_key_still_held(ffi, &revoker, revfp)) {
+            QEL_LOG_FD(ffi->log(), "Key was removed while the revoker was unlocked.");
+            return QEL_ERROR_KEY_NOT_FOUND;
+        }
+        if (!ffi_key_still_held(ffi, &key, keyfp)) {
+            if (unlocked) {
+                revoker.lock();
+            }
+            QEL_LOG_FD(ffi->log(), "Key was removed while the revoker was unlocked.");
+            return QEL_ERROR_KEY_NOT_FOUND;
+        }
+        if (!unlocked) {
+            QEL_LOG_FD(ffi->log(), "Failed to unlock secret key");
+            return QEL_ERROR_BAD_PASSWORD;
+        }
     }
     // The secret values go again whatever happens below.
     struct Relock {
@@ -178,6 +196,10 @@ qel_key_revoke(qel_key_handle_t handle,
         }
         pgp::pkt::Signature sig;
         if (qel_result_t res = qel_key_get_revocation(ffi, *key, *revoker, hash, code, reason, sig)) {
+            return res;
+        }
+        // The password callback may have unloaded one half while the other stayed.
+        if (qel_result_t res = ffi_key_handle_check(handle)) {
             return res;
         }
         // Only a signature that each held half took counts: an unknown key or a refused

@@ -154,6 +154,44 @@ TEST_F(FfiKeyRevoke, RevokedKeyAndSubkeyAreSavedRevokedWithTheReason)
     EXPECT_TRUE(contains(listed, "replaced")) << listed;
 }
 
+// A password callback that unloads the public store before it answers: the public key that was
+// to be revoked is gone, so nothing is made or applied, and the revoker is locked again.
+TEST_F(FfiKeyRevoke, PasswordCallbackThatUnloadsTheKeyStopsTheRevocation)
+{
+    auto unload_then_answer = [](qel_ffi_t ffi, void *, qel_key_handle_t, const char *, char buf[],
+                                 size_t len) -> bool {
+        EXPECT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
+        if (len < 7) {
+            return false;
+        }
+        std::memcpy(buf, "secret", 7);
+        return true;
+    };
+    for (bool apply : {false, true}) {
+        SCOPED_TRACE(apply ? "revoke" : "export");
+        Ffi ffi;
+        ASSERT_EQ(ffi.import(locked_sec), QEL_SUCCESS);
+        ASSERT_EQ(qel_ffi_set_pass_provider(ffi, unload_then_answer, nullptr), QEL_SUCCESS);
+        auto         h = by_fp(ffi, locked_fp);
+        MemOut       out;
+        qel_result_t res = 0;
+        std::string  log = logged([&] {
+            res = apply ? qel_key_revoke(*h, 0, nullptr, nullptr, nullptr) :
+                          qel_key_export_revocation(*h, out, 0, nullptr, nullptr, nullptr);
+        });
+        EXPECT_EQ(res, QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_TRUE(contains(log, "Key was removed while the revoker was unlocked.")) << log;
+        EXPECT_TRUE(out.data().empty());
+        EXPECT_EQ(ffi.pub_count(), 0u);
+        bool locked = false;
+        EXPECT_EQ(qel_key_is_locked(*h, &locked), QEL_SUCCESS);
+        EXPECT_TRUE(locked);
+        bool revoked = true;
+        EXPECT_EQ(qel_key_is_revoked(*h, &revoked), QEL_SUCCESS);
+        EXPECT_FALSE(revoked);
+    }
+}
+
 TEST_F(FfiKeyRevoke, LockedRevokerIsUnlockedThroughTheCallbackAndLockedAgain)
 {
     Ffi ffi;
