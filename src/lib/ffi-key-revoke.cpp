@@ -43,39 +43,12 @@ qel_key_get_revocation(qel_ffi_st *         ffi,
     if (!fill_revocation_reason(ffi, revinfo, code, reason)) {
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    bool locked = revoker.is_locked();
-    if (locked) {
-        // The password callback may unload keys: neither key is followed once it left.
-        const pgp::Fingerprint keyfp = key.fp();
-        const pgp::Fingerprint revfp = revoker.fp();
-        bool                   unlocked = revoker.unlock(ffi->password_provider, PGP_OP_UNLOCK);
-        if (!ffi_key_still_held(ffi, &revoker, revfp)) {
-            QEL_LOG_FD(ffi->log(), "Key was removed while the revoker was unlocked.");
-            return QEL_ERROR_KEY_NOT_FOUND;
-        }
-        if (!ffi_key_still_held(ffi, &key, keyfp)) {
-            if (unlocked) {
-                revoker.lock();
-            }
-            QEL_LOG_FD(ffi->log(), "Key was removed while the revoker was unlocked.");
-            return QEL_ERROR_KEY_NOT_FOUND;
-        }
-        if (!unlocked) {
-            QEL_LOG_FD(ffi->log(), "Failed to unlock secret key");
-            return QEL_ERROR_BAD_PASSWORD;
-        }
+    bool was_locked = revoker.is_locked();
+    if (qel_result_t res = ffi_unlock_held(ffi, revoker, key)) {
+        return res;
     }
     // The secret values go again whatever happens below.
-    struct Relock {
-        qel::Key &key;
-        bool      locked;
-        ~Relock()
-        {
-            if (locked && !key.is_locked()) {
-                key.lock();
-            }
-        }
-    } relock{revoker, locked};
+    FfiRelock relock(revoker, was_locked);
     try {
         revoker.gen_revocation(revinfo, static_cast<pgp_hash_alg_t>(halg), key.pkt(), sig,
                                ffi->security_ctx);

@@ -180,7 +180,7 @@ TEST_F(FfiKeyRevoke, PasswordCallbackThatUnloadsTheKeyStopsTheRevocation)
                           qel_key_export_revocation(*h, out, 0, nullptr, nullptr, nullptr);
         });
         EXPECT_EQ(res, QEL_ERROR_KEY_NOT_FOUND);
-        EXPECT_TRUE(contains(log, "Key was removed while the revoker was unlocked.")) << log;
+        EXPECT_TRUE(contains(log, "Key was removed while the signer was unlocked.")) << log;
         EXPECT_TRUE(out.data().empty());
         EXPECT_EQ(ffi.pub_count(), 0u);
         bool locked = false;
