@@ -740,6 +740,34 @@ TEST_F(FfiKeySig, SigningNeedsTheSignersSecretKeyAndPassword)
     EXPECT_EQ(keysig_count(oa), 0u);
 }
 
+// A password callback that unloads the public store before it answers: the key the signature
+// was for is gone, so nothing is signed and the signer is locked again.
+TEST_F(FfiKeySig, PasswordCallbackThatUnloadsTheTargetStopsTheSigning)
+{
+    Ffi ffi;
+    ffi.load(alice_sec);
+    Key a(ffi, alice);
+    Sig s;
+    ASSERT_EQ(qel_key_direct_signature_create(a, nullptr, s.out()), QEL_SUCCESS);
+    auto unload_then_answer = [](qel_ffi_t ffi, void *, qel_key_handle_t, const char *, char buf[],
+                                 size_t len) -> bool {
+        EXPECT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
+        if (len <= PASSWORD.size()) {
+            return false;
+        }
+        std::memcpy(buf, PASSWORD.c_str(), PASSWORD.size() + 1);
+        return true;
+    };
+    ASSERT_EQ(qel_ffi_set_pass_provider(ffi, unload_then_answer, nullptr), QEL_SUCCESS);
+    qel_result_t res = 0;
+    std::string  log = logged([&] { res = qel_key_signature_sign(s); });
+    EXPECT_EQ(res, QEL_ERROR_KEY_NOT_FOUND);
+    EXPECT_TRUE(contains(log, "Key was removed while the signer was unlocked.")) << log;
+    // The secret half is left, locked and without the signature.
+    EXPECT_TRUE(locked(a));
+    EXPECT_EQ(keysig_count(a), 0u);
+}
+
 TEST_F(FfiKeySig, NullArgumentsAndBadIndexes)
 {
     Ffi ffi;
