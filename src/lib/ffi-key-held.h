@@ -18,19 +18,19 @@ ffi_key_still_held(qel_ffi_st *ffi, const qel::Key *key, const pgp::Fingerprint 
     return ffi->public_store->get_key(fp) == key || ffi->secret_store->get_key(fp) == key;
 }
 
-// Unlocks a locked `signer` through the object's password provider (PGP_OP_UNLOCK) for work on
-// `other`, and checks that the callback left both keys in the stores. QEL_ERROR_KEY_NOT_FOUND
+// Unlocks a locked `signer` through the object's password provider for `op` (the callback sees
+// its name), for work on `other`, and checks that the callback left both keys in the stores. QEL_ERROR_KEY_NOT_FOUND
 // when either left (a signer that stayed is locked again), QEL_ERROR_BAD_PASSWORD when no
 // password unlocked it. An unlocked signer is taken as it is.
 inline qel_result_t
-ffi_unlock_held(qel_ffi_st *ffi, qel::Key &signer, const qel::Key &other)
+ffi_unlock_held(qel_ffi_st *ffi, qel::Key &signer, const qel::Key &other, pgp_op_t op)
 {
     if (!signer.is_locked()) {
         return QEL_SUCCESS;
     }
     const pgp::Fingerprint signer_fp = signer.fp();
     const pgp::Fingerprint other_fp = other.fp();
-    bool                   unlocked = signer.unlock(ffi->password_provider, PGP_OP_UNLOCK);
+    bool                   unlocked = signer.unlock(ffi->password_provider, op);
     bool                   signer_held = ffi_key_still_held(ffi, &signer, signer_fp);
     if (!signer_held || !ffi_key_still_held(ffi, &other, other_fp)) {
         if (signer_held && unlocked) {

@@ -44,7 +44,7 @@ qel_key_get_revocation(qel_ffi_st *         ffi,
         return QEL_ERROR_BAD_PARAMETERS;
     }
     bool was_locked = revoker.is_locked();
-    if (qel_result_t res = ffi_unlock_held(ffi, revoker, key)) {
+    if (qel_result_t res = ffi_unlock_held(ffi, revoker, key, PGP_OP_UNLOCK)) {
         return res;
     }
     // The secret values go again whatever happens below.

@@ -328,7 +328,7 @@ qel_key_signature_sign(qel_signature_handle_t handle)
         }
 
         bool was_locked = signer->is_locked();
-        if (qel_result_t res = ffi_unlock_held(ffi, *signer, *target)) {
+        if (qel_result_t res = ffi_unlock_held(ffi, *signer, *target, PGP_OP_UNLOCK)) {
             return res;
         }
         FfiRelock relock(*signer, was_locked);

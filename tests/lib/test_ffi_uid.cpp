@@ -420,6 +420,36 @@ TEST_F(FfiUid, ProtectedKeyIsUnlockedForTheCertificationAndLockedAgain)
     EXPECT_TRUE(locked);
 }
 
+// A password callback that unloads the public store before it answers: the public half that
+// was to take the user ID is gone, so nothing is added and the secret half is locked again.
+TEST_F(FfiUid, PasswordCallbackThatUnloadsAHalfStopsTheAdding)
+{
+    FfiObject ffi;
+    load_both(ffi);
+    auto key = locate_key(ffi, bob);
+    ASSERT_EQ(qel_key_protect(*key, "pw", nullptr, nullptr, nullptr, 0), QEL_SUCCESS);
+    ASSERT_EQ(qel_key_lock(*key), QEL_SUCCESS);
+    auto unload_then_answer = [](qel_ffi_t ffi, void *, qel_key_handle_t, const char *, char buf[],
+                                 size_t len) -> bool {
+        EXPECT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
+        if (len < 3) {
+            return false;
+        }
+        std::memcpy(buf, "pw", 3);
+        return true;
+    };
+    ASSERT_EQ(qel_ffi_set_pass_provider(ffi, unload_then_answer, nullptr), QEL_SUCCESS);
+    qel_result_t res = 0;
+    std::string  log =
+      logged([&] { res = qel_key_add_uid(*key, "Late <late@example.org>", nullptr, 0, 0, false); });
+    EXPECT_EQ(res, QEL_ERROR_KEY_NOT_FOUND);
+    EXPECT_TRUE(contains(log, "Key was removed while the signer was unlocked.")) << log;
+    EXPECT_EQ(uid_count(*key), 1u);
+    bool locked = false;
+    EXPECT_EQ(qel_key_is_locked(*key, &locked), QEL_SUCCESS);
+    EXPECT_TRUE(locked);
+}
+
 TEST_F(FfiUid, PrimaryUserIdFallsBackToTheFirstValidOne)
 {
     // Alice's key with its first user ID unsigned: not valid, so the next one stands in.
