@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/qel.h"
+#include "support/ffi_object.h"
 #include "support/ffi_pass_cb.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
@@ -25,25 +26,17 @@ namespace {
 
 const std::string PASSWORD = "password";
 
-struct Ffi {
-    qel_ffi_t ffi = nullptr;
-    PassCb    pass;
+// The shared library object with a password callback that hands out PASSWORD.
+struct Ffi : FfiObject {
+    PassCb pass;
     Ffi()
     {
-        EXPECT_EQ(qel_ffi_create(&ffi, "GPG", "GPG"), QEL_SUCCESS);
         pass.password = PASSWORD.c_str();
         pass.install(ffi);
     }
-    ~Ffi() { qel_ffi_destroy(ffi); }
-    Ffi(const Ffi &) = delete;
-    Ffi &operator=(const Ffi &) = delete;
-    operator qel_ffi_t() const { return ffi; }
     void load(const bytes &data, uint32_t flags = QEL_LOAD_SAVE_PUBLIC_KEYS | QEL_LOAD_SAVE_SECRET_KEYS)
     {
-        qel_input_t in = nullptr;
-        ASSERT_EQ(qel_input_from_memory(&in, data.data(), data.size(), true), QEL_SUCCESS);
-        EXPECT_EQ(qel_load_keys(ffi, "GPG", in, flags), QEL_SUCCESS);
-        qel_input_destroy(in);
+        load_ok(data, flags);
     }
     // The public keys as a keyring file.
     void save_public(const std::string &path)

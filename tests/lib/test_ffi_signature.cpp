@@ -16,6 +16,7 @@
 #include "lib/crypto/mem.h"
 #include "lib/json-utils.h"
 #include "qel/qel.h"
+#include "support/ffi_object.h"
 #include "support/ffi_signature_keys.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
@@ -28,32 +29,9 @@ using namespace qel_test;
 
 namespace {
 
-struct Ffi {
-    qel_ffi_t ffi = nullptr;
-    Ffi() { EXPECT_EQ(qel_ffi_create(&ffi, "GPG", "GPG"), QEL_SUCCESS); }
-    ~Ffi() { qel_ffi_destroy(ffi); }
-    Ffi(const Ffi &) = delete;
-    Ffi &operator=(const Ffi &) = delete;
-    operator qel_ffi_t() const { return ffi; }
-    void load(const bytes &data, uint32_t flags)
-    {
-        qel_input_t in = nullptr;
-        ASSERT_EQ(qel_input_from_memory(&in, data.data(), data.size(), false), QEL_SUCCESS);
-        EXPECT_EQ(qel_load_keys(ffi, "GPG", in, flags), QEL_SUCCESS);
-        qel_input_destroy(in);
-    }
-    bytes save(uint32_t flags)
-    {
-        qel_output_t out = nullptr;
-        EXPECT_EQ(qel_output_to_memory(&out, 0), QEL_SUCCESS);
-        EXPECT_EQ(qel_save_keys(ffi, "GPG", out, flags), QEL_SUCCESS);
-        uint8_t *buf = nullptr;
-        size_t   len = 0;
-        EXPECT_EQ(qel_output_memory_get_buf(out, &buf, &len, false), QEL_SUCCESS);
-        bytes data(buf, buf + len);
-        qel_output_destroy(out);
-        return data;
-    }
+// The shared library object; its loads must place every key.
+struct Ffi : FfiObject {
+    void load(const bytes &data, uint32_t flags) { load_ok(data, flags); }
 };
 
 struct KeyHandle {
