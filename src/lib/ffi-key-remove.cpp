@@ -2,6 +2,7 @@
 // caller's decision.
 #include <vector>
 
+#include "lib/ffi-key-held.h"
 #include "lib/ffi-key.h"
 #include "lib/ffi-signature.h"
 #include "lib/logging.h"
@@ -15,6 +16,16 @@ const uint32_t REMOVE_SUBKEYS = QEL_KEY_REMOVE_SUBKEYS;
 const uint32_t SIG_INVALID = QEL_KEY_SIGNATURE_INVALID;
 const uint32_t SIG_UNKNOWN_KEY = QEL_KEY_SIGNATURE_UNKNOWN_KEY;
 const uint32_t SIG_NON_SELF = QEL_KEY_SIGNATURE_NON_SELF_SIG;
+
+// A key that a callback took out of the stores is not followed.
+void
+ensure_still_held(qel_ffi_st *ffi, const qel::Key *key, const pgp::Fingerprint &fp)
+{
+    if (!ffi_key_still_held(ffi, key, fp)) {
+        QEL_LOG_FD(ffi->log(), "Key was removed while its signatures were checked.");
+        throw qel::qel_exception(QEL_ERROR_KEY_NOT_FOUND);
+    }
+}
 
 // What the rules of `flags` decide for the signature at `idx` of `key`: true to remove. The
 // signer lookup may call the application key callback.
@@ -36,12 +47,7 @@ rules_remove(qel_ffi_st *ffi, qel::Key &key, size_t idx, uint32_t flags)
     const pgp::pkt::Signature packet = key.get_sig(idx).sig;
     const pgp::Fingerprint    fp = key.fp();
     qel::Key *signer = ffi->public_store->get_signer(packet, &ffi->key_provider);
-    // The application may have changed the stores meanwhile; a key that left them is not
-    // followed.
-    if (ffi->public_store->get_key(fp) != &key && ffi->secret_store->get_key(fp) != &key) {
-        QEL_LOG_FD(ffi->log(), "Key was removed while its signatures were checked.");
-        throw qel::qel_exception(QEL_ERROR_KEY_NOT_FOUND);
-    }
+    ensure_still_held(ffi, &key, fp);
     if (!signer) {
         return flags & SIG_UNKNOWN_KEY;
     }
@@ -91,11 +97,13 @@ remove_key_signatures(qel_ffi_st *          ffi,
                       qel_key_signatures_cb cb,
                       void *                ctx)
 {
+    const pgp::Fingerprint  fp = key.fp();
     std::vector<pgp::SigID> gone;
     for (size_t idx = 0; idx < key.sig_count(); idx++) {
         bool remove = rules_remove(ffi, key, idx, flags);
         if (cb) {
             remove = ask_callback(ffi, key, idx, remove, cb, ctx);
+            ensure_still_held(ffi, &key, fp);
         }
         if (remove) {
             gone.push_back(key.get_sig(idx).sigid);
@@ -109,7 +117,8 @@ remove_key_signatures(qel_ffi_st *          ffi,
         QEL_LOG_FD(ffi->log(), "Invalid deleted sigs count: %zu instead of %zu.", deleted,
                    gone.size());
     }
-    if (seckey && seckey != &key) {
+    // The secret copy is found again: a callback may have unloaded it.
+    if (seckey && (seckey = ffi->secret_store->get_key(fp)) && seckey != &key) {
         seckey->del_sigs(gone);
     }
 }

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "lib/ffi-io.h"
+#include "lib/ffi-key-held.h"
 #include "lib/ffi-key-revoke.h"
 #include "lib/ffi-key.h"
 #include "lib/ffi-signature.h"
@@ -42,22 +43,12 @@ qel_key_get_revocation(qel_ffi_st *         ffi,
     if (!fill_revocation_reason(ffi, revinfo, code, reason)) {
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    bool locked = revoker.is_locked();
-    if (locked && !revoker.unlock(ffi->password_provider, PGP_OP_UNLOCK)) {
-        QEL_LOG_FD(ffi->log(), "Failed to unlock secret key");
-        return QEL_ERROR_BAD_PASSWORD;
+    bool was_locked = revoker.is_locked();
+    if (qel_result_t res = ffi_unlock_held(ffi, revoker, key, PGP_OP_UNLOCK)) {
+        return res;
     }
     // The secret values go again whatever happens below.
-    struct Relock {
-        qel::Key &key;
-        bool      locked;
-        ~Relock()
-        {
-            if (locked && !key.is_locked()) {
-                key.lock();
-            }
-        }
-    } relock{revoker, locked};
+    FfiRelock relock(revoker, was_locked);
     try {
         revoker.gen_revocation(revinfo, static_cast<pgp_hash_alg_t>(halg), key.pkt(), sig,
                                ffi->security_ctx);
@@ -178,6 +169,10 @@ qel_key_revoke(qel_key_handle_t handle,
         }
         pgp::pkt::Signature sig;
         if (qel_result_t res = qel_key_get_revocation(ffi, *key, *revoker, hash, code, reason, sig)) {
+            return res;
+        }
+        // The password callback may have unloaded one half while the other stayed.
+        if (qel_result_t res = ffi_key_handle_check(handle)) {
             return res;
         }
         // Only a signature that each held half took counts: an unknown key or a refused

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/crypto/mem.h"
+#include "lib/ffi-key-held.h"
 #include "lib/ffi-key-sig.h"
 #include "lib/ffi-key.h"
 #include "lib/ffi-uid.h"
@@ -326,11 +327,11 @@ qel_key_signature_sign(qel_signature_handle_t handle)
             return QEL_ERROR_BAD_PARAMETERS;
         }
 
-        qel::KeyLocker relock(*signer);
-        if (signer->is_locked() && !signer->unlock(ffi->password_provider, PGP_OP_UNLOCK)) {
-            QEL_LOG_FD(ffi->log(), "Failed to unlock secret key");
-            return QEL_ERROR_BAD_PASSWORD;
+        bool was_locked = signer->is_locked();
+        if (qel_result_t res = ffi_unlock_held(ffi, *signer, *target, PGP_OP_UNLOCK)) {
+            return res;
         }
+        FfiRelock relock(*signer, was_locked);
 
         qel::SecurityContext &           ctx = ffi->security_ctx;
         std::unique_ptr<pgp_userid_pkt_t> uid;

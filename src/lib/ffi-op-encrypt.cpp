@@ -234,31 +234,19 @@ qel_op_encrypt_set_aead_bits(qel_op_encrypt_t op, int bits)
 extern "C" QEL_API qel_result_t
 qel_op_encrypt_set_creation_time(qel_op_encrypt_t op, uint32_t create)
 {
-    if (!op) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    op->ctx.sigcreate = create;
-    return QEL_SUCCESS;
+    return ffi_op_setting(op, [&](qel_ctx_t &ctx) { ctx.sigcreate = create; });
 }
 
 extern "C" QEL_API qel_result_t
 qel_op_encrypt_set_expiration_time(qel_op_encrypt_t op, uint32_t expire)
 {
-    if (!op) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    op->ctx.sigexpire = expire;
-    return QEL_SUCCESS;
+    return ffi_op_setting(op, [&](qel_ctx_t &ctx) { ctx.sigexpire = expire; });
 }
 
 extern "C" QEL_API qel_result_t
 qel_op_encrypt_set_armor(qel_op_encrypt_t op, bool armored)
 {
-    if (!op) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    op->ctx.armor = armored;
-    return QEL_SUCCESS;
+    return ffi_op_setting(op, [&](qel_ctx_t &ctx) { ctx.armor = armored; });
 }
 
 extern "C" QEL_API qel_result_t
@@ -293,11 +281,7 @@ FFI_GUARD
 extern "C" QEL_API qel_result_t
 qel_op_encrypt_set_file_mtime(qel_op_encrypt_t op, uint32_t mtime)
 {
-    if (!op) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    op->ctx.filemtime = mtime;
-    return QEL_SUCCESS;
+    return ffi_op_setting(op, [&](qel_ctx_t &ctx) { ctx.filemtime = mtime; });
 }
 
 extern "C" QEL_API qel_result_t

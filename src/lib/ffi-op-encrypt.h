@@ -58,9 +58,23 @@ qel_result_t qel_op_set_hash(ffi_op_record &op, const char *hash);
 qel_result_t qel_op_set_compression(ffi_op_record &op, const char *compression, int level);
 void         ffi_op_set_file_name(ffi_op_record &op, const char *filename);
 
+// Runs `set` on the operation's settings; a null operation is refused. For the plain values
+// that both operations take alike.
+template <typename Set>
+qel_result_t
+ffi_op_setting(ffi_op_record *op, Set set)
+{
+    if (!op) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    set(op->ctx);
+    return QEL_SUCCESS;
+}
+
 // Runs the operation once through the message writer (`encrypt`: qel_encrypt_sign_src, else
-// qel_sign_src). Sets the output's keep flag to the outcome, exceptions included, and forgets
-// the input and output. `func` names the exported function in an exception report.
+// qel_sign_src), then flushes the output, whose failure fails the run too. Sets the output's
+// keep flag to the outcome, exceptions included, and forgets the input and output. `func` names
+// the exported function in an exception report.
 qel_result_t ffi_op_execute(ffi_op_record *op, bool encrypt, const char *func);
 
 #endif

@@ -134,7 +134,12 @@ ffi_op_execute(ffi_op_record *op, bool encrypt, const char *func)
         }
         qel_result_t ret = encrypt ? qel_encrypt_sign_src(ctx, input->source, output->dest) :
                                      qel_sign_src(ctx, input->source, output->dest);
+        // What still waits in the output's cache must reach its sink too: a sink that refuses
+        // it fails the run.
         dst_flush(&output->dest);
+        if (ret == QEL_SUCCESS) {
+            ret = output->dest.write_error;
+        }
         output->keep = ret == QEL_SUCCESS;
         return ret;
     }
@@ -260,31 +265,19 @@ qel_op_sign_set_hash(qel_op_sign_t op, const char *hash)
 extern "C" QEL_API qel_result_t
 qel_op_sign_set_creation_time(qel_op_sign_t op, uint32_t create)
 {
-    if (!op) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    op->ctx.sigcreate = create;
-    return QEL_SUCCESS;
+    return ffi_op_setting(op, [&](qel_ctx_t &ctx) { ctx.sigcreate = create; });
 }
 
 extern "C" QEL_API qel_result_t
 qel_op_sign_set_expiration_time(qel_op_sign_t op, uint32_t expire)
 {
-    if (!op) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    op->ctx.sigexpire = expire;
-    return QEL_SUCCESS;
+    return ffi_op_setting(op, [&](qel_ctx_t &ctx) { ctx.sigexpire = expire; });
 }
 
 extern "C" QEL_API qel_result_t
 qel_op_sign_set_armor(qel_op_sign_t op, bool armored)
 {
-    if (!op) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    op->ctx.armor = armored;
-    return QEL_SUCCESS;
+    return ffi_op_setting(op, [&](qel_ctx_t &ctx) { ctx.armor = armored; });
 }
 
 extern "C" QEL_API qel_result_t
@@ -310,11 +303,7 @@ FFI_GUARD
 extern "C" QEL_API qel_result_t
 qel_op_sign_set_file_mtime(qel_op_sign_t op, uint32_t mtime)
 {
-    if (!op) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    op->ctx.filemtime = mtime;
-    return QEL_SUCCESS;
+    return ffi_op_setting(op, [&](qel_ctx_t &ctx) { ctx.filemtime = mtime; });
 }
 
 extern "C" QEL_API qel_result_t

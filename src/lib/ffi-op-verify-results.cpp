@@ -9,28 +9,16 @@
 #include "lib/crypto/mem.h"
 #include "lib/ffi-locate.h"
 #include "lib/ffi-op-verify.h"
-#include "lib/ffi-signature.h"
+#include "lib/ffi-signature-access.h"
 #include "lib/ffi-version.h"
 #include "lib/logging.h"
 
 namespace {
 
 qel_result_t
-string_out(const char *text, char **out)
+string_out(const std::string &text, char **out)
 {
-    *out = strdup(text);
-    return *out ? QEL_SUCCESS : QEL_ERROR_OUT_OF_MEMORY;
-}
-
-// The name of `id` in `map` as a new string; an id the table lacks is refused.
-qel_result_t
-name_out(const id_str_pair *map, int id, char **out)
-{
-    const char *name = id_str_pair::lookup(map, id, nullptr);
-    if (!name) {
-        return QEL_ERROR_BAD_PARAMETERS;
-    }
-    return string_out(name, out);
+    return ffi_sig_text_out(text.data(), text.size(), out);
 }
 
 // The element at `idx` of one of the operation's result lists.
@@ -191,7 +179,7 @@ qel_recipient_get_keyid(qel_recipient_handle_t recipient, char **keyid)
     try {
         const std::string hex =
           qel::bin_to_hex(recipient->keyid.data(), recipient->keyid.size());
-        return string_out(hex.c_str(), keyid);
+        return string_out(hex, keyid);
     }
     FFI_GUARD
 }
@@ -202,7 +190,7 @@ qel_recipient_get_alg(qel_recipient_handle_t recipient, char **alg)
     if (!recipient || !alg) {
         return QEL_ERROR_NULL_POINTER;
     }
-    return name_out(ffi_pubkey_alg_map, recipient->pk_alg, alg);
+    return ffi_sig_name_out(ffi_pubkey_alg_map, recipient->pk_alg, alg);
 }
 
 extern "C" QEL_API qel_result_t
@@ -240,7 +228,7 @@ qel_symenc_get_cipher(qel_symenc_handle_t symenc, char **cipher)
     if (!symenc || !cipher) {
         return QEL_ERROR_NULL_POINTER;
     }
-    return name_out(ffi_symm_alg_map, symenc->cipher_alg, cipher);
+    return ffi_sig_name_out(ffi_symm_alg_map, symenc->cipher_alg, cipher);
 }
 
 extern "C" QEL_API qel_result_t
@@ -249,7 +237,7 @@ qel_symenc_get_aead_alg(qel_symenc_handle_t symenc, char **alg)
     if (!symenc || !alg) {
         return QEL_ERROR_NULL_POINTER;
     }
-    return name_out(ffi_aead_alg_map, symenc->aead_alg, alg);
+    return ffi_sig_name_out(ffi_aead_alg_map, symenc->aead_alg, alg);
 }
 
 extern "C" QEL_API qel_result_t
@@ -258,7 +246,7 @@ qel_symenc_get_hash_alg(qel_symenc_handle_t symenc, char **alg)
     if (!symenc || !alg) {
         return QEL_ERROR_NULL_POINTER;
     }
-    return name_out(ffi_hash_alg_map, symenc->s2k_hash, alg);
+    return ffi_sig_name_out(ffi_hash_alg_map, symenc->s2k_hash, alg);
 }
 
 extern "C" QEL_API qel_result_t
@@ -267,7 +255,7 @@ qel_symenc_get_s2k_type(qel_symenc_handle_t symenc, char **type)
     if (!symenc || !type) {
         return QEL_ERROR_NULL_POINTER;
     }
-    return name_out(ffi_s2k_type_map, symenc->s2k_specifier, type);
+    return ffi_sig_name_out(ffi_s2k_type_map, symenc->s2k_specifier, type);
 }
 
 extern "C" QEL_API qel_result_t
@@ -295,7 +283,7 @@ qel_op_verify_signature_get_hash(qel_op_verify_signature_t sig, char **hash)
     if (!sig || !hash) {
         return QEL_ERROR_NULL_POINTER;
     }
-    return name_out(ffi_hash_alg_map, sig->sig_packet.halg, hash);
+    return ffi_sig_name_out(ffi_hash_alg_map, sig->sig_packet.halg, hash);
 }
 
 extern "C" QEL_API qel_result_t

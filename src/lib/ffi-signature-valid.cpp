@@ -2,6 +2,7 @@
 // against its signer when asked or not done yet, and the list of validation errors.
 #include <algorithm>
 
+#include "lib/ffi-key-held.h"
 #include "lib/ffi-signature-access.h"
 #include "lib/logging.h"
 
@@ -64,7 +65,15 @@ qel_signature_is_valid(qel_signature_handle_t handle, uint32_t flags)
                 return QEL_ERROR_BAD_PARAMETERS;
             }
             qel_ffi_st *ffi = handle->ffi;
+            qel::Key *  key = handle->key;
+            const pgp::Fingerprint fp = key->fp();
             qel::Key *  signer = ffi->public_store->get_signer(sig.sig, &ffi->key_provider);
+            // The key callback may have unloaded the key, and the signature with it: neither is
+            // followed then.
+            if (!ffi_key_still_held(ffi, key, fp)) {
+                QEL_LOG_FD(ffi->log(), "Key was removed while its signature was validated.");
+                return QEL_ERROR_KEY_NOT_FOUND;
+            }
             if (!signer) {
                 sig.validity.reset();
                 sig.validity.mark_validated(QEL_ERROR_SIG_NO_SIGNER_KEY);

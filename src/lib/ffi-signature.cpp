@@ -43,23 +43,22 @@ ffi_sig_hex_out(const uint8_t *data, size_t len, char **out)
     return QEL_SUCCESS;
 }
 
-namespace {
-
 qel_result_t
-string_out(const std::string &text, char **out)
-{
-    return ffi_sig_text_out(text.data(), text.size(), out);
-}
-
-// The name of `id` in `table`; an id the table lacks is refused.
-qel_result_t
-name_out(const id_str_pair table[], int id, char **out)
+ffi_sig_name_out(const id_str_pair table[], int id, char **out)
 {
     const char *name = id_str_pair::lookup(table, id, nullptr);
     if (!name) {
         return QEL_ERROR_BAD_PARAMETERS;
     }
     return ffi_sig_text_out(name, std::strlen(name), out);
+}
+
+namespace {
+
+qel_result_t
+string_out(const std::string &text, char **out)
+{
+    return ffi_sig_text_out(text.data(), text.size(), out);
 }
 
 // A plain value of the signature packet into *out.
@@ -102,7 +101,7 @@ pref_at(qel_signature_handle_t handle,
         if (idx >= algs.size()) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
-        return name_out(list.table, algs[idx], alg);
+        return ffi_sig_name_out(list.table, algs[idx], alg);
     });
 }
 
@@ -121,7 +120,7 @@ extern "C" QEL_API qel_result_t
 qel_signature_get_alg(qel_signature_handle_t handle, char **alg)
 {
     return with_signature(handle, alg, __func__, [&](qel::Signature &sig) {
-        return name_out(ffi_pubkey_alg_map, sig.sig.palg, alg);
+        return ffi_sig_name_out(ffi_pubkey_alg_map, sig.sig.palg, alg);
     });
 }
 
@@ -129,7 +128,7 @@ extern "C" QEL_API qel_result_t
 qel_signature_get_hash_alg(qel_signature_handle_t handle, char **alg)
 {
     return with_signature(handle, alg, __func__, [&](qel::Signature &sig) {
-        return name_out(ffi_hash_alg_map, sig.sig.halg, alg);
+        return ffi_sig_name_out(ffi_hash_alg_map, sig.sig.halg, alg);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/ffi-key-held.h"
 #include "lib/ffi-key.h"
 #include "lib/ffi-signature.h"
 #include "lib/ffi-uid.h"
@@ -128,10 +129,12 @@ qel_key_add_uid(qel_key_handle_t handle,
         if (!seckey) {
             return QEL_ERROR_NO_SUITABLE_KEY;
         }
-        qel::KeyLocker locker(*seckey);
-        if (seckey->is_locked() && !seckey->unlock(ffi->password_provider, PGP_OP_ADD_USERID)) {
-            return QEL_ERROR_BAD_PASSWORD;
+        // The password callback may unload either half: both are looked at again after it.
+        bool was_locked = seckey->is_locked();
+        if (qel_result_t res = ffi_unlock_held(ffi, *seckey, pubkey ? *pubkey : *seckey, PGP_OP_ADD_USERID)) {
+            return res;
         }
+        FfiRelock relock(*seckey, was_locked);
         seckey->add_uid_cert(
           cert, static_cast<pgp_hash_alg_t>(halg), ffi->security_ctx, pubkey != seckey ? pubkey : nullptr);
         return QEL_SUCCESS;

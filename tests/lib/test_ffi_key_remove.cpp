@@ -96,11 +96,10 @@ class FfiKeyRemove : public ::testing::Test {
         pub = home->gpg_ok({"--export", fp});
         cert_pub = home->gpg_ok({"--export", cert_fp});
         cert_sec = home->gpg_ok({"--export-secret-keys", cert_fp});
-        home->passphrase = "secret";
-        locked_fp = home->gen_key("Locked <locked@example.org>", "ed25519", "sign", "never");
-        home->gpg_ok({"--quick-add-key", locked_fp, "cv25519", "encr", "never"});
-        locked_fps = home->fingerprints(locked_fp);
-        locked_sec = home->gpg_ok({"--export-secret-keys", locked_fp});
+        GpgLockedKey locked = gpg_locked_key(*home, "secret");
+        locked_fp = locked.fp;
+        locked_fps = locked.fps;
+        locked_sec = locked.sec;
         home->passphrase = "";
     }
     static void TearDownTestSuite()
@@ -387,6 +386,54 @@ TEST_F(FfiKeyRemove, CallbackReadsTheSignatureItDecidesOn)
     EXPECT_EQ(b.seen, want);
     bytes left = export_key(*h, EXP_ALL);
     EXPECT_EQ(tags(left), (std::vector<int>{6, 13, 2, 14, 2}));
+}
+
+// The callback may unload keys, here the key being pruned or only its secret copy: pruning
+// stops with "key not found" rather than going on with a key that is no longer there.
+TEST_F(FfiKeyRemove, CallbackThatUnloadsTheKeyStopsThePruning)
+{
+    struct Unloader {
+        uint32_t stores = 0;
+        size_t   calls = 0;
+    };
+    auto unload = [](qel_ffi_t ffi, void *ctx, qel_signature_handle_t, uint32_t *action) {
+        auto *u = static_cast<Unloader *>(ctx);
+        if (u->calls++ == 0) {
+            EXPECT_EQ(qel_unload_keys(ffi, u->stores), QEL_SUCCESS);
+        }
+        *action = QEL_KEY_SIGNATURE_REMOVE;
+    };
+    struct Case {
+        const char * name;
+        uint32_t     stores;
+        qel_result_t want;
+        long         secret_sigs_left;
+    } cases[] = {
+      {"both stores", QEL_LOAD_SAVE_PUBLIC_KEYS | QEL_LOAD_SAVE_SECRET_KEYS, QEL_ERROR_KEY_NOT_FOUND, 0},
+      {"public store", QEL_LOAD_SAVE_PUBLIC_KEYS, QEL_ERROR_KEY_NOT_FOUND, 3},
+      // The public key stays: the pruning goes on, and the secret copy that went is let be.
+      {"secret store", QEL_LOAD_SAVE_SECRET_KEYS, QEL_SUCCESS, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Ffi ffi;
+        ASSERT_EQ(ffi.import(sec), QEL_SUCCESS);
+        ASSERT_EQ(ffi.import(cert_pub), QEL_SUCCESS);
+        auto     h = by_fp(ffi, fp);
+        Unloader u;
+        u.stores = c.stores;
+        qel_result_t res = 0;
+        std::string  log = logged([&] { res = qel_key_remove_signatures(*h, 0, unload, &u); });
+        EXPECT_EQ(res, c.want);
+        if (c.want == QEL_ERROR_KEY_NOT_FOUND) {
+            EXPECT_EQ(u.calls, 1u);
+            EXPECT_TRUE(contains(log, "Key was removed while its signatures were checked.")) << log;
+        } else {
+            EXPECT_EQ(u.calls, 3u);
+            EXPECT_EQ(count_tag(export_key(*h, EXP_ALL), 2), 0);
+        }
+        EXPECT_EQ(count_tag(ffi.save(QEL_LOAD_SAVE_SECRET_KEYS), 2), c.secret_sigs_left);
+    }
 }
 
 TEST_F(FfiKeyRemove, SignaturePruningRefusals)

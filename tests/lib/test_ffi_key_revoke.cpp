@@ -12,6 +12,7 @@
 
 #include "qel/qel.h"
 #include "support/ffi_exp_keys.h"
+#include "support/ffi_pass_cb.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 #include "support/key_io.h"
@@ -22,23 +23,6 @@ using namespace qel_test;
 using namespace ffi_exp;
 
 namespace {
-
-struct Passwords {
-    std::string              password;
-    std::vector<std::string> asked; // the operation texts
-};
-
-bool
-give_password(qel_ffi_t, void *ctx, qel_key_handle_t, const char *op, char buf[], size_t len)
-{
-    auto *p = static_cast<Passwords *>(ctx);
-    p->asked.push_back(op ? op : "");
-    if (p->password.size() >= len) {
-        return false;
-    }
-    std::memcpy(buf, p->password.c_str(), p->password.size() + 1);
-    return true;
-}
 
 class FfiKeyRevoke : public ::testing::Test {
   protected:
@@ -56,11 +40,10 @@ class FfiKeyRevoke : public ::testing::Test {
         make_sign_and_encrypt_keys(*home, "Rev <rev@example.org>", "ed25519", "cv25519", fp, keys);
         fps = home->fingerprints(fp);
         sec = home->gpg_ok({"--export-secret-keys", fp});
-        home->passphrase = "secret";
-        locked_fp = home->gen_key("Locked <locked@example.org>", "ed25519", "sign", "never");
-        home->gpg_ok({"--quick-add-key", locked_fp, "cv25519", "encr", "never"});
-        locked_fps = home->fingerprints(locked_fp);
-        locked_sec = home->gpg_ok({"--export-secret-keys", locked_fp});
+        GpgLockedKey locked = gpg_locked_key(*home, "secret");
+        locked_fp = locked.fp;
+        locked_fps = locked.fps;
+        locked_sec = locked.sec;
         home->passphrase = "";
     }
     static void TearDownTestSuite()
@@ -171,17 +154,56 @@ TEST_F(FfiKeyRevoke, RevokedKeyAndSubkeyAreSavedRevokedWithTheReason)
     EXPECT_TRUE(contains(listed, "replaced")) << listed;
 }
 
+// A password callback that unloads the public store before it answers: the public key that was
+// to be revoked is gone, so nothing is made or applied, and the revoker is locked again.
+TEST_F(FfiKeyRevoke, PasswordCallbackThatUnloadsTheKeyStopsTheRevocation)
+{
+    auto unload_then_answer = [](qel_ffi_t ffi, void *, qel_key_handle_t, const char *, char buf[],
+                                 size_t len) -> bool {
+        EXPECT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
+        if (len < 7) {
+            return false;
+        }
+        std::memcpy(buf, "secret", 7);
+        return true;
+    };
+    for (bool apply : {false, true}) {
+        SCOPED_TRACE(apply ? "revoke" : "export");
+        Ffi ffi;
+        ASSERT_EQ(ffi.import(locked_sec), QEL_SUCCESS);
+        ASSERT_EQ(qel_ffi_set_pass_provider(ffi, unload_then_answer, nullptr), QEL_SUCCESS);
+        auto         h = by_fp(ffi, locked_fp);
+        MemOut       out;
+        qel_result_t res = 0;
+        std::string  log = logged([&] {
+            res = apply ? qel_key_revoke(*h, 0, nullptr, nullptr, nullptr) :
+                          qel_key_export_revocation(*h, out, 0, nullptr, nullptr, nullptr);
+        });
+        EXPECT_EQ(res, QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_TRUE(contains(log, "Key was removed while the signer was unlocked.")) << log;
+        EXPECT_TRUE(out.data().empty());
+        EXPECT_EQ(ffi.pub_count(), 0u);
+        bool locked = false;
+        EXPECT_EQ(qel_key_is_locked(*h, &locked), QEL_SUCCESS);
+        EXPECT_TRUE(locked);
+        bool revoked = true;
+        EXPECT_EQ(qel_key_is_revoked(*h, &revoked), QEL_SUCCESS);
+        EXPECT_FALSE(revoked);
+    }
+}
+
 TEST_F(FfiKeyRevoke, LockedRevokerIsUnlockedThroughTheCallbackAndLockedAgain)
 {
     Ffi ffi;
     ASSERT_EQ(ffi.import(locked_sec), QEL_SUCCESS);
-    Passwords pw{"secret", {}};
-    ASSERT_EQ(qel_ffi_set_pass_provider(ffi, give_password, &pw), QEL_SUCCESS);
+    PassCb pw;
+    pw.password = "secret";
+    pw.install(ffi);
     auto h = by_fp(ffi, locked_fp);
 
     MemOut out;
     ASSERT_EQ(qel_key_export_revocation(*h, out, 0, nullptr, nullptr, nullptr), QEL_SUCCESS);
-    EXPECT_EQ(pw.asked, std::vector<std::string>{"unlock"});
+    EXPECT_EQ(pw.ops, std::vector<std::string>{"unlock"});
     bool locked = false;
     EXPECT_EQ(qel_key_is_locked(*h, &locked), QEL_SUCCESS);
     EXPECT_TRUE(locked);
@@ -191,10 +213,10 @@ TEST_F(FfiKeyRevoke, LockedRevokerIsUnlockedThroughTheCallbackAndLockedAgain)
 
     // An unlocked revoker stays unlocked and is not asked for.
     ASSERT_EQ(qel_key_unlock(*h, "secret"), QEL_SUCCESS);
-    pw.asked.clear();
+    pw.ops.clear();
     auto sub = by_fp(ffi, locked_fps[1]);
     EXPECT_EQ(qel_key_revoke(*sub, 0, nullptr, nullptr, nullptr), QEL_SUCCESS);
-    EXPECT_TRUE(pw.asked.empty());
+    EXPECT_TRUE(pw.ops.empty());
     EXPECT_EQ(qel_key_is_locked(*h, &locked), QEL_SUCCESS);
     EXPECT_FALSE(locked);
     ASSERT_EQ(qel_key_lock(*h), QEL_SUCCESS);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "qel/qel.h"
+#include "support/ffi_object.h"
+#include "support/ffi_pass_cb.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 #include "support/gnupg_listing.h"
@@ -24,42 +26,17 @@ namespace {
 
 const std::string PASSWORD = "password";
 
-// A password callback that hands out `password` (declines when null) and records the operation
-// texts it was asked for.
-struct PassCb {
-    const char *             password = nullptr;
-    std::vector<std::string> ops;
-    static bool cb(qel_ffi_t, void *ctx, qel_key_handle_t, const char *op, char buf[], size_t len)
-    {
-        auto *self = static_cast<PassCb *>(ctx);
-        self->ops.push_back(op ? op : "");
-        if (!self->password || std::strlen(self->password) >= len) {
-            return false;
-        }
-        std::strcpy(buf, self->password);
-        return true;
-    }
-};
-
-struct Ffi {
-    qel_ffi_t ffi = nullptr;
-    PassCb    pass;
+// The shared library object with a password callback that hands out PASSWORD.
+struct Ffi : FfiObject {
+    PassCb pass;
     Ffi()
     {
-        EXPECT_EQ(qel_ffi_create(&ffi, "GPG", "GPG"), QEL_SUCCESS);
         pass.password = PASSWORD.c_str();
-        EXPECT_EQ(qel_ffi_set_pass_provider(ffi, PassCb::cb, &pass), QEL_SUCCESS);
+        pass.install(ffi);
     }
-    ~Ffi() { qel_ffi_destroy(ffi); }
-    Ffi(const Ffi &) = delete;
-    Ffi &operator=(const Ffi &) = delete;
-    operator qel_ffi_t() const { return ffi; }
     void load(const bytes &data, uint32_t flags = QEL_LOAD_SAVE_PUBLIC_KEYS | QEL_LOAD_SAVE_SECRET_KEYS)
     {
-        qel_input_t in = nullptr;
-        ASSERT_EQ(qel_input_from_memory(&in, data.data(), data.size(), true), QEL_SUCCESS);
-        EXPECT_EQ(qel_load_keys(ffi, "GPG", in, flags), QEL_SUCCESS);
-        qel_input_destroy(in);
+        load_ok(data, flags);
     }
     // The public keys as a keyring file.
     void save_public(const std::string &path)
@@ -799,6 +776,34 @@ TEST_F(FfiKeySig, SigningNeedsTheSignersSecretKeyAndPassword)
     }
     EXPECT_FALSE(revoked(oa));
     EXPECT_EQ(keysig_count(oa), 0u);
+}
+
+// A password callback that unloads the public store before it answers: the key the signature
+// was for is gone, so nothing is signed and the signer is locked again.
+TEST_F(FfiKeySig, PasswordCallbackThatUnloadsTheTargetStopsTheSigning)
+{
+    Ffi ffi;
+    ffi.load(alice_sec);
+    Key a(ffi, alice);
+    Sig s;
+    ASSERT_EQ(qel_key_direct_signature_create(a, nullptr, s.out()), QEL_SUCCESS);
+    auto unload_then_answer = [](qel_ffi_t ffi, void *, qel_key_handle_t, const char *, char buf[],
+                                 size_t len) -> bool {
+        EXPECT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
+        if (len <= PASSWORD.size()) {
+            return false;
+        }
+        std::memcpy(buf, PASSWORD.c_str(), PASSWORD.size() + 1);
+        return true;
+    };
+    ASSERT_EQ(qel_ffi_set_pass_provider(ffi, unload_then_answer, nullptr), QEL_SUCCESS);
+    qel_result_t res = 0;
+    std::string  log = logged([&] { res = qel_key_signature_sign(s); });
+    EXPECT_EQ(res, QEL_ERROR_KEY_NOT_FOUND);
+    EXPECT_TRUE(contains(log, "Key was removed while the signer was unlocked.")) << log;
+    // The secret half is left, locked and without the signature.
+    EXPECT_TRUE(locked(a));
+    EXPECT_EQ(keysig_count(a), 0u);
 }
 
 TEST_F(FfiKeySig, NullArgumentsAndBadIndexes)

@@ -21,6 +21,7 @@
 #include "lib/types.h"
 #include "qel/qel.h"
 #include "support/ffi_op_peers.h"
+#include "support/ffi_pass_cb.h"
 #include "support/framed_packets.h"
 #include "support/key_fixtures.h"
 #include "support/key_io.h"
@@ -30,6 +31,7 @@
 #include "support/test_util.h"
 
 using namespace ffi_op_test;
+using qel_test::PassCb;
 using qel_test::contains;
 using qel_test::logged;
 
@@ -80,25 +82,6 @@ aead_header(const bytes &msg)
     }
     return bytes(msg.begin() + at + 2, msg.begin() + at + 6);
 }
-
-// A password callback that answers `password` (refuses when null) and records each request.
-struct PassCb {
-    const char *             password = nullptr;
-    std::vector<std::string> ops;
-    int                      with_key = 0;
-    static bool cb(qel_ffi_t, void *ctx, qel_key_handle_t key, const char *op, char buf[], size_t len)
-    {
-        auto *self = static_cast<PassCb *>(ctx);
-        self->ops.push_back(op ? op : "");
-        self->with_key += key != nullptr;
-        if (!self->password || std::strlen(self->password) >= len) {
-            return false;
-        }
-        std::strcpy(buf, self->password);
-        return true;
-    }
-    void install(qel_ffi_t ffi) { ASSERT_EQ(qel_ffi_set_pass_provider(ffi, cb, this), QEL_SUCCESS); }
-};
 
 class FfiOpEncrypt : public ::testing::Test {
   protected:

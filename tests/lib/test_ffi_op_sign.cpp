@@ -14,11 +14,13 @@
 #include "lib/types.h"
 #include "qel/qel.h"
 #include "support/ffi_op_peers.h"
+#include "support/ffi_pass_cb.h"
 #include "support/framed_packets.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
 using namespace ffi_op_test;
+using qel_test::PassCb;
 using qel_test::contains;
 using qel_test::logged;
 
@@ -38,22 +40,6 @@ const std::string TEXT = "First line of the signed text\n"
                          "From the start of a line\n"
                          "trailing spaces   \n"
                          "last line\n";
-
-struct PassCb {
-    const char *             password = nullptr;
-    std::vector<std::string> ops;
-    static bool cb(qel_ffi_t, void *ctx, qel_key_handle_t, const char *op, char buf[], size_t len)
-    {
-        auto *self = static_cast<PassCb *>(ctx);
-        self->ops.push_back(op ? op : "");
-        if (!self->password || std::strlen(self->password) >= len) {
-            return false;
-        }
-        std::strcpy(buf, self->password);
-        return true;
-    }
-    void install(qel_ffi_t ffi) { ASSERT_EQ(qel_ffi_set_pass_provider(ffi, cb, this), QEL_SUCCESS); }
-};
 
 // Text as a cleartext signature covers it: each line without trailing blanks and line end, the
 // lines joined with CR LF, empty lines at the end dropped. gpg hands out the text that way.
@@ -431,6 +417,59 @@ TEST_F(FfiOpSign, RunsOnce)
     EXPECT_EQ(qel_op_sign_execute(op), QEL_ERROR_NULL_POINTER);
     EXPECT_EQ(out.data(), first);
     qel_op_sign_destroy(op);
+}
+
+// A small message waits in the output's cache until execute's last flush: a sink that refuses
+// it then fails the run, and the output is discarded, not kept.
+TEST_F(FfiOpSign, SinkThatFailsOnTheLastFlushFailsTheRun)
+{
+    struct Sink {
+        size_t writes = 0;
+        int    closed = 0;
+        bool   discard = false;
+    };
+    auto writer = [](void *ctx, const void *, size_t) -> bool {
+        static_cast<Sink *>(ctx)->writes++;
+        return false;
+    };
+    auto closer = [](void *ctx, bool discard) {
+        static_cast<Sink *>(ctx)->closed++;
+        static_cast<Sink *>(ctx)->discard = discard;
+    };
+    enum Kind { ATTACHED, CLEARTEXT, DETACHED, ENCRYPTED };
+    for (Kind kind : {ATTACHED, CLEARTEXT, DETACHED, ENCRYPTED}) {
+        SCOPED_TRACE(kind);
+        Ffi ffi;
+        peers->load_all(ffi);
+        Handle       h(ffi, peers->key("ed25519").fpr);
+        Input        in(std::string("small\n"));
+        Sink         sink;
+        qel_output_t out = nullptr;
+        ASSERT_EQ(qel_output_to_callback(&out, writer, closer, &sink), QEL_SUCCESS);
+        qel_result_t res = QEL_SUCCESS;
+        if (kind == ENCRYPTED) {
+            qel_op_encrypt_t op = nullptr;
+            ASSERT_EQ(qel_op_encrypt_create(&op, ffi, in, out), QEL_SUCCESS);
+            ASSERT_EQ(qel_op_encrypt_add_recipient(op, h), QEL_SUCCESS);
+            ASSERT_EQ(qel_op_encrypt_add_signature(op, h, nullptr), QEL_SUCCESS);
+            res = qel_op_encrypt_execute(op);
+            qel_op_encrypt_destroy(op);
+        } else {
+            qel_op_sign_t op = nullptr;
+            auto create = kind == ATTACHED  ? qel_op_sign_create :
+                          kind == CLEARTEXT ? qel_op_sign_cleartext_create :
+                                              qel_op_sign_detached_create;
+            ASSERT_EQ(create(&op, ffi, in, out), QEL_SUCCESS);
+            ASSERT_EQ(qel_op_sign_add_signature(op, h, nullptr), QEL_SUCCESS);
+            res = qel_op_sign_execute(op);
+            qel_op_sign_destroy(op);
+        }
+        EXPECT_EQ(res, QEL_ERROR_FILE_WRITE);
+        EXPECT_GE(sink.writes, 1u);
+        EXPECT_EQ(qel_output_destroy(out), QEL_SUCCESS);
+        EXPECT_EQ(sink.closed, 1);
+        EXPECT_TRUE(sink.discard);
+    }
 }
 
 TEST_F(FfiOpSign, NullArgumentsAndBadNames)

@@ -16,6 +16,7 @@
 #include "lib/crypto/mem.h"
 #include "lib/json-utils.h"
 #include "qel/qel.h"
+#include "support/ffi_object.h"
 #include "support/ffi_signature_keys.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
@@ -28,32 +29,9 @@ using namespace qel_test;
 
 namespace {
 
-struct Ffi {
-    qel_ffi_t ffi = nullptr;
-    Ffi() { EXPECT_EQ(qel_ffi_create(&ffi, "GPG", "GPG"), QEL_SUCCESS); }
-    ~Ffi() { qel_ffi_destroy(ffi); }
-    Ffi(const Ffi &) = delete;
-    Ffi &operator=(const Ffi &) = delete;
-    operator qel_ffi_t() const { return ffi; }
-    void load(const bytes &data, uint32_t flags)
-    {
-        qel_input_t in = nullptr;
-        ASSERT_EQ(qel_input_from_memory(&in, data.data(), data.size(), false), QEL_SUCCESS);
-        EXPECT_EQ(qel_load_keys(ffi, "GPG", in, flags), QEL_SUCCESS);
-        qel_input_destroy(in);
-    }
-    bytes save(uint32_t flags)
-    {
-        qel_output_t out = nullptr;
-        EXPECT_EQ(qel_output_to_memory(&out, 0), QEL_SUCCESS);
-        EXPECT_EQ(qel_save_keys(ffi, "GPG", out, flags), QEL_SUCCESS);
-        uint8_t *buf = nullptr;
-        size_t   len = 0;
-        EXPECT_EQ(qel_output_memory_get_buf(out, &buf, &len, false), QEL_SUCCESS);
-        bytes data(buf, buf + len);
-        qel_output_destroy(out);
-        return data;
-    }
+// The shared library object; its loads must place every key.
+struct Ffi : FfiObject {
+    void load(const bytes &data, uint32_t flags) { load_ok(data, flags); }
 };
 
 struct KeyHandle {
@@ -481,10 +459,15 @@ TEST_F(FfiSignature, ValidityAgreesWithGpgCheck)
 struct KeyCb {
     std::vector<std::string> asked;
     bytes                    import;
+    bool                     unload_first = false; // empties both stores before importing
     static void cb(qel_ffi_t ffi, void *ctx, const char *type, const char *id, bool secret)
     {
         auto *self = static_cast<KeyCb *>(ctx);
         self->asked.push_back(std::string(type) + " " + id + (secret ? " secret" : ""));
+        if (self->unload_first) {
+            EXPECT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS | QEL_LOAD_SAVE_SECRET_KEYS),
+                      QEL_SUCCESS);
+        }
         if (self->import.empty()) {
             return;
         }
@@ -555,6 +538,34 @@ TEST_F(FfiSignature, SignerMissingFromTheStores)
         EXPECT_EQ(take(fp), keys.bob);
         qel_key_handle_destroy(signer);
     }
+}
+
+// A key callback that unloads the key whose certification is validated (and supplies the
+// signer): the validation stops with "key not found" instead of going on with that key.
+TEST_F(FfiSignature, KeyCallbackThatUnloadsTheKeyStopsTheValidation)
+{
+    Ffi ffi;
+    ffi.load(keys.pub_alice, QEL_LOAD_SAVE_PUBLIC_KEYS);
+    KeyCb cb;
+    cb.unload_first = true;
+    cb.import = home->gpg_ok({"--export", keys.bob});
+    ASSERT_EQ(qel_ffi_set_key_provider(ffi, KeyCb::cb, &cb), QEL_SUCCESS);
+    ASSERT_EQ(qel_set_timestamp(ffi, keys.bob_cert_created + 3600), QEL_SUCCESS);
+    KeySigs sigs(ffi, keys.alice);
+    size_t  by_bob = 0;
+    for (const auto &e : sigs.sigs) {
+        if (text(qel_signature_get_key_fprint, e.h) != keys.bob) {
+            continue;
+        }
+        by_bob++;
+        qel_result_t res = 0;
+        std::string  log = logged([&] { res = qel_signature_is_valid(e.h, 1); });
+        EXPECT_EQ(res, QEL_ERROR_KEY_NOT_FOUND);
+        EXPECT_TRUE(contains(log, "Key was removed while its signature was validated.")) << log;
+        EXPECT_EQ(cb.asked, std::vector<std::string>{"fingerprint " + keys.bob});
+        break;
+    }
+    EXPECT_EQ(by_bob, 1u);
 }
 
 // The signer comes from the public and the secret store.

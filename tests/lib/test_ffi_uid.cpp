@@ -16,6 +16,7 @@
 #include "support/ffi_json_api.h"
 #include "support/ffi_json_gpg.h"
 #include "support/gnupg_listing.h"
+#include "support/ffi_pass_cb.h"
 #include "support/log_capture.h"
 #include "support/pgp_packets.h"
 #include "support/test_util.h"
@@ -121,25 +122,6 @@ reorder_uids(const bytes &exported, const std::vector<size_t> &order)
     }
     std::for_each(tail.begin(), tail.end(), put);
     return out;
-}
-
-struct PasswordAnswer {
-    const char *password = nullptr;
-    std::string context;
-    int         calls = 0;
-};
-
-bool
-answer_password(qel_ffi_t, void *ctx, qel_key_handle_t, const char *pgp_context, char buf[], size_t len)
-{
-    auto *answer = static_cast<PasswordAnswer *>(ctx);
-    answer->calls++;
-    answer->context = pgp_context ? pgp_context : "";
-    if (!answer->password || std::strlen(answer->password) >= len) {
-        return false;
-    }
-    std::strcpy(buf, answer->password);
-    return true;
 }
 
 class FfiUid : public ::testing::Test {
@@ -400,11 +382,11 @@ TEST_F(FfiUid, ProtectedKeyIsUnlockedForTheCertificationAndLockedAgain)
     auto key = locate_key(ffi, bob);
     ASSERT_EQ(qel_key_protect(*key, "pw", nullptr, nullptr, nullptr, 0), QEL_SUCCESS);
     ASSERT_EQ(qel_key_lock(*key), QEL_SUCCESS);
-    PasswordAnswer answer;
-    ASSERT_EQ(qel_ffi_set_pass_provider(ffi, answer_password, &answer), QEL_SUCCESS);
+    PassCb answer;
+    answer.install(ffi);
 
     EXPECT_EQ(qel_key_add_uid(*key, "Declined <d@example.org>", nullptr, 0, 0, false), QEL_ERROR_BAD_PASSWORD);
-    EXPECT_EQ(answer.context, "add userid");
+    EXPECT_EQ(answer.ops, std::vector<std::string>{"add userid"});
     EXPECT_EQ(uid_count(*key), 1u);
     bool locked = false;
     EXPECT_EQ(qel_key_is_locked(*key, &locked), QEL_SUCCESS);
@@ -416,6 +398,36 @@ TEST_F(FfiUid, ProtectedKeyIsUnlockedForTheCertificationAndLockedAgain)
     EXPECT_EQ(qel_key_add_uid(*key, "Right <r@example.org>", nullptr, 0, 0, false), QEL_SUCCESS);
     EXPECT_EQ(uid_count(*key), 2u);
     locked = false;
+    EXPECT_EQ(qel_key_is_locked(*key, &locked), QEL_SUCCESS);
+    EXPECT_TRUE(locked);
+}
+
+// A password callback that unloads the public store before it answers: the public half that
+// was to take the user ID is gone, so nothing is added and the secret half is locked again.
+TEST_F(FfiUid, PasswordCallbackThatUnloadsAHalfStopsTheAdding)
+{
+    FfiObject ffi;
+    load_both(ffi);
+    auto key = locate_key(ffi, bob);
+    ASSERT_EQ(qel_key_protect(*key, "pw", nullptr, nullptr, nullptr, 0), QEL_SUCCESS);
+    ASSERT_EQ(qel_key_lock(*key), QEL_SUCCESS);
+    auto unload_then_answer = [](qel_ffi_t ffi, void *, qel_key_handle_t, const char *, char buf[],
+                                 size_t len) -> bool {
+        EXPECT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
+        if (len < 3) {
+            return false;
+        }
+        std::memcpy(buf, "pw", 3);
+        return true;
+    };
+    ASSERT_EQ(qel_ffi_set_pass_provider(ffi, unload_then_answer, nullptr), QEL_SUCCESS);
+    qel_result_t res = 0;
+    std::string  log =
+      logged([&] { res = qel_key_add_uid(*key, "Late <late@example.org>", nullptr, 0, 0, false); });
+    EXPECT_EQ(res, QEL_ERROR_KEY_NOT_FOUND);
+    EXPECT_TRUE(contains(log, "Key was removed while the signer was unlocked.")) << log;
+    EXPECT_EQ(uid_count(*key), 1u);
+    bool locked = false;
     EXPECT_EQ(qel_key_is_locked(*key, &locked), QEL_SUCCESS);
     EXPECT_TRUE(locked);
 }

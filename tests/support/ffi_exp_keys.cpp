@@ -252,4 +252,18 @@ gpg_validity(const qel_test::GnupgHome &home, const std::string &name, const std
     return 0;
 }
 
+GpgLockedKey
+gpg_locked_key(qel_test::GnupgHome &home, const std::string &password)
+{
+    const std::string before = home.passphrase;
+    home.passphrase = password;
+    GpgLockedKey k;
+    k.fp = home.gen_key("Locked <locked@example.org>", "ed25519", "sign", "never");
+    home.gpg_ok({"--quick-add-key", k.fp, "cv25519", "encr", "never"});
+    k.fps = home.fingerprints(k.fp);
+    k.sec = home.gpg_ok({"--export-secret-keys", k.fp});
+    home.passphrase = before;
+    return k;
+}
+
 } // namespace ffi_exp

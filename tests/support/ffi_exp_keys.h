@@ -95,6 +95,15 @@ std::vector<int> tags(const bytes &data);
 // Dearmored data (whatever kind), through gpg --dearmor.
 bytes dearmor(const qel_test::GnupgHome &home, const bytes &armored);
 
+// A key that gpg makes in `home`, protected by `password`: an Ed25519 signing primary key with
+// the user ID "Locked <locked@example.org>" and a Curve25519 encryption subkey.
+struct GpgLockedKey {
+    std::string              fp;
+    std::vector<std::string> fps; // primary key first
+    bytes                    sec; // gpg --export-secret-keys
+};
+GpgLockedKey gpg_locked_key(qel_test::GnupgHome &home, const std::string &password);
+
 // The arguments that make gpg use the keyring file `name` of the home instead of its own.
 std::vector<std::string> keyring(const qel_test::GnupgHome &home, const std::string &name);
 // gpg --import of `data` into that keyring; a failed import fails the test.

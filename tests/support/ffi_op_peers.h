@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qel/qel.h"
+#include "support/ffi_object.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 
@@ -21,22 +22,12 @@ namespace ffi_op_test {
 using qel_test::bytes;
 using qel_test::GnupgHome;
 
-// A library object; keys are loaded from gpg's exports.
-struct Ffi {
-    qel_ffi_t ffi = nullptr;
-    Ffi() { EXPECT_EQ(qel_ffi_create(&ffi, "GPG", "GPG"), QEL_SUCCESS); }
-    ~Ffi() { qel_ffi_destroy(ffi); }
-    Ffi(const Ffi &) = delete;
-    Ffi &operator=(const Ffi &) = delete;
-    operator qel_ffi_t() const { return ffi; }
-
+// The shared library object; keys are loaded from gpg's exports.
+struct Ffi : qel_test::FfiObject {
     // Public and secret keys of a secret-key export; public keys only with `flags` 1.
     void load(const bytes &data, uint32_t flags = QEL_LOAD_SAVE_PUBLIC_KEYS | QEL_LOAD_SAVE_SECRET_KEYS)
     {
-        qel_input_t in = nullptr;
-        ASSERT_EQ(qel_input_from_memory(&in, data.data(), data.size(), true), QEL_SUCCESS);
-        EXPECT_EQ(qel_load_keys(ffi, "GPG", in, flags), QEL_SUCCESS);
-        qel_input_destroy(in);
+        load_ok(data, flags);
     }
 };
 
