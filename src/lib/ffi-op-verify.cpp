@@ -446,6 +446,13 @@ qel_op_verify_execute(qel_op_verify_t op)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
+        if (op->executed) {
+            // A second run would read a spent input and throw away the first run's output
+            // and the results already handed out.
+            QEL_LOG_FD(op->ffi->log(), "Operation was already executed");
+            return QEL_ERROR_BAD_STATE;
+        }
+        op->executed = true;
         return ffi_op_verify_run(*op);
     }
     FFI_GUARD

@@ -69,6 +69,8 @@ struct qel_op_verify_st {
     bool skip_sig_errors = false;
     bool require_all_valid = false;
     bool hidden_allowed = false;
+    // Execute ran: the input is used up, and the results and the output's keep flag are final.
+    bool executed = false;
 
     std::vector<qel_recipient_handle_st>     pk_recipients;
     std::unique_ptr<qel_recipient_handle_st> used_pk_recipient;

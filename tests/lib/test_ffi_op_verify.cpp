@@ -391,6 +391,40 @@ TEST_F(VerifyGpg, TamperedMessageLeavesNoOutput)
     EXPECT_EQ(read_file(path), big);
 }
 
+// An operation runs once: a second execute is refused and leaves the first run's output and
+// results as they were (it used to read the spent input, fail, and discard the output file).
+TEST_F(VerifyGpg, SecondExecuteKeepsTheFirstResult)
+{
+    bytes msg = gpg({"--encrypt", "--sign", "-r", keys.at("rsa").fpr, "-u", keys.at("rsa").fpr,
+                     "-z", "0"},
+                    DATA);
+    Ffi ffi;
+    load(ffi, {"rsa"});
+    TempDir         dir;
+    std::string     path = dir.file("plain.out");
+    qel_input_t     in = nullptr;
+    qel_output_t    out = nullptr;
+    qel_op_verify_t op = nullptr;
+    ASSERT_EQ(qel_input_from_memory(&in, msg.data(), msg.size(), false), QEL_SUCCESS);
+    ASSERT_EQ(qel_output_to_path(&out, path.c_str()), QEL_SUCCESS);
+    ASSERT_EQ(qel_op_verify_create(&op, ffi, in, out), QEL_SUCCESS);
+    ASSERT_EQ(qel_op_verify_execute(op), QEL_SUCCESS);
+    size_t                    count = 0;
+    qel_op_verify_signature_t sig = nullptr;
+    ASSERT_EQ(qel_op_verify_get_signature_count(op, &count), QEL_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(qel_op_verify_get_signature_at(op, 0, &sig), QEL_SUCCESS);
+
+    EXPECT_EQ(qel_op_verify_execute(op), QEL_ERROR_BAD_STATE);
+    EXPECT_EQ(qel_op_verify_signature_get_status(sig), QEL_SUCCESS);
+    EXPECT_EQ(qel_op_verify_get_signature_count(op, &count), QEL_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(qel_op_verify_destroy(op), QEL_SUCCESS);
+    EXPECT_EQ(qel_output_destroy(out), QEL_SUCCESS);
+    EXPECT_EQ(qel_input_destroy(in), QEL_SUCCESS);
+    EXPECT_EQ(read_file(path), DATA);
+}
+
 // Symmetrically encrypted data without integrity protection decrypts in the reader but never
 // succeeds here, and nothing of it is kept.
 TEST_F(VerifyGpg, DataWithoutIntegrityProtectionFails)
