@@ -15,6 +15,7 @@
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 #include "support/gnupg_listing.h"
+#include "support/ffi_json_gpg.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
 
@@ -22,62 +23,13 @@ using namespace qel_test;
 
 namespace {
 
-// One pub/sub (or sec/ssb) record of gpg's colon listing with its fpr and grp lines.
-struct GpgKey {
-    std::string kind; // pub, sub, sec, ssb
-    char        validity = '-';
-    uint32_t    bits = 0;
-    int         alg = 0;
-    std::string keyid;
-    uint64_t    created = 0;
-    uint64_t    expires = 0;
-    std::string usage; // this key's own letters
-    std::string curve;
-    std::string fpr;
-    std::string grip;
-};
+// gpg's colon listing: primary keys with their subkeys, in gpg's order.
+using GpgKey = ColonKey;
 
-// Primary keys with their subkeys, in gpg's order.
 std::vector<std::vector<GpgKey>>
 gpg_listing(const GnupgHome &home, bool secret)
 {
-    auto out = home.gpg_ok({"--with-colons", "--fixed-list-mode", "--with-keygrip", secret ? "-K" : "-k"});
-    std::vector<std::vector<GpgKey>> keys;
-    std::istringstream               in(to_string(out));
-    std::string                      line;
-    while (std::getline(in, line)) {
-        auto f = colon_fields(line);
-        if (f.size() < 10) {
-            continue;
-        }
-        if (f[0] == "pub" || f[0] == "sec" || f[0] == "sub" || f[0] == "ssb") {
-            GpgKey k;
-            k.kind = f[0];
-            k.validity = f[1].empty() ? '-' : f[1][0];
-            k.bits = std::stoul(f[2]);
-            k.alg = std::stoi(f[3]);
-            k.keyid = f[4];
-            k.created = std::stoull(f[5]);
-            k.expires = f[6].empty() ? 0 : std::stoull(f[6]);
-            for (char c : f.size() > 11 ? f[11] : "") {
-                if (c >= 'a' && c <= 'z') {
-                    k.usage.push_back(c);
-                }
-            }
-            k.curve = f.size() > 16 ? f[16] : "";
-            if (f[0] == "pub" || f[0] == "sec") {
-                keys.emplace_back();
-            }
-            if (!keys.empty()) {
-                keys.back().push_back(k);
-            }
-        } else if (f[0] == "fpr" && !keys.empty() && keys.back().back().fpr.empty()) {
-            keys.back().back().fpr = f[9];
-        } else if (f[0] == "grp" && !keys.empty() && keys.back().back().grip.empty()) {
-            keys.back().back().grip = f[9];
-        }
-    }
-    return keys;
+    return colon_keys(home, secret);
 }
 
 struct Ffi {
