@@ -125,9 +125,12 @@ class Key {
         QELFFI_CALL(qel_key_get_grip(handle_, res.set()));
         return res.str();
     }
-    // Empty for a primary key.
+    // Empty for a primary key, which the library refuses to be asked about.
     std::string primary_grip()
     {
+        if (!is_sub()) {
+            return "";
+        }
         String res;
         QELFFI_CALL(qel_key_get_primary_grip(handle_, res.set()));
         return res.str();
