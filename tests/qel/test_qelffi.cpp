@@ -175,7 +175,7 @@ TEST(QelFfi, StringHandsOutTheLibraryText)
     EXPECT_EQ(plain.c_str(), nullptr);
     ASSERT_EQ(qel_key_get_fprint(key->handle(), plain.set()), QEL_SUCCESS);
     EXPECT_EQ(plain.str(), fps[0]);
-    // A secure text is wiped and freed on destruction; the sanitizer build checks the free.
+    // A secure text from the library is freed like any other (its wipe: test_qelffi_string).
     qelffi::String secure(true);
     ASSERT_EQ(qel_key_get_keyid(key->handle(), secure.set()), QEL_SUCCESS);
     EXPECT_EQ(std::strlen(secure.c_str()), 16u);
