@@ -1,0 +1,38 @@
+// File, text and time helpers that only the programs use.
+#ifndef QEL_CLI_FFICLI_UTILS_H
+#define QEL_CLI_FFICLI_UTILS_H
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+// stat succeeds and the path names a regular file.
+bool    qel_file_exists(const char *path);
+FILE *  qel_fopen(const char *filename, const char *mode);
+int     qel_access(const char *path, int mode);
+// Modification time in seconds since 1970; 0 when the path cannot be examined.
+int64_t qel_filemtime(const char *path);
+time_t  qel_mktime(struct tm *tm);
+void    qel_localtime(time_t t, struct tm &tm);
+time_t  qel_timeadd(time_t t1, time_t t2);
+
+namespace qel {
+namespace path {
+// The directory cannot be opened or holds nothing but "." and "..".
+bool empty(const std::string &path);
+} // namespace path
+
+// Removes every trailing CR and LF in place.
+char *strip_eol(char *s);
+// The same; true when something was removed.
+bool strip_eol(std::string &s);
+// Drops a "0x"/"0X" prefix and every space and tab; validates nothing.
+std::string strip_hex(const std::string &s);
+// ASCII lower case in place; null stays null.
+char *lowercase(char *s);
+// Only ASCII digits, not empty, and within a signed 32-bit int.
+bool str_to_int(const std::string &s, int &val);
+} // namespace qel
+
+#endif
