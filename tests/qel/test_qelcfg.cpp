@@ -10,6 +10,7 @@
 
 #include "qelcfg.h"
 #include "support/log_capture.h"
+#include "thrown_text.h"
 
 namespace {
 
@@ -23,18 +24,6 @@ struct UtcZone {
     }
 };
 const UtcZone utc_zone;
-
-template <typename F>
-std::string
-invalid_argument_text(F &&body)
-{
-    try {
-        body();
-    } catch (const std::invalid_argument &e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
-}
 
 uint64_t
 now()

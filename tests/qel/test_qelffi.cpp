@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qelffi.h"
+#include "thrown_text.h"
 
 namespace {
 
@@ -37,18 +38,6 @@ identifiers(qelffi::FFI &ffi, const char *type)
         res.push_back(id);
     }
     return res;
-}
-
-template <typename F>
-std::string
-invalid_argument_text(F &&body)
-{
-    try {
-        body();
-    } catch (const std::invalid_argument &e) {
-        return e.what();
-    }
-    return "(nothing thrown)";
 }
 
 } // namespace
