@@ -165,6 +165,29 @@ ensure_validated(qel_ffi_st *ffi, qel::Key &key)
     return key.validated();
 }
 
+// The handle's public half, validated, with the code to answer in `res` when there is none:
+// the handle is checked again after the lookup, which may call the application key callback.
+qel::Key *
+validated_public_key(qel_key_handle_st *handle, qel_result_t &res)
+{
+    if ((res = ffi_key_handle_check(handle))) {
+        return nullptr;
+    }
+    qel::Key *key = get_key_require_public(handle);
+    if ((res = ffi_key_handle_check(handle))) {
+        return nullptr;
+    }
+    if (!key) {
+        res = QEL_ERROR_BAD_PARAMETERS;
+        return nullptr;
+    }
+    if (!ensure_validated(handle->ffi, *key)) {
+        res = QEL_ERROR_VERIFICATION_FAILED;
+        return nullptr;
+    }
+    return key;
+}
+
 } // namespace
 
 const id_str_pair *
@@ -330,19 +353,10 @@ qel_key_is_valid(qel_key_handle_t handle, bool *result)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        qel_result_t res = ffi_key_handle_check(handle);
-        if (res) {
-            return res;
-        }
-        qel::Key *key = get_key_require_public(handle);
-        if ((res = ffi_key_handle_check(handle))) {
-            return res;
-        }
+        qel_result_t res;
+        qel::Key *   key = validated_public_key(handle, res);
         if (!key) {
-            return QEL_ERROR_BAD_PARAMETERS;
-        }
-        if (!ensure_validated(handle->ffi, *key)) {
-            return QEL_ERROR_VERIFICATION_FAILED;
+            return res;
         }
         *result = key->valid();
         return QEL_SUCCESS;
@@ -357,21 +371,12 @@ qel_key_valid_till64(qel_key_handle_t handle, uint64_t *result)
         return QEL_ERROR_NULL_POINTER;
     }
     try {
-        qel_result_t res = ffi_key_handle_check(handle);
-        if (res) {
-            return res;
-        }
-        qel::Key *key = get_key_require_public(handle);
-        if ((res = ffi_key_handle_check(handle))) {
-            return res;
-        }
+        qel_result_t res;
+        qel::Key *   key = validated_public_key(handle, res);
         if (!key) {
-            return QEL_ERROR_BAD_PARAMETERS;
+            return res;
         }
         qel_ffi_st *ffi = handle->ffi;
-        if (!ensure_validated(ffi, *key)) {
-            return QEL_ERROR_VERIFICATION_FAILED;
-        }
         if (key->is_subkey()) {
             qel::Key *primary = ffi->public_store->primary_key(*key);
             if (!primary) {
