@@ -467,7 +467,13 @@ TEST_F(FfiKeyJson, SignatureMaterialWithItsFlag)
             kinds.insert(type);
             if (type == "RSA") {
                 EXPECT_EQ(member_names(sig["mpis"]), std::vector<std::string>{"sig"});
-                EXPECT_EQ(sig["mpis"].value("sig", "").size(), 512u);
+                // A 2048-bit value as the integer's bytes: a leading zero byte (one signature in
+                // 256) is not written.
+                const std::string hex = sig["mpis"].value("sig", "");
+                EXPECT_LE(hex.size(), 512u);
+                EXPECT_GE(hex.size(), 512u - 8);
+                EXPECT_EQ(hex.size() % 2, 0u);
+                EXPECT_EQ(hex, lower(hex));
                 continue;
             }
             EXPECT_EQ(member_names(sig["mpis"]), (std::vector<std::string>{"r", "s"})) << type;
