@@ -165,6 +165,36 @@ class Key {
         QELFFI_CALL(qel_key_get_uid_count(handle_, &res));
         return res;
     }
+    std::string alg()
+    {
+        String res;
+        QELFFI_CALL(qel_key_get_alg(handle_, res.set()));
+        return res.str();
+    }
+    std::string curve()
+    {
+        String res;
+        QELFFI_CALL(qel_key_get_curve(handle_, res.set()));
+        return res.str();
+    }
+    std::string protection_hash()
+    {
+        String res;
+        QELFFI_CALL(qel_key_get_protection_hash(handle_, res.set()));
+        return res.str();
+    }
+    std::string protection_cipher()
+    {
+        String res;
+        QELFFI_CALL(qel_key_get_protection_cipher(handle_, res.set()));
+        return res.str();
+    }
+    bool protect(const std::string &password, const std::string &cipher, const std::string &hash,
+                 std::size_t iterations)
+    {
+        return qel_key_protect(handle_, password.c_str(), cipher.c_str(), nullptr, hash.c_str(),
+                               iterations) == QEL_SUCCESS;
+    }
 
   private:
     qel_key_handle_t handle_;

@@ -1,5 +1,7 @@
 #include "gnupg_home.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -128,6 +130,15 @@ exec_program(const std::vector<std::string> &argv)
 RunResult
 run(const std::vector<std::string> &argv, const bytes &input, const std::vector<std::string> &env)
 {
+    return run_with(argv, input, env, [] {
+        setpgid(0, 0); // so that a hung run can be killed with what it started
+    });
+}
+
+RunResult
+run_with(const std::vector<std::string> &argv, const bytes &input,
+         const std::vector<std::string> &env, const std::function<void()> &child_setup)
+{
     // A program that stops reading its input must fail the write, not end the test.
     signal(SIGPIPE, SIG_IGN);
     int in[2], out[2], err[2];
@@ -136,7 +147,7 @@ run(const std::vector<std::string> &argv, const bytes &input, const std::vector<
     }
     pid_t pid = fork();
     if (pid == 0) {
-        setpgid(0, 0); // so that a hung run can be killed with what it started
+        child_setup();
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);

@@ -4,6 +4,7 @@
 #define QEL_TESTS_SUPPORT_GNUPG_HOME_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ double monotonic_seconds();
 constexpr int RUN_TIMEOUT_S = 240;
 RunResult run(const std::vector<std::string> &argv, const bytes &input = {},
               const std::vector<std::string> &env = {});
+// The same, with `child_setup` run in the child before it becomes the program; it must leave
+// the child the leader of its own process group (setpgid or setsid).
+RunResult run_with(const std::vector<std::string> &argv, const bytes &input,
+                   const std::vector<std::string> &env, const std::function<void()> &child_setup);
 
 bool have_gpg();
 
