@@ -358,6 +358,8 @@ set_option(qel_cfg &cfg, int code, char *arg)
         cfg.set_str("pass-fd", arg);
         break;
     case OPT_PASSWD: {
+        // A password given before this one goes too.
+        wipe_password(cfg);
         std::string pass(arg);
         cfg.set_str("password", pass);
         qel_buffer_clear(pass.data(), pass.size());

@@ -356,6 +356,14 @@ TEST(QelCmdline, PasswordIsWipedFromArguments)
         EXPECT_EQ(raw.substr(0, given.size() - pass.size()), given.substr(0, given.size() - pass.size()));
         EXPECT_EQ(raw.substr(given.size() - pass.size()), std::string(pass.size(), '\0'));
     }
+
+    // Given twice: the last one counts, neither stays on the command line.
+    qel_cfg cfg;
+    Argv    argv({"--password", "first", "--password=second", "-c"});
+    ASSERT_TRUE(parse(cfg, argv).go);
+    EXPECT_EQ(cfg.get_str("password"), "second");
+    EXPECT_EQ(argv.raw(2), std::string(5, '\0'));
+    EXPECT_EQ(argv.raw(3), "--password=" + std::string(6, '\0'));
 }
 
 TEST(QelCmdline, SetcmdDirectly)
