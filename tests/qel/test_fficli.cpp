@@ -21,6 +21,7 @@
 #include "fficli.h"
 #include "qelcfg.h"
 #include "support/gnupg_home.h"
+#include "support/gnupg_keys.h"
 #include "support/released_memory.h"
 #include "support/test_util.h"
 
@@ -1009,5 +1010,214 @@ TEST(CliQuestions, FileName)
         EXPECT_EQ(qel_ask_filename(prompt, name, &d.qel), r.ok) << r.input.size();
         EXPECT_EQ(name, r.name) << r.input.size();
         EXPECT_EQ(d.said(), r.said) << r.input.size();
+    }
+}
+
+namespace {
+// One GnuPG 2.2 home for the whole program: two primary keys, the first of which has lost its
+// secret key in gpg, so only the second one has a secret part.
+struct GpgKeys {
+    GnupgHome                home;
+    std::string              first;
+    std::string              second;
+    std::vector<std::string> first_all; // primary and subkeys
+    std::vector<std::string> second_all;
+};
+
+const GpgKeys &
+gpg_keys()
+{
+    static GpgKeys keys;
+    static bool    made = false;
+    if (!made) {
+        made = true;
+        keys.first = keys.home.gen_key("First <first@example.org>", "ed25519", "default");
+        keys.second = keys.home.gen_key("Second <second@example.org>", "ed25519", "default");
+        keys.home.gpg_ok({"--quick-add-key", keys.second, "cv25519", "encr", "never"});
+        keys.home.gpg_ok({"--delete-secret-keys", keys.first});
+        keys.first_all = keys.home.fingerprints(keys.first);
+        keys.second_all = keys.home.fingerprints(keys.second);
+    }
+    return keys;
+}
+
+// Settings of a run on the key stores of `homedir`, as the programs make them.
+bool
+home_settings(qel_cfg &cfg, const std::string &homedir)
+{
+    cfg.load_defaults();
+    cfg.set_str("homedir", homedir);
+    cfg.set_bool("notty", true);
+    cfg.set_bool("coredumps", true);
+    return cli_cfg_set_keystore_info(cfg);
+}
+} // namespace
+
+TEST(CliKeys, GnupgHomeLoadedInPlace)
+{
+    if (!have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    const GpgKeys &keys = gpg_keys();
+    ASSERT_FALSE(keys.first.empty());
+    ASSERT_FALSE(keys.second.empty());
+    const bytes pubring = read_file(keys.home.file("pubring.kbx"));
+
+    qel_cfg cfg;
+    {
+        ErrCapture err;
+        ASSERT_TRUE(home_settings(cfg, keys.home.path()));
+        EXPECT_EQ(err.text(), "");
+    }
+    EXPECT_EQ(cfg.get_str("kr-pub-format"), "KBX");
+    EXPECT_EQ(cfg.get_str("kr-pub-path"), keys.home.file("pubring.kbx"));
+    EXPECT_EQ(cfg.get_str("kr-sec-format"), "G10");
+    EXPECT_EQ(cfg.get_str("kr-sec-path"), keys.home.file("private-keys-v1.d"));
+
+    {
+        // Only the second primary key has a secret part: it is the default one.
+        cli_qel_t qel;
+        ASSERT_TRUE(qel.init(cfg));
+        ErrCapture err;
+        ASSERT_TRUE(qel.load_keyrings(true));
+        EXPECT_EQ(err.text(), "");
+        size_t pub = 0;
+        size_t sec = 0;
+        ASSERT_EQ(qel_get_public_key_count(qel.ffi, &pub), QEL_SUCCESS);
+        ASSERT_EQ(qel_get_secret_key_count(qel.ffi, &sec), QEL_SUCCESS);
+        EXPECT_EQ(pub, keys.first_all.size() + keys.second_all.size());
+        EXPECT_EQ(sec, keys.second_all.size());
+        EXPECT_EQ(qel.cfg.get_str("kr-def-key"), keys.second);
+    }
+    {
+        // Without the secret store: the first primary key in the store's order.
+        cli_qel_t qel;
+        ASSERT_TRUE(qel.init(cfg));
+        ASSERT_TRUE(qel.load_keyrings(false));
+        size_t sec = 99;
+        ASSERT_EQ(qel_get_secret_key_count(qel.ffi, &sec), QEL_SUCCESS);
+        EXPECT_EQ(sec, 0u);
+        EXPECT_EQ(qel.cfg.get_str("kr-def-key"), keys.first);
+        // Asked again: the same answer, never a subkey.
+        qel.set_defkey();
+        EXPECT_EQ(qel.cfg.get_str("kr-def-key"), keys.first);
+        // Nothing left: no default key.
+        ASSERT_EQ(qel_unload_keys(qel.ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
+        qel.set_defkey();
+        EXPECT_FALSE(qel.cfg.has("kr-def-key"));
+    }
+    {
+        // A default key named in the settings is kept.
+        qel_cfg named;
+        named.add_str("userid", "Second");
+        ASSERT_TRUE(home_settings(named, keys.home.path()));
+        cli_qel_t qel;
+        ASSERT_TRUE(qel.init(named));
+        ASSERT_TRUE(qel.load_keyrings(true));
+        EXPECT_EQ(qel.cfg.get_str("kr-def-key"), "Second");
+    }
+    // Read in place, never written.
+    EXPECT_EQ(read_file(keys.home.file("pubring.kbx")), pubring);
+    EXPECT_EQ(keys.home.fingerprints(keys.second), keys.second_all);
+}
+
+TEST(CliKeys, BrokenOrEmptyStores)
+{
+    TempDir home;
+    qel_cfg cfg;
+    cfg.set_str("keystorefmt", "GPG");
+    ASSERT_TRUE(home_settings(cfg, home.path()));
+    std::string pubring = home.file("pubring.gpg");
+    std::string secring = home.file("secring.gpg");
+
+    write_file(pubring, std::string(""));
+    {
+        cli_qel_t qel;
+        ASSERT_TRUE(qel.init(cfg));
+        ErrCapture err;
+        EXPECT_TRUE(qel.load_keyrings(true));
+        EXPECT_EQ(err.text(), "Warning: no keys were loaded from the keyring '" + pubring + "'.\n");
+        EXPECT_FALSE(qel.cfg.has("kr-def-key"));
+    }
+    write_file(secring, std::string("this is no key store at all"));
+    {
+        cli_qel_t qel;
+        ASSERT_TRUE(qel.init(cfg));
+        ErrCapture err;
+        EXPECT_FALSE(qel.load_keyrings(true));
+        std::string text = err.text();
+        EXPECT_EQ(text, "Warning: no keys were loaded from the keyring '" + pubring + "'.\n" +
+                          "Error: failed to load keyring from '" + secring + "'\n");
+        // The public store alone is still fine.
+        EXPECT_TRUE(qel.load_keyrings(false));
+    }
+
+    // A G10 secret store must be a directory: a file of that name is no store.
+    qel_cfg g10;
+    g10.set_str("keystorefmt", "GPG21");
+    ASSERT_TRUE(home_settings(g10, home.path()));
+    write_file(home.file("private-keys-v1.d"), std::string("not a directory"));
+    cli_qel_t  qel;
+    ASSERT_TRUE(qel.init(g10));
+    ErrCapture err;
+    EXPECT_TRUE(qel.load_keyrings(true));
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(CliKeys, KeyFileImport)
+{
+    if (!have_gpg()) {
+        GTEST_SKIP() << "gpg not installed";
+    }
+    const GpgKeys &keys = gpg_keys();
+    TempDir        tmp;
+    std::string    keyfile = tmp.file("keys.gpg");
+    write_file(keyfile, cat(export_pub(keys.home, keys.first), export_sec(keys.home, keys.second)));
+
+    qel_cfg cfg;
+    plain_settings(cfg);
+    cfg.set_str("keyfile", keyfile);
+    {
+        cli_qel_t qel;
+        ASSERT_TRUE(qel.init(cfg));
+        ErrCapture err;
+        ASSERT_TRUE(cli_qel_add_key(&qel));
+        EXPECT_EQ(err.text(), "");
+        size_t pub = 0;
+        size_t sec = 0;
+        ASSERT_EQ(qel_get_public_key_count(qel.ffi, &pub), QEL_SUCCESS);
+        ASSERT_EQ(qel_get_secret_key_count(qel.ffi, &sec), QEL_SUCCESS);
+        EXPECT_EQ(pub, keys.first_all.size() + keys.second_all.size());
+        EXPECT_EQ(sec, keys.second_all.size());
+        EXPECT_EQ(qel.cfg.get_str("kr-def-key"), keys.second);
+    }
+    {
+        // From an environment variable, armored.
+        EnvGuard keep("QEL_TEST_KEY");
+        std::string armored = to_string(keys.home.gpg_ok({"--armor", "--export", keys.first}));
+        setenv("QEL_TEST_KEY", armored.c_str(), 1);
+        cfg.set_str("keyfile", "env:QEL_TEST_KEY");
+        cli_qel_t qel;
+        ASSERT_TRUE(qel.init(cfg));
+        ASSERT_TRUE(cli_qel_add_key(&qel));
+        EXPECT_EQ(qel.cfg.get_str("kr-def-key"), keys.first);
+    }
+    struct Row {
+        std::string keyfile;
+        std::string err;
+    };
+    write_file(tmp.file("junk"), std::string("no keys in here"));
+    const Row rows[] = {
+      {"", ""},
+      {tmp.file("missing.gpg"), "failed to open key from " + tmp.file("missing.gpg") + "\n"},
+      {tmp.file("junk"), ""},
+    };
+    for (const auto &r : rows) {
+        cfg.set_str("keyfile", r.keyfile);
+        cli_qel_t qel;
+        ASSERT_TRUE(qel.init(cfg));
+        ErrCapture err;
+        EXPECT_FALSE(cli_qel_add_key(&qel)) << r.keyfile;
+        EXPECT_EQ(err.text(), r.err) << r.keyfile;
     }
 }
