@@ -746,3 +746,227 @@ TEST_F(QelOps, HiddenRecipients)
     EXPECT_FALSE(has(allowed.err, notice));
     EXPECT_EQ(to_string(read_file(file("msg"))), DATA);
 }
+
+// Armor both ways against gpg: what we armor gpg takes apart, what gpg armors we take apart.
+TEST_F(QelOps, ArmorRoundTrips)
+{
+    bytes blob = pseudo_random(3000, 21);
+    std::string bin = file("blob.bin");
+    write_file(bin, blob);
+    struct Row {
+        std::string type, header;
+    };
+    const Row rows[] = {
+      {"message", "-----BEGIN PGP MESSAGE-----\r\n"},
+      {"public key", "-----BEGIN PGP PUBLIC KEY BLOCK-----\r\n"},
+      {"secret key", "-----BEGIN PGP PRIVATE KEY BLOCK-----\r\n"},
+      {"signature", "-----BEGIN PGP SIGNATURE-----\r\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.type);
+        unlink(file("blob.bin.asc").c_str());
+        Outcome res = run(
+          [&](qel_cfg &cfg) {
+              cfg.set_str("infile", bin);
+              cfg.set_str("armor_type", r.type);
+          },
+          cli_qel_armor_file);
+        ASSERT_TRUE(res.ok) << res.err;
+        std::string armored = to_string(read_file(file("blob.bin.asc")));
+        EXPECT_EQ(armored.compare(0, r.header.size(), r.header), 0) << armored.substr(0, 80);
+        RunResult back = gpg().gpg({"--dearmor"}, to_bytes(armored));
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out, blob);
+    }
+
+    // A key gpg armored: dearmored next to it, under the name without ".asc".
+    write_file(file("key.asc"), gpg().gpg_ok({"-a", "--export", peers->rsa}));
+    Outcome key = run([&](qel_cfg &cfg) { cfg.set_str("infile", file("key.asc")); },
+                      cli_qel_dearmor_file);
+    ASSERT_TRUE(key.ok) << key.err;
+    EXPECT_EQ(read_file(file("key")), gpg().gpg_ok({"--export", peers->rsa}));
+    // gpg's own armor of any file.
+    write_file(file("blob.gpg.asc"), gpg().gpg_ok({"--enarmor"}, blob));
+    Outcome any = run([&](qel_cfg &cfg) { cfg.set_str("infile", file("blob.gpg.asc")); },
+                      cli_qel_dearmor_file);
+    ASSERT_TRUE(any.ok) << any.err;
+    EXPECT_EQ(read_file(file("blob.gpg")), blob);
+    // Not armored: fails, and leaves nothing behind.
+    write_file(file("plain.asc"), blob);
+    Outcome bad = run([&](qel_cfg &cfg) { cfg.set_str("infile", file("plain.asc")); },
+                      cli_qel_dearmor_file);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_FALSE(exists(file("plain")));
+}
+
+// Packet listings of a gpg message and key, as text and as JSON, on standard output.
+TEST_F(QelOps, PacketDumps)
+{
+    std::string in = file("doc.txt");
+    write_file(in, DATA);
+    write_file(file("msg.pgp"), gpg().gpg_ok({"-o", "-", "-z", "0", "-s", "-u", peers->ed, in}));
+    write_file(file("key.pgp"), gpg().gpg_ok({"--export", peers->rsa}));
+    Outcome text = run([&](qel_cfg &cfg) { cfg.set_str("infile", file("msg.pgp")); },
+                       cli_qel_dump_file);
+    ASSERT_TRUE(text.ok) << text.err;
+    for (const std::string &part : std::vector<std::string>{"One-pass signature packet", "Literal data packet", "filename: doc.txt",
+                             "Signature packet", "signing key id: 0x" + keyid_of(peers->ed)}) {
+        EXPECT_TRUE(has(text.out, part)) << part << "\n" << text.out;
+    }
+
+    struct Row {
+        std::vector<std::string> flags;
+        bool                     grip, mpi, raw;
+    };
+    const Row rows[] = {
+      {{}, false, false, false},
+      {{"grips"}, true, false, false},
+      {{"mpis"}, false, true, false},
+      {{"raw", "grips"}, true, false, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.flags.size());
+        Outcome res = run(
+          [&](qel_cfg &cfg) {
+              cfg.set_str("infile", file("key.pgp"));
+              cfg.set_bool("json", true);
+              for (const auto &f : r.flags) {
+                  cfg.set_bool(f, true);
+              }
+          },
+          cli_qel_dump_file);
+        ASSERT_TRUE(res.ok) << res.err;
+        ASSERT_FALSE(res.out.empty());
+        EXPECT_EQ(res.out.back(), '\n');
+        nlohmann::json doc = nlohmann::json::parse(res.out);
+        ASSERT_TRUE(doc.is_array());
+        ASSERT_FALSE(doc.empty());
+        EXPECT_EQ(doc[0]["header"]["tag"], 6);
+        EXPECT_EQ(doc[0]["algorithm"], 1);
+        EXPECT_EQ(doc[0].contains("grip"), r.grip);
+        EXPECT_EQ(doc[0].contains("raw"), r.raw);
+        EXPECT_EQ(doc[0]["material"].contains("n.raw"), r.mpi);
+    }
+}
+
+// Signatures with a validity period show when they end; a period that cannot be read is refused
+// before anything is written.
+TEST_F(QelOps, SignatureExpiration)
+{
+    std::string in = file("doc.txt");
+    write_file(in, DATA);
+    Outcome sign = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", in);
+          cfg.set_bool("sign_needed", true);
+          cfg.add_str("signers", peers->rsa);
+          cfg.set_str("expiration", "2d");
+          cfg.set_str("creation", "1800000000");
+      },
+      cli_qel_protect_file);
+    ASSERT_TRUE(sign.ok) << sign.err;
+    RunResult ver = gpg().gpg({"--faked-system-time", "1800000100", "--status-fd", "2", "--verify",
+                               in + ".pgp"});
+    EXPECT_EQ(ver.status, 0) << ver.err;
+    EXPECT_TRUE(has(ver.err, "[GNUPG:] VALIDSIG ")) << ver.err;
+    EXPECT_TRUE(has(ver.err, " 1800000000 1800172800 ")) << ver.err;
+    Outcome report = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", in + ".pgp");
+          cfg.set_bool("no_output", true);
+          cfg.set_str("curtime", "1800000100");
+      },
+      cli_qel_process_file);
+    EXPECT_TRUE(report.ok) << report.err;
+    EXPECT_TRUE(has(report.err, "Good signature made Fri Jan 15 08:00:00 2027\n"
+                                "Valid until Sun Jan 17 08:00:00 2027\n\n"
+                                "using RSA key " + keyid_of(peers->rsa) + "\n"))
+      << report.err;
+
+    for (bool encrypt : {false, true}) {
+        for (const std::string bad : {"later", "2x", "1\x1b[31m", "99999999999d"}) {
+            SCOPED_TRACE(bad);
+            std::string out = file("bad.pgp");
+            Outcome res = run(
+              [&](qel_cfg &cfg) {
+                  cfg.set_str("infile", in);
+                  cfg.set_str("outfile", out);
+                  cfg.set_bool("sign_needed", true);
+                  cfg.set_bool("encrypt_pk", encrypt);
+                  cfg.add_str("signers", peers->rsa);
+                  cfg.set_str("expiration", bad);
+              },
+              cli_qel_protect_file);
+            EXPECT_FALSE(res.ok);
+            EXPECT_TRUE(has(res.err, "Invalid expiration: ")) << res.err;
+            EXPECT_FALSE(has(res.err, "\x1b")) << res.err;
+            EXPECT_FALSE(exists(out));
+        }
+    }
+}
+
+// Messages of protect for what it cannot do.
+TEST_F(QelOps, ProtectRefusals)
+{
+    std::string in = file("doc.txt");
+    write_file(in, DATA);
+    struct Row {
+        std::function<void(qel_cfg &)> set;
+        std::string                    line;
+    };
+    const Row rows[] = {
+      {[](qel_cfg &) {}, "No operation specified\n"},
+      {[](qel_cfg &cfg) {
+           cfg.set_bool("encrypt_pk", true);
+           cfg.add_str("recipients", "nobody@example.org");
+       },
+       "Failed to build recipients key list\n"},
+      {[](qel_cfg &cfg) {
+           cfg.set_bool("sign_needed", true);
+           cfg.add_str("signers", "nobody@example.org");
+       },
+       "Failed to build signing keys list\n"},
+      {[](qel_cfg &cfg) { cfg.set_str("infile", "/nonexistent/doc.txt"); },
+       "failed to open source or create output\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.line);
+        Outcome res = run(
+          [&](qel_cfg &cfg) {
+              cfg.set_str("infile", in);
+              cfg.set_str("outfile", file("out.pgp"));
+              r.set(cfg);
+          },
+          cli_qel_protect_file);
+        EXPECT_FALSE(res.ok);
+        EXPECT_TRUE(has(res.err, r.line)) << res.err;
+        EXPECT_FALSE(exists(file("out.pgp")));
+    }
+}
+
+// Standard input: the literal packet gets an empty name and the message goes to standard output.
+TEST_F(QelOps, StandardInputAndEnvironment)
+{
+    Outcome res = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_bool("encrypt_pk", true);
+          cfg.add_str("recipients", peers->ed);
+          cfg.set_bool("armor", true);
+      },
+      cli_qel_protect_file, DATA);
+    ASSERT_TRUE(res.ok) << res.err;
+    EXPECT_FALSE(exists(".asc"));
+    RunResult dec = gpg().gpg({"-v", "--decrypt"}, to_bytes(res.out));
+    EXPECT_EQ(dec.text(), DATA);
+    EXPECT_TRUE(has(dec.err, "original file name=''")) << dec.err;
+
+    setenv("QEL_OPS_MSG", to_string(gpg().gpg_ok({"-a", "-o", "-", "-s", "-u", peers->rsa},
+                                                 to_bytes(DATA)))
+                            .c_str(),
+           1);
+    Outcome env = run([&](qel_cfg &cfg) { cfg.set_str("infile", "env:QEL_OPS_MSG"); },
+                      cli_qel_process_file);
+    ASSERT_TRUE(env.ok) << env.err;
+    EXPECT_EQ(env.out, DATA);
+    EXPECT_TRUE(has(env.err, "Good signature made ")) << env.err;
+}
