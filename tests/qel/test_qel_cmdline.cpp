@@ -477,6 +477,71 @@ TEST_F(QelProgram, StartUpFailure)
     EXPECT_TRUE(r.out.empty());
 }
 
+TEST_F(QelProgram, KeyStoresOnlyWhenTheCommandNeedsThem)
+{
+    // A missing home directory fails only where the key stores are read.
+    const std::string missing = home_.file("no-such-dir");
+    auto sym = run({"--homedir", missing, "-c", "--password", "pw", "--output=-"}, "secret data");
+    EXPECT_EQ(sym.status, 0) << sym.err;
+    EXPECT_FALSE(sym.out.empty());
+    const std::vector<std::vector<std::string>> signing = {{"-c", "-s"}, {"-s", "-c"}, {"-c", "-e", "-r", "x"}};
+    for (const auto &cmd : signing) {
+        std::vector<std::string> args{"--homedir", missing, "--password", "pw"};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        auto r = run(args, "secret data");
+        EXPECT_EQ(r.status, 2) << cmd[1];
+        EXPECT_NE(r.err.find("fatal: cannot set keystore info\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST_F(QelProgram, KeyfileKeysAloneWhateverTheOrder)
+{
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg is not installed";
+    }
+    qel_test::GnupgHome gpg;
+    const std::string   fp = gpg.gen_key("Keyfile Signer <kf@example.org>", "ed25519", "sign");
+    const std::string   keyfile = home_.file("signer.asc");
+    qel_test::write_file(keyfile, gpg.gpg_ok({"--armor", "--export-secret-keys", fp}));
+    // The key stores are never read (their home is missing), so the key can only come from the
+    // file; gpg decrypts with the same password and verifies the signature.
+    const std::string missing = home_.file("no-such-dir");
+    const std::vector<std::vector<std::string>> orders = {
+      {"-f", keyfile, "-c", "-s"},
+      {"-c", "-s", "--keyfile=" + keyfile},
+      {"-s", "--keyfile", keyfile, "-c"},
+    };
+    const std::string data = "signed and encrypted\n";
+    for (const auto &order : orders) {
+        std::vector<std::string> args{"--homedir", missing, "--password", gpg.passphrase, "--output=-"};
+        args.insert(args.end(), order.begin(), order.end());
+        auto r = run(args, data);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto d = gpg.gpg({"--status-fd", "2", "--decrypt"}, r.out);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(d.text(), data);
+        EXPECT_NE(d.err.find("[GNUPG:] VALIDSIG " + fp), std::string::npos) << d.err;
+    }
+}
+
+TEST_F(QelProgram, VerifyCatDemandsSignatures)
+{
+    // An unsigned message: -d gives its data, --verify-cat refuses it as -v does.
+    auto msg = run({"-c", "--password", "pw", "--output=-"}, "not signed\n");
+    ASSERT_EQ(msg.status, 0) << msg.err;
+    const std::string text = qel_test::to_string(msg.out);
+    auto dec = run({"-d", "--password", "pw", "--output=-"}, text);
+    EXPECT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.text(), "not signed\n");
+    for (const char *cmd : {"--verify-cat", "-v"}) {
+        auto r = run({cmd, "--password", "pw", "--output=-"}, text);
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_TRUE(r.out.empty()) << cmd;
+        EXPECT_NE(r.err.find("No signatures found.\n"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(QelProgram, EnarmorThenDearmorGivesTheBytesBack)
 {
     std::string data;
