@@ -542,6 +542,41 @@ TEST_F(QelProgram, VerifyCatDemandsSignatures)
     }
 }
 
+TEST_F(QelProgram, PasswordLeavesTheProcessCommandLine)
+{
+    // The program waits on a pipe for its input while a shell reads its /proc command line. The
+    // password and the option's name come through the environment, so that only the program's
+    // own command line can hold them.
+    const char *script = R"(
+mkfifo "$D/in" || exit 3
+"$QEL" -c "$OPT" "$PW" --output=/dev/null <"$D/in" &
+pid=$!
+exec 3>"$D/in"
+seen=none
+i=0
+while [ $i -lt 200 ]; do
+    line=$(tr '\000' ' ' <"/proc/$pid/cmdline")
+    case "$line" in
+    *"$PW"*) seen=password ;;
+    *"$OPT"*) seen=wiped; break ;;
+    esac
+    sleep 0.05
+    i=$((i + 1))
+done
+exec 3>&-
+wait $pid
+echo "$seen $?"
+)";
+    auto r = qel_test::run_program(
+      "/bin/sh",
+      {{"-c", script},
+       "",
+       {"HOME=" + home_.path(), "D=" + home_.path(), std::string("QEL=") + QEL_PROGRAM,
+        "PW=pw-that-must-go", "OPT=--password"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text(), "wiped 0\n") << r.err;
+}
+
 TEST_F(QelProgram, EnarmorThenDearmorGivesTheBytesBack)
 {
     std::string data;
