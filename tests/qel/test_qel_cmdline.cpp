@@ -465,9 +465,16 @@ TEST_F(QelProgram, OptionFailuresEndWithStatus2)
         EXPECT_EQ(r.err, err);
         EXPECT_TRUE(r.out.empty()) << err;
     }
+    // names that the algorithm tables refuse, with their own message
+    for (const char *opt : {"--hash=nonesuch", "--cipher=nonesuch"}) {
+        auto r = run({"-s", opt}, "data");
+        EXPECT_EQ(r.status, 2) << opt;
+        EXPECT_NE(r.err.find("nonesuch"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << opt;
+    }
 }
 
-TEST_F(QelProgram, StartUpFailure)
+TEST_F(QelProgram, StartUpFailures)
 {
     const std::string missing = home_.file("no-such-dir");
     auto              r = run({"--homedir", missing, "-e", "-r", "alice"}, "data");
@@ -475,6 +482,36 @@ TEST_F(QelProgram, StartUpFailure)
     EXPECT_EQ(r.err, "Home directory '" + missing + "' does not exist or is not writable!\n"
                      "fatal: cannot set keystore info\n");
     EXPECT_TRUE(r.out.empty());
+
+    // Each later step of the start-up: status 2 and its message last, nothing written.
+    const std::string keys = home_.file("keys");
+    const std::string broken = home_.file("broken");
+    mkdir(keys.c_str(), 0700);
+    mkdir(broken.c_str(), 0700);
+    qel_test::write_file(broken + "/pubring.gpg", "no keys in here\n");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-c", "--results", home_.file("no/such/file")}, "fatal: cannot initialise\n"},
+      {{"-d", "--pass-fd", "99"}, "fatal: cannot initialise\n"},
+      {{"-s", "--hash=md5"},
+       "Weak hash algorithm detected. Pass --allow-weak-hash option if you really want to use it.\n"},
+      {{"-e", "-r", "x", "--cipher=cast5"},
+       "Old cipher detected. Pass --allow-old-ciphers option if you really want to use it.\n"},
+      {{"-c", "--keyfile", home_.file("none.asc")}, "fatal: failed to load key(s) from the file\n"},
+      {{"-e", "-r", "x", "--homedir", broken}, "fatal: failed to load keys\n"},
+    };
+    for (const auto &[opts, msg] : cases) {
+        std::vector<std::string> args{"--homedir", keys, "--password", "pw"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        auto f = run(args, "data");
+        EXPECT_EQ(f.status, 2) << msg;
+        ASSERT_GE(f.err.size(), msg.size()) << f.err;
+        EXPECT_EQ(f.err.substr(f.err.size() - msg.size()), msg) << f.err;
+        EXPECT_TRUE(f.out.empty()) << msg;
+    }
+
+    // Past the start-up, a failing command gives 1.
+    auto cmd = run({"--homedir", keys, "-e", "-r", "nobody"}, "data");
+    EXPECT_EQ(cmd.status, 1) << cmd.err;
 }
 
 TEST_F(QelProgram, KeyStoresOnlyWhenTheCommandNeedsThem)
