@@ -741,10 +741,11 @@ qel_main(int argc, char **argv)
     try {
         return run_qel(argc, argv, running);
     } catch (const qelffi::ffi_exception &e) {
+        const char *text = qel_result_to_string(e.code);
         std::fprintf(stderr,
                      "fatal: library call failed: %s (%s)\n",
                      e.call ? e.call : "",
-                     qel_result_to_string(e.code));
+                     text ? text : "unknown error");
     } catch (const std::exception &e) {
         std::fprintf(stderr, "fatal: %s\n", e.what());
     } catch (...) {

@@ -219,8 +219,14 @@ TEST(QelCmdline, OptionValues)
       // AEAD chunk size
       {{"--aead-chunk-bits", "0"}, -1, "", {{"aead_chunk", "i:0"}}},
       {{"--aead-chunk-bits=16"}, -1, "", {{"aead_chunk", "i:16"}}},
-      {{"--aead-chunk-bits", "17"}, 2, "Wrong argument value 17 for aead-chunk-bits, must be 0..16.\n", {}},
-      {{"--aead-chunk-bits", " 1"}, 2, "Wrong argument value  1 for aead-chunk-bits, must be 0..16.\n", {}},
+      {{"--aead-chunk-bits", "17"},
+       2,
+       "Wrong argument value 17 for aead-chunk-bits, must be 0..16.\n",
+       {}},
+      {{"--aead-chunk-bits", " 1"},
+       2,
+       "Wrong argument value  1 for aead-chunk-bits, must be 0..16.\n",
+       {}},
       // S2K
       {{"--s2k-iterations", "65536"}, -1, "", {{"s2k-iter", "i:65536"}}},
       {{"--s2k-iterations", "0"}, 2, "Wrong iterations value: 0\n", {}},
@@ -229,7 +235,10 @@ TEST(QelCmdline, OptionValues)
       {{"--s2k-msec", "0"}, 2, "Invalid s2k msec value: 0\n", {}},
       {{"--s2k-msec", "1.5"}, 2, "Invalid s2k msec value: 1.5\n", {}},
       // armor types of --enarmor
-      {{"--enarmor"}, -1, "", {{"armor_type", "s:message"}, {"command", "i:268"}, {"disable_keystore", "i:1"}}},
+      {{"--enarmor"},
+       -1,
+       "",
+       {{"armor_type", "s:message"}, {"command", "i:268"}, {"disable_keystore", "i:1"}}},
       {{"--enarmor=msg"}, -1, "", {{"armor_type", "s:message"}}},
       {{"--enarmor=pubkey"}, -1, "", {{"armor_type", "s:public key"}}},
       {{"--enarmor=seckey"}, -1, "", {{"armor_type", "s:secret key"}}},
@@ -244,7 +253,10 @@ TEST(QelCmdline, OptionValues)
       {{"-r", "alice", "--recipient", "bob"}, -1, "", {{"recipients", "l:alice;bob;"}}},
       {{"-r", ""}, -1, "Recipient should not be empty\n", {{"recipients", "-"}}},
       {{"--recipient="}, -1, "Recipient should not be empty\n", {{"recipients", "-"}}},
-      {{"--recipient", "", "-r", "carol"}, -1, "Recipient should not be empty\n", {{"recipients", "l:carol;"}}},
+      {{"--recipient", "", "-r", "carol"},
+       -1,
+       "Recipient should not be empty\n",
+       {{"recipients", "l:carol;"}}},
       {{"-u", "a", "--userid=b"}, -1, "", {{"signers", "l:a;b;"}}},
       // plain settings and aliases
       {{"--home", "/h"}, -1, "", {{"homedir", "s:/h"}}},
@@ -258,10 +270,16 @@ TEST(QelCmdline, OptionValues)
        -1,
        "",
        {{"outfile", "s:o.gpg"}, {"ress", "s:r.txt"}, {"overwrite", "i:1"}}},
-      {{"--creation", "2024-01-01", "--expiry", "1y"}, -1, "", {{"creation", "s:2024-01-01"}, {"expiration", "s:1y"}}},
+      {{"--creation", "2024-01-01", "--expiry", "1y"},
+       -1,
+       "",
+       {{"creation", "s:2024-01-01"}, {"expiration", "s:1y"}}},
       {{"--expiration=2d"}, -1, "", {{"expiration", "s:2d"}}},
       {{"--numtries", "unlimited"}, -1, "", {{"numtries", "s:unlimited"}}},
-      {{"--json", "--grips", "--mpi", "--raw"}, -1, "", {{"json", "i:1"}, {"grips", "i:1"}, {"mpis", "i:1"}, {"raw", "i:1"}}},
+      {{"--json", "--grips", "--mpi", "--raw"},
+       -1,
+       "",
+       {{"json", "i:1"}, {"grips", "i:1"}, {"mpis", "i:1"}, {"raw", "i:1"}}},
       {{"--notty", "--coredumps"}, -1, "", {{"notty", "i:1"}, {"coredumps", "i:1"}}},
       {{"--source", "d.sig", "--set-filename", "n.txt", "--current-time", "1700000000"},
        -1,
@@ -270,7 +288,10 @@ TEST(QelCmdline, OptionValues)
       {{"--allow-old-ciphers", "--allow-hidden", "--allow-weak-hash", "--allow-sha1-key-sigs"},
        -1,
        "",
-       {{"allow-old-ciphers", "i:1"}, {"allow-hidden", "i:1"}, {"weak-hash", "i:1"}, {"allow-sha1", "i:1"}}},
+       {{"allow-old-ciphers", "i:1"},
+        {"allow-hidden", "i:1"},
+        {"weak-hash", "i:1"},
+        {"allow-sha1", "i:1"}}},
       {{"--debug", "all"}, -1, "Option --debug is deprecated, ignoring.\n", {}},
     };
     for (const auto &c : cases) {
@@ -353,7 +374,8 @@ TEST(QelCmdline, PasswordIsWipedFromArguments)
         // The argument keeps its length; the password's bytes are zeros now.
         const std::string &raw = argv.raw(args.size());
         ASSERT_EQ(raw.size(), given.size());
-        EXPECT_EQ(raw.substr(0, given.size() - pass.size()), given.substr(0, given.size() - pass.size()));
+        const std::size_t kept = given.size() - pass.size();
+        EXPECT_EQ(raw.substr(0, kept), given.substr(0, kept));
         EXPECT_EQ(raw.substr(given.size() - pass.size()), std::string(pass.size(), '\0'));
     }
 
@@ -411,7 +433,8 @@ class QelProgram : public testing::Test {
     std::string
     usage()
     {
-        return qel_test::to_string(qel_test::read_file(std::string(QEL_TEST_DATA_DIR) + "/qel/usage.txt"));
+        const std::string path = std::string(QEL_TEST_DATA_DIR) + "/qel/usage.txt";
+        return qel_test::to_string(qel_test::read_file(path));
     }
 };
 
@@ -428,7 +451,8 @@ TEST_F(QelProgram, VersionHelpAndUsage)
 
     // help and the missing command give the version text, then the usage byte for byte
     const std::string help = version.text() + usage();
-    for (const auto &args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-S", "x"}}) {
+    const std::vector<std::vector<std::string>> helps = {{"--help"}, {"-h"}, {"-S", "x"}};
+    for (const auto &args : helps) {
         auto r = run(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.text(), help) << args[0];
@@ -521,7 +545,8 @@ TEST_F(QelProgram, KeyStoresOnlyWhenTheCommandNeedsThem)
     auto sym = run({"--homedir", missing, "-c", "--password", "pw", "--output=-"}, "secret data");
     EXPECT_EQ(sym.status, 0) << sym.err;
     EXPECT_FALSE(sym.out.empty());
-    const std::vector<std::vector<std::string>> signing = {{"-c", "-s"}, {"-s", "-c"}, {"-c", "-e", "-r", "x"}};
+    const std::vector<std::vector<std::string>> signing = {
+      {"-c", "-s"}, {"-s", "-c"}, {"-c", "-e", "-r", "x"}};
     for (const auto &cmd : signing) {
         std::vector<std::string> args{"--homedir", missing, "--password", "pw"};
         args.insert(args.end(), cmd.begin(), cmd.end());
