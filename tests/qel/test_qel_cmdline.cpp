@@ -418,7 +418,7 @@ TEST(QelCmdline, SetcmdDirectly)
 
 namespace {
 
-class QelProgram : public testing::Test {
+class QelCmdlineProgram : public testing::Test {
   protected:
     qel_test::TempDir home_{"qel-cmdline"};
 
@@ -440,7 +440,7 @@ class QelProgram : public testing::Test {
 
 } // namespace
 
-TEST_F(QelProgram, VersionHelpAndUsage)
+TEST_F(QelCmdlineProgram, VersionHelpAndUsage)
 {
     auto version = run({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -473,7 +473,7 @@ TEST_F(QelProgram, VersionHelpAndUsage)
     EXPECT_EQ(missing.text(), help);
 }
 
-TEST_F(QelProgram, OptionFailuresEndWithStatus2)
+TEST_F(QelCmdlineProgram, OptionFailuresEndWithStatus2)
 {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-e", "-d"}, "Conflicting commands!\n"},
@@ -498,7 +498,7 @@ TEST_F(QelProgram, OptionFailuresEndWithStatus2)
     }
 }
 
-TEST_F(QelProgram, StartUpFailures)
+TEST_F(QelCmdlineProgram, StartUpFailures)
 {
     const std::string missing = home_.file("no-such-dir");
     auto              r = run({"--homedir", missing, "-e", "-r", "alice"}, "data");
@@ -538,7 +538,7 @@ TEST_F(QelProgram, StartUpFailures)
     EXPECT_EQ(cmd.status, 1) << cmd.err;
 }
 
-TEST_F(QelProgram, KeyStoresOnlyWhenTheCommandNeedsThem)
+TEST_F(QelCmdlineProgram, KeyStoresOnlyWhenTheCommandNeedsThem)
 {
     // A missing home directory fails only where the key stores are read.
     const std::string missing = home_.file("no-such-dir");
@@ -557,7 +557,7 @@ TEST_F(QelProgram, KeyStoresOnlyWhenTheCommandNeedsThem)
     }
 }
 
-TEST_F(QelProgram, KeyfileKeysAloneWhateverTheOrder)
+TEST_F(QelCmdlineProgram, KeyfileKeysAloneWhateverTheOrder)
 {
     if (!qel_test::have_gpg()) {
         GTEST_SKIP() << "gpg is not installed";
@@ -587,7 +587,7 @@ TEST_F(QelProgram, KeyfileKeysAloneWhateverTheOrder)
     }
 }
 
-TEST_F(QelProgram, VerifyCatDemandsSignatures)
+TEST_F(QelCmdlineProgram, VerifyCatDemandsSignatures)
 {
     // An unsigned message: -d gives its data, --verify-cat refuses it as -v does.
     auto msg = run({"-c", "--password", "pw", "--output=-"}, "not signed\n");
@@ -604,7 +604,7 @@ TEST_F(QelProgram, VerifyCatDemandsSignatures)
     }
 }
 
-TEST_F(QelProgram, PasswordLeavesTheProcessCommandLine)
+TEST_F(QelCmdlineProgram, PasswordLeavesTheProcessCommandLine)
 {
     // The program waits on a pipe for its input while a shell reads its /proc command line. The
     // password and the option's name come through the environment, so that only the program's
@@ -639,7 +639,7 @@ echo "$seen $?"
     EXPECT_EQ(r.text(), "wiped 0\n") << r.err;
 }
 
-TEST_F(QelProgram, EnarmorThenDearmorGivesTheBytesBack)
+TEST_F(QelCmdlineProgram, EnarmorThenDearmorGivesTheBytesBack)
 {
     std::string data;
     for (int i = 0; i < 3000; i++) {
@@ -663,7 +663,7 @@ TEST_F(QelProgram, EnarmorThenDearmorGivesTheBytesBack)
     }
 }
 
-TEST_F(QelProgram, FileArgumentsStopAtTheFirstFailure)
+TEST_F(QelCmdlineProgram, FileArgumentsStopAtTheFirstFailure)
 {
     qel_test::TempDir work("qel-cmdline-files");
     qel_test::write_file(work.file("a"), "first file\n");
