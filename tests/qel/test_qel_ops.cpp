@@ -232,6 +232,14 @@ TEST_F(QelOps, OutputNameDerivation)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.infile + " " + std::to_string((int) r.op));
         TempDir     dir{"qel-ops-names"};
+        // Names derived from a relative input land in the working directory.
+        char cwd[4096];
+        ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        struct Back {
+            const char *to;
+            ~Back() { EXPECT_EQ(chdir(to), 0); }
+        } back{cwd};
         std::string infile = r.infile;
         if (!infile.empty() && (infile != "-") && infile.compare(0, 4, "env:")) {
             infile = dir.file(infile);
@@ -277,9 +285,9 @@ TEST_F(QelOps, OutputNameDerivation)
                 EXPECT_EQ(to_string(read_file(dir.file(name))), "x");
             }
         }
-        EXPECT_FALSE(exists(".pgp"));
-        EXPECT_FALSE(exists("-.pgp"));
-        EXPECT_FALSE(exists("-.asc"));
+        for (const auto &name : {".pgp", "-.pgp", "-.asc", "env:QEL_OPS_DATA.pgp", "env:QEL_OPS_DATA"}) {
+            EXPECT_FALSE(exists(name)) << name;
+        }
         if (r.with_input) {
             bool stream = (r.infile == "-") || !r.infile.compare(0, 4, "env:");
             EXPECT_EQ(qel.cfg.has("setfname"), stream);
