@@ -69,12 +69,13 @@ struct Outcome {
     std::string err; // standard error, where messages and (by default) results go
 };
 
-// The keys: an RSA and an Ed25519/Cv25519 pair that both sides hold, and a stranger that only gpg
-// holds, so that its signatures have no public key on our side.
+// The keys: an RSA and an Ed25519/Cv25519 pair that both sides hold, a stranger that only gpg
+// holds, so that its signatures have no public key on our side, and a public key whose user ID
+// holds control characters.
 struct Peers {
     GnupgHome   gpg;
     TempDir     dir{"qel-ops-keys"};
-    std::string rsa, ed, stranger; // fingerprints
+    std::string rsa, ed, stranger, evil; // fingerprints
     std::string keyfile;
 };
 
@@ -105,9 +106,12 @@ class QelOps : public ::testing::Test {
                                    peers->ed, packets);
         make_sign_and_encrypt_keys(peers->gpg, "Stranger <stranger@example.org>", "ed25519",
                                    "cv25519", peers->stranger, packets);
+        make_sign_and_encrypt_keys(peers->gpg, "Evil\x1b[31mRed\tTab <evil@example.org>",
+                                   "ed25519", "cv25519", peers->evil, packets);
         peers->keyfile = peers->dir.file("keys.gpg");
         write_file(peers->keyfile, cat({export_sec(peers->gpg, peers->rsa),
-                                        export_sec(peers->gpg, peers->ed)}));
+                                        export_sec(peers->gpg, peers->ed),
+                                        export_pub(peers->gpg, peers->evil)}));
     }
 
     TempDir     work{"qel-ops"};
@@ -977,4 +981,28 @@ TEST_F(QelOps, StandardInputAndEnvironment)
     ASSERT_TRUE(env.ok) << env.err;
     EXPECT_EQ(env.out, DATA);
     EXPECT_TRUE(has(env.err, "Good signature made ")) << env.err;
+}
+
+// Text from keys and messages reaches the terminal with its control characters escaped: the
+// signer's user ID in the report, the literal file name in a listing.
+TEST_F(QelOps, ControlCharactersEscaped)
+{
+    std::string in = file("doc.txt");
+    write_file(in, DATA);
+    write_file(file("msg.pgp"), gpg().gpg_ok({"-o", "-", "--set-filename", "a\x1b[2Jb\nc", "-s",
+                                              "-u", peers->evil, in}));
+    Outcome ver = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", file("msg.pgp"));
+          cfg.set_bool("no_output", true);
+      },
+      cli_qel_process_file);
+    EXPECT_TRUE(ver.ok) << ver.err;
+    EXPECT_TRUE(has(ver.err, "Evil\\x1b[31mRed\\x09Tab <evil@example.org>")) << ver.err;
+    EXPECT_FALSE(has(ver.err, "\x1b")) << ver.err;
+    Outcome dump = run([&](qel_cfg &cfg) { cfg.set_str("infile", file("msg.pgp")); },
+                       cli_qel_dump_file);
+    EXPECT_TRUE(dump.ok) << dump.err;
+    EXPECT_TRUE(has(dump.out, "a\\x1b[2Jb\\x0ac")) << dump.out;
+    EXPECT_FALSE(has(dump.out, "\x1b")) << dump.out;
 }
