@@ -560,6 +560,7 @@ TEST_F(QelOps, VerificationDemandsValidSignatures)
       {"enc-bad", read_file(file("enc-bad.pgp"))},
       {"enc-stranger", gpg_msg({"-e", "-s", "-u", peers->stranger, "-r", peers->rsa})},
       {"signed-good", gpg_msg({"-s", "-u", peers->rsa})},
+      {"signed-bad", read_file(file("bad.sig"))},
       {"stored", gpg_msg({"--store"})},
     };
     enum Mode { DECRYPT, VERIFY, CAT_FILE, CAT_STDOUT };
@@ -586,6 +587,8 @@ TEST_F(QelOps, VerificationDemandsValidSignatures)
       {"enc-stranger", VERIFY, false, "1 unknown signature\n"},
       {"enc-stranger", CAT_STDOUT, false, "1 unknown signature\n"},
       {"signed-good", VERIFY, true, "Good signature made "},
+      // Signature errors are passed over only in a message that decrypted.
+      {"signed-bad", DECRYPT, false, "BAD signature made "},
       {"signed-good", CAT_STDOUT, true, "Good signature made "},
       {"stored", DECRYPT, true, ""},
       {"stored", VERIFY, false, "No signatures found.\n"},
@@ -630,6 +633,50 @@ TEST_F(QelOps, VerificationDemandsValidSignatures)
               << res.err;
         }
     }
+}
+
+// More data than the library holds back before it writes: --verify-cat still writes none of it
+// when the signature is bad, to a file or to standard output, and all of it when it is good.
+TEST_F(QelOps, VerifyCatHoldsLargeData)
+{
+    std::string big;
+    while (big.size() < 300000) {
+        big += "quick brown " + std::to_string(big.size()) + "\n";
+    }
+    std::string in = file("big.txt");
+    write_file(in, big);
+    bytes msg = gpg().gpg_ok({"-o", "-", "-z", "0", "-s", "-u", peers->rsa, in});
+    // The last line of the data changed.
+    std::string text = to_string(msg);
+    size_t      at = text.rfind("quick brown ");
+    ASSERT_NE(at, std::string::npos);
+    msg[at] ^= 1;
+    write_file(file("big.pgp"), msg);
+    for (const std::string &outfile : std::vector<std::string>{"-", file("out.txt")}) {
+        SCOPED_TRACE(outfile);
+        Outcome res = run(
+          [&](qel_cfg &cfg) {
+              cfg.set_str("infile", file("big.pgp"));
+              cfg.set_str("outfile", outfile);
+              cfg.set_bool("verify_cat", true);
+          },
+          cli_qel_process_file);
+        EXPECT_FALSE(res.ok);
+        EXPECT_TRUE(has(res.err, "BAD signature made ")) << res.err;
+        EXPECT_EQ(res.out.size(), 0u);
+        EXPECT_FALSE(exists(file("out.txt")));
+    }
+    msg[at] ^= 1;
+    write_file(file("big.pgp"), msg);
+    Outcome good = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", file("big.pgp"));
+          cfg.set_str("outfile", "-");
+          cfg.set_bool("verify_cat", true);
+      },
+      cli_qel_process_file);
+    EXPECT_TRUE(good.ok) << good.err;
+    EXPECT_TRUE(good.out == big);
 }
 
 // Passwords through the "password" setting and through the password descriptor; two of them make
