@@ -942,6 +942,18 @@ TEST_F(QelOps, SignatureExpiration)
                                 "using RSA key " + keyid_of(peers->rsa) + "\n"))
       << report.err;
 
+    // After its period the same signature counts as invalid.
+    Outcome late = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", in + ".pgp");
+          cfg.set_bool("no_output", true);
+          cfg.set_str("curtime", "1800200000");
+      },
+      cli_qel_process_file);
+    EXPECT_FALSE(late.ok);
+    EXPECT_TRUE(has(late.err, "EXPIRED signature made Fri Jan 15 08:00:00 2027\n")) << late.err;
+    EXPECT_TRUE(has(late.err, "Signature verification failure: 1 invalid signature\n")) << late.err;
+
     for (bool encrypt : {false, true}) {
         for (const std::string bad : {"later", "2x", "1\x1b[31m", "99999999999d"}) {
             SCOPED_TRACE(bad);
@@ -987,6 +999,12 @@ TEST_F(QelOps, ProtectRefusals)
        "Failed to build signing keys list\n"},
       {[](qel_cfg &cfg) { cfg.set_str("infile", "/nonexistent/doc.txt"); },
        "failed to open source or create output\n"},
+      // A setting of the wrong kind throws inside; the operation fails with a message instead.
+      {[](qel_cfg &cfg) {
+           cfg.set_bool("sign_needed", true);
+           cfg.set_str("signers", peers->rsa);
+       },
+       "Operation failed: "},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.line);
