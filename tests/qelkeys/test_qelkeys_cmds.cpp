@@ -645,16 +645,21 @@ TEST(QelKeysCmds, RemoveAsksForSecretKeys)
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.text) + " '" + r.answer + "'");
         auto qel = open_qel(home.path(), "KBX", [&](qel_cfg &cfg) { cfg.set_bool("force", r.force); });
-        StdinAnswers answers(r.answer);
-        qel->user_in = answers.fp();
+        // The question reads the run's user stream, which is standard input here.
+        FILE *own_in = qel->user_in;
+        std::string answer = r.answer;
+        FILE *fp = answer.empty() ? std::fopen("/dev/null", "r")
+                                  : fmemopen(answer.data(), answer.size(), "r");
+        qel->user_in = fp;
         Captured res = capture([&] { return cli_qel_remove_key(qel.get(), r.text); });
+        qel->user_in = own_in;
+        std::fclose(fp);
         EXPECT_EQ(res.ok, r.removed) << res.err;
         bool asked = qel_test::contains(
           res.out, std::string("Key '") + r.text +
                      "' has corresponding secret key. Do you really want to delete it?");
         EXPECT_EQ(asked, !r.force && std::string(r.text) != "kim") << res.out;
         EXPECT_FALSE(has_key(qel.get(), r.text) && r.removed);
-        qel->user_in = stdin;
         auto again = open_qel(home.path(), "KBX");
         EXPECT_EQ(has_key(again.get(), r.text), !r.removed);
         EXPECT_EQ(has_key(again.get(), r.text, CLI_SEARCH_SECRET),
