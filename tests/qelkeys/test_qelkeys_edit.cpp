@@ -608,6 +608,21 @@ TEST_F(QelkeysEdit, Cv25519HelpersReportLibraryFailures)
     EXPECT_TRUE(one->owns());
     EXPECT_EQ(one->fprint(), fred[1]);
     EXPECT_TRUE(qel->is_cv25519_subkey(*one));
+    qel.reset();
+
+    // Without the secret keyring nothing can tell how the key is protected.
+    unlink(secring().c_str());
+    qel = start_qelkeys(home.path());
+    ASSERT_TRUE(qel);
+    ASSERT_EQ(qel_locate_key(qel->ffi, "fingerprint", edith[1].c_str(), &handle), QEL_SUCCESS);
+    qelffi::Key pub(handle, true);
+    std::string hash = "x", cipher = "y";
+    std::size_t iterations = 1;
+    res = captured([&] { return qel->get_protection(pub, hash, cipher, iterations); });
+    EXPECT_FALSE(res.ok);
+    EXPECT_EQ(res.err, "FFI call error: qel_key_is_protected(handle_, &prot)\n");
+    res = captured([&] { return qel->is_cv25519_subkey(pub); });
+    EXPECT_TRUE(res.ok) << res.err;
 }
 
 } // namespace

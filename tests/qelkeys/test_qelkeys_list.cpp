@@ -265,10 +265,15 @@ TEST_F(QelkeysListImport, ImportsSecretKeys)
         if (c.public_present) {
             write_file(pubring(), a_pub);
         }
-        auto res = import(264, file);
+        auto run = start_qelkeys(home.path());
+        ASSERT_TRUE(run);
+        auto res = captured([&] { return cli_qel_import(run.get(), 264, file.c_str()); });
         EXPECT_TRUE(res.ok) << res.err;
         EXPECT_TRUE(has(res.err, c.finished)) << res.err;
         EXPECT_TRUE(has(res.out, lower(a_fprs[0])) && has(res.out, lower(a_fprs[1]))) << res.out;
+        // The secret key imported is the run's default key.
+        EXPECT_EQ(run->cfg.get_str("kr-def-key"), a_fprs[0]);
+        run.reset();
         // gpg reads both secret keys from the secret keyring written, and the public ones.
         std::string shown = gpg_show_keys(*gpg, secring());
         auto        sec = colon_records(shown, "sec");
@@ -312,6 +317,17 @@ TEST_F(QelkeysListImport, DamagedSecondKeyKeepsTheFirst)
                              "keys, 0 updated, 0 unchanged.\n"))
       << res.err;
     EXPECT_EQ(gpg_fprs(*gpg, pubring()), std::vector<std::string>{three[0]});
+
+    // With --permissive the damaged key is skipped and the import goes on.
+    unlink(pubring().c_str());
+    unlink(secring().c_str());
+    auto skipping = import(264, file, [](qel_cfg &cfg) { cfg.set_bool("permissive", true); });
+    EXPECT_TRUE(skipping.ok) << skipping.err;
+    EXPECT_FALSE(has(skipping.err, "warning: not all data was processed.")) << skipping.err;
+    EXPECT_TRUE(has(skipping.err, "Import finished: 2 keys processed, 2 new public keys, 0 new "
+                                  "secret keys, 0 updated, 0 unchanged.\n"))
+      << skipping.err;
+    EXPECT_EQ(gpg_fprs(*gpg, pubring()), (std::vector<std::string>{three[0], three[2]}));
 }
 
 TEST_F(QelkeysListImport, DamagedFirstKeyStops)
