@@ -260,6 +260,54 @@ autocrypt_uid(qel_key_handle_t key, const std::string &search, std::string &uid,
     return true;
 }
 
+// The grips of the key and, for a primary key, of its subkeys: the names of their G10 files.
+bool
+secret_grips(qel_key_handle_t key, bool primary, std::vector<std::string> &grips)
+{
+    LibText grip;
+    if (qel_key_get_grip(key, &grip.text) || !grip.text) {
+        return false;
+    }
+    grips.push_back(grip.text);
+    size_t count = 0;
+    if (primary && qel_key_get_subkey_count(key, &count)) {
+        return false;
+    }
+    for (size_t i = 0; i < count; i++) {
+        Handle  sub;
+        LibText subgrip;
+        if (qel_key_get_subkey_at(key, i, &sub.key) || qel_key_get_grip(sub.key, &subgrip.text) ||
+            !subgrip.text) {
+            return false;
+        }
+        grips.push_back(subgrip.text);
+    }
+    return true;
+}
+
+// Saving a G10 store writes the keys it holds but leaves the files of removed keys, which
+// would bring the secret keys back at the next load: those files go here, unless another key
+// still holds the same secret.
+bool
+remove_g10_files(cli_qel_t *qel, const std::vector<std::string> &grips)
+{
+    bool res = true;
+    for (const auto &grip : grips) {
+        Handle held;
+        bool   secret = false;
+        if (!qel_locate_key(qel->ffi, "grip", grip.c_str(), &held.key) && held.key &&
+            !qel_key_have_secret(held.key, &secret) && secret) {
+            continue;
+        }
+        std::string file = qel::path::append(qel->cfg.get_str("kr-sec-path"), grip + ".key");
+        if (qel_unlink(file.c_str()) && errno != ENOENT) {
+            error("Failed to remove secret key file '%s': %s", file.c_str(), std::strerror(errno));
+            res = false;
+        }
+    }
+    return res;
+}
+
 } // namespace
 
 bool
@@ -569,6 +617,11 @@ cli_qel_remove_key(cli_qel_t *qel, const char *text)
           text ? text : "")) {
         return false;
     }
+    std::vector<std::string> grips;
+    if (secret && qel->cfg.get_str("kr-sec-format") == "G10" && !secret_grips(key, primary, grips)) {
+        error("Key error.");
+        return false;
+    }
     uint32_t flags = QEL_KEY_REMOVE_PUBLIC;
     if (secret) {
         flags |= QEL_KEY_REMOVE_SECRET;
@@ -581,5 +634,5 @@ cli_qel_remove_key(cli_qel_t *qel, const char *text)
         error("Failed to remove the key: error %d", (int) ret);
         return false;
     }
-    return cli_qel_save_keyrings(qel);
+    return cli_qel_save_keyrings(qel) && remove_g10_files(qel, grips);
 }
