@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,13 +212,39 @@ protect_key(cli_qel_t *qel, qel_key_handle_t key)
     return true;
 }
 
-// One key store written through an output over `path`; the output replaces an existing file
-// only once everything has been written and flushed.
+// The file a key store path names: a symbolic link is followed, so that the file it points to
+// is replaced and the link stays.
+std::string
+store_file(const std::string &path)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) || !S_ISLNK(st.st_mode)) {
+        return path;
+    }
+    char *real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
+        return path;
+    }
+    std::string res = real;
+    std::free(real);
+    return res;
+}
+
+// One key store written into a temporary file that replaces the old one only once everything
+// has been written and flushed (a G10 directory gets each key file that way); a failed save
+// leaves the old store as it was.
 bool
 save_store(cli_qel_t *qel, const std::string &path, const char *format, uint32_t flags)
 {
-    Output output;
-    if (qel_output_to_path(&output.out, path.c_str())) {
+    Output      output;
+    struct stat st = {};
+    if (qel_stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (qel_output_to_path(&output.out, path.c_str())) {
+            return false;
+        }
+    } else if (qel_output_to_file(&output.out,
+                                  store_file(path).c_str(),
+                                  QEL_OUTPUT_FILE_OVERWRITE | QEL_OUTPUT_FILE_RANDOM)) {
         return false;
     }
     if (qel_save_keys(qel->ffi, format, output.out, flags)) {
@@ -225,10 +252,7 @@ save_store(cli_qel_t *qel, const std::string &path, const char *format, uint32_t
     }
     // Destroying the output would move the file into place too, but without a word about a
     // failed flush, sync or rename.
-    if (qel_output_finish(output.out)) {
-        return false;
-    }
-    return true;
+    return !qel_output_finish(output.out);
 }
 
 // The user ID of an Autocrypt export: the first one holding the search text, else the first;

@@ -969,3 +969,53 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
     EXPECT_TRUE(qel_test::contains(cmd.err, "G10 keystore should be a directory")) << cmd.err;
     unchanged();
 }
+
+TEST(QelKeysCmds, SaveThroughALinkKeepsLinkAndTarget)
+{
+    TempDir     home;
+    TempDir     elsewhere;
+    std::string fp = generate(home.path(), "GPG", "nina <nina@example.org>", "");
+    generate(home.path(), "GPG", "otto <otto@example.org>", "");
+    // The keyrings live elsewhere; the home links to them.
+    for (const char *name : {"pubring.gpg", "secring.gpg"}) {
+        ASSERT_EQ(rename(home.file(name).c_str(), elsewhere.file(name).c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.file(name).c_str(), home.file(name).c_str()), 0);
+    }
+    auto qel = open_qel(home.path(), "GPG");
+    ASSERT_TRUE(has_key(qel.get(), "nina@", CLI_SEARCH_SECRET));
+    auto old_pub = qel_test::read_file(elsewhere.file("pubring.gpg"));
+    auto old_sec = qel_test::read_file(elsewhere.file("secring.gpg"));
+    auto links_kept = [&] {
+        for (const char *name : {"pubring.gpg", "secring.gpg"}) {
+            struct stat st = {};
+            ASSERT_EQ(lstat(home.file(name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+        }
+        EXPECT_EQ(dir_entries(home.path()), (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
+        EXPECT_EQ(dir_entries(elsewhere.path()),
+                  (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
+    };
+
+    // A save that cannot complete leaves the files the links point to as they were.
+    ChildResult res = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {64, 64};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return cli_qel_save_keyrings(qel.get());
+    });
+    EXPECT_EQ(res.status, 1);
+    EXPECT_TRUE(qel_test::contains(res.err, "failed to write pubring to path")) << res.err;
+    EXPECT_EQ(qel_test::read_file(elsewhere.file("pubring.gpg")), old_pub);
+    EXPECT_EQ(qel_test::read_file(elsewhere.file("secring.gpg")), old_sec);
+    links_kept();
+
+    // A removal is saved into the files the links point to.
+    qel->cfg.set_bool("force", true);
+    Captured removed = capture([&] { return cli_qel_remove_key(qel.get(), fp.c_str()); });
+    ASSERT_TRUE(removed.ok) << removed.err;
+    links_kept();
+    EXPECT_NE(qel_test::read_file(elsewhere.file("pubring.gpg")), old_pub);
+    auto again = open_qel(home.path(), "GPG");
+    EXPECT_FALSE(has_key(again.get(), fp));
+    EXPECT_TRUE(has_key(again.get(), "otto@", CLI_SEARCH_SECRET));
+}
