@@ -419,6 +419,38 @@ TEST(QelKeysCmds, GenerationExpiresAndMakesASecondSubkey)
     }
 }
 
+TEST(QelKeysCmds, GenerationAsksForThePasswordOnce)
+{
+    TempDir home;
+    auto qel = open_qel(home.path(), "GPG21", [](qel_cfg &cfg) { cfg.set_bool("expert", true); });
+    // The password twice for the primary key, then yes: the subkey takes the same one.
+    std::string answers = "password\npassword\ny\n";
+    FILE *      own_in = qel->user_in;
+    FILE *      fp = fmemopen(answers.data(), answers.size(), "r");
+    qel->user_in = fp;
+    StdinAnswers menu("22\n");
+    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), "quinn <q@example.org>"); });
+    qel->user_in = own_in;
+    std::fclose(fp);
+    ASSERT_TRUE(res.ok) << res.err;
+    EXPECT_EQ(count_of(res.out, "Enter password for key 0x"), 1u) << res.out;
+    EXPECT_EQ(count_of(res.out, "Repeat password for key 0x"), 1u) << res.out;
+
+    auto again = open_qel(home.path(), "GPG21");
+    std::vector<qel_key_handle_t> keys;
+    ASSERT_TRUE(again->keys_matching(keys, "q@", CLI_SEARCH_SECRET | CLI_SEARCH_SUBKEYS |
+                                                   CLI_SEARCH_SUBKEYS_AFTER));
+    ASSERT_EQ(keys.size(), 2u);
+    for (auto k : keys) {
+        bool prot = false;
+        EXPECT_EQ(qel_key_is_protected(k, &prot), QEL_SUCCESS);
+        EXPECT_TRUE(prot);
+        qel_test::logged([&] { EXPECT_EQ(qel_key_unlock(k, "wrong"), QEL_ERROR_BAD_PASSWORD); });
+        EXPECT_EQ(qel_key_unlock(k, "password"), QEL_SUCCESS);
+        qel_key_handle_destroy(k);
+    }
+}
+
 TEST(QelKeysCmds, GenerationSetupFailureMakesNothing)
 {
     TempDir home;
