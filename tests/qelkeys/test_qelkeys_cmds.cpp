@@ -745,70 +745,70 @@ TEST(QelKeysCmds, RevokeSubkeyListsTheWholeKey)
 
 TEST(QelKeysCmds, RemoveAsksForSecretKeys)
 {
-  for (const std::string format : {"KBX", "GPG21"}) {
-    SCOPED_TRACE(format);
-    GnupgHome & gpg = gpg_home();
-    TempDir     home;
-    std::string ivan = generate(home.path(), format, "ivan <ivan@example.org>", "");
-    std::string judy = generate(home.path(), format, "judy <judy@example.org>", "");
-    std::string kim = gpg.gen_key("kim <kim@example.org>", "ed25519");
-    {
-        // A key with no secret part goes without a question.
-        auto    qel = open_qel(home.path(), format);
-        qel_input_t in = nullptr;
-        auto        data = gpg.gpg_ok({"--export", kim});
-        ASSERT_EQ(qel_input_from_memory(&in, data.data(), data.size(), false), QEL_SUCCESS);
-        ASSERT_EQ(qel_import_keys(qel->ffi, in, QEL_IMPORT_PUBLIC, nullptr), QEL_SUCCESS);
-        qel_input_destroy(in);
-        ASSERT_TRUE(cli_qel_save_keyrings(qel.get()));
-    }
+    for (const std::string format : {"KBX", "GPG21"}) {
+        SCOPED_TRACE(format);
+        GnupgHome & gpg = gpg_home();
+        TempDir     home;
+        std::string ivan = generate(home.path(), format, "ivan <ivan@example.org>", "");
+        std::string judy = generate(home.path(), format, "judy <judy@example.org>", "");
+        std::string kim = gpg.gen_key("kim <kim@example.org>", "ed25519");
+        {
+            // A key with no secret part goes without a question.
+            auto    qel = open_qel(home.path(), format);
+            qel_input_t in = nullptr;
+            auto        data = gpg.gpg_ok({"--export", kim});
+            ASSERT_EQ(qel_input_from_memory(&in, data.data(), data.size(), false), QEL_SUCCESS);
+            ASSERT_EQ(qel_import_keys(qel->ffi, in, QEL_IMPORT_PUBLIC, nullptr), QEL_SUCCESS);
+            qel_input_destroy(in);
+            ASSERT_TRUE(cli_qel_save_keyrings(qel.get()));
+        }
 
-    struct Row {
-        const char *text;
-        std::string answer;
-        bool        force;
-        bool        removed;
-    };
-    const Row rows[] = {
-      {"ivan", "n\n", false, false},
-      {"ivan", "\n", false, false},
-      {"ivan", "", false, false},
-      {"ivan", "y\n", false, true},
-      {"judy", "", true, true},
-      {"kim", "", false, true},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(std::string(r.text) + " '" + r.answer + "'");
-        auto qel = open_qel(home.path(), format, [&](qel_cfg &cfg) { cfg.set_bool("force", r.force); });
-        // The question reads the run's user stream, which is standard input here.
-        FILE *own_in = qel->user_in;
-        std::string answer = r.answer;
-        FILE *fp = answer.empty() ? std::fopen("/dev/null", "r")
-                                  : fmemopen(answer.data(), answer.size(), "r");
-        qel->user_in = fp;
-        Captured res = capture([&] { return cli_qel_remove_key(qel.get(), r.text); });
-        qel->user_in = own_in;
-        std::fclose(fp);
-        EXPECT_EQ(res.ok, r.removed) << res.err;
-        bool asked = qel_test::contains(
-          res.out, std::string("Key '") + r.text +
-                     "' has corresponding secret key. Do you really want to delete it?");
-        EXPECT_EQ(asked, !r.force && std::string(r.text) != "kim") << res.out;
-        EXPECT_FALSE(has_key(qel.get(), r.text) && r.removed);
-        auto again = open_qel(home.path(), format);
-        EXPECT_EQ(has_key(again.get(), r.text), !r.removed);
-        EXPECT_EQ(has_key(again.get(), r.text, CLI_SEARCH_SECRET),
-                  !r.removed && std::string(r.text) != "kim");
-        if (format == "GPG21") {
-            // The files of removed secret keys are gone too.
-            size_t secrets = 0;
-            for (const char *name : {"ivan", "judy"}) {
-                secrets += has_key(again.get(), name, CLI_SEARCH_SECRET) ? 2 : 0;
+        struct Row {
+            const char *text;
+            std::string answer;
+            bool        force;
+            bool        removed;
+        };
+        const Row rows[] = {
+          {"ivan", "n\n", false, false},
+          {"ivan", "\n", false, false},
+          {"ivan", "", false, false},
+          {"ivan", "y\n", false, true},
+          {"judy", "", true, true},
+          {"kim", "", false, true},
+        };
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(r.text) + " '" + r.answer + "'");
+            auto qel = open_qel(home.path(), format, [&](qel_cfg &cfg) { cfg.set_bool("force", r.force); });
+            // The question reads the run's user stream, which is standard input here.
+            FILE *own_in = qel->user_in;
+            std::string answer = r.answer;
+            FILE *fp = answer.empty() ? std::fopen("/dev/null", "r")
+                                      : fmemopen(answer.data(), answer.size(), "r");
+            qel->user_in = fp;
+            Captured res = capture([&] { return cli_qel_remove_key(qel.get(), r.text); });
+            qel->user_in = own_in;
+            std::fclose(fp);
+            EXPECT_EQ(res.ok, r.removed) << res.err;
+            bool asked = qel_test::contains(
+              res.out, std::string("Key '") + r.text +
+                         "' has corresponding secret key. Do you really want to delete it?");
+            EXPECT_EQ(asked, !r.force && std::string(r.text) != "kim") << res.out;
+            EXPECT_FALSE(has_key(qel.get(), r.text) && r.removed);
+            auto again = open_qel(home.path(), format);
+            EXPECT_EQ(has_key(again.get(), r.text), !r.removed);
+            EXPECT_EQ(has_key(again.get(), r.text, CLI_SEARCH_SECRET),
+                      !r.removed && std::string(r.text) != "kim");
+            if (format == "GPG21") {
+                // The files of removed secret keys are gone too.
+                size_t secrets = 0;
+                for (const char *name : {"ivan", "judy"}) {
+                    secrets += has_key(again.get(), name, CLI_SEARCH_SECRET) ? 2 : 0;
+                }
+                EXPECT_EQ(dir_entries(home.file("private-keys-v1.d")).size(), secrets);
             }
-            EXPECT_EQ(dir_entries(home.file("private-keys-v1.d")).size(), secrets);
         }
     }
-  }
 }
 
 TEST(QelKeysCmds, SaveToEveryFormat)
