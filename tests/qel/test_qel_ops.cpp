@@ -95,9 +95,6 @@ class QelOps : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        if (peers) {
-            return;
-        }
         peers = new Peers();
         std::vector<Packet> packets;
         make_sign_and_encrypt_keys(peers->gpg, "Rsa User <rsa@example.org>", "rsa2048", "rsa2048",
@@ -112,6 +109,13 @@ class QelOps : public ::testing::Test {
         write_file(peers->keyfile, cat({export_sec(peers->gpg, peers->rsa),
                                         export_sec(peers->gpg, peers->ed),
                                         export_pub(peers->gpg, peers->evil)}));
+    }
+
+    // The home goes with the last test of the program, and its agent with it.
+    static void TearDownTestSuite()
+    {
+        delete peers;
+        peers = nullptr;
     }
 
     TempDir     work{"qel-ops"};
