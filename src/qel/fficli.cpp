@@ -291,21 +291,23 @@ cli_qel_t::init(const qel_cfg &settings)
             relax_rule(ffi, QEL_FEATURE_SYMM_ALG, cipher, QEL_SECURITY_OVERRIDE);
         }
     }
+    auto drop_ffi = [this]() {
+        qel_ffi_destroy(ffi);
+        ffi = nullptr;
+        return false;
+    };
     if (qel_ffi_set_pass_provider(ffi, ffi_pass_callback_stdin, this) != QEL_SUCCESS ||
         qel_ffi_set_key_provider(ffi, ffi_key_callback, this) != QEL_SUCCESS) {
-        qel_ffi_destroy(ffi);
-        ffi = nullptr;
-        return false;
+        return drop_ffi();
     }
     int pass_fd = -1;
-    bool pass_fd_ok = pass_fd_of(cfg, pass_fd);
-    if (!pass_fd_ok ||
-        (pass_fd >= 0 &&
-         (!set_pass_fd(&password_in, pass_fd) ||
-          qel_ffi_set_pass_provider(ffi, ffi_pass_callback_file, password_in) != QEL_SUCCESS))) {
-        qel_ffi_destroy(ffi);
-        ffi = nullptr;
-        return false;
+    if (!pass_fd_of(cfg, pass_fd)) {
+        return drop_ffi();
+    }
+    if (pass_fd >= 0 &&
+        (!set_pass_fd(&password_in, pass_fd) ||
+         qel_ffi_set_pass_provider(ffi, ffi_pass_callback_file, password_in) != QEL_SUCCESS)) {
+        return drop_ffi();
     }
     if (cfg.has("curtime")) {
         (void) qel_set_timestamp(ffi, cfg.time());

@@ -284,15 +284,25 @@ TEST(CliKeystore, MissingOrUnwritableHomedir)
     struct stat st;
     EXPECT_NE(stat(missing.c_str(), &st), 0);
 
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write anywhere";
-    }
+    // There but not writable; root may write anywhere, so the check runs as another user then.
     std::string ro = tmp.file("ro");
-    ASSERT_EQ(mkdir(ro.c_str(), 0500), 0);
-    cfg.set_str("homedir", ro);
-    ErrCapture err;
-    EXPECT_FALSE(cli_cfg_set_keystore_info(cfg));
-    EXPECT_EQ(err.text(), "Home directory '" + ro + "' does not exist or is not writable!\n");
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    int code = in_child([&] {
+        if (geteuid() == 0 && setuid(65534) != 0) {
+            return 1;
+        }
+        qel_cfg    ro_cfg;
+        ErrCapture err;
+        ro_cfg.set_str("homedir", ro);
+        if (cli_cfg_set_keystore_info(ro_cfg)) {
+            return 2;
+        }
+        return err.text() == "Home directory '" + ro + "' does not exist or is not writable!\n"
+                 ? 0
+                 : 3;
+    });
+    EXPECT_EQ(code, 0);
     chmod(ro.c_str(), 0700);
 }
 
