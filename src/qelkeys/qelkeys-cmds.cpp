@@ -508,7 +508,7 @@ cli_qel_revoke_key(cli_qel_t *qel, const char *text)
     if (revoked && !cfg.get_bool("force")) {
         error("Error: key '%s' is revoked already. Use --force to generate another revocation "
               "signature.",
-              text);
+              text ? text : "");
         return false;
     }
     qel_result_t ret = qel_key_revoke(
@@ -565,7 +565,8 @@ cli_qel_remove_key(cli_qel_t *qel, const char *text)
     }
     if (secret && !qel->cfg.get_bool("force") &&
         !cli_qel_get_confirmation(
-          qel, "Key '%s' has corresponding secret key. Do you really want to delete it?", text)) {
+          qel, "Key '%s' has corresponding secret key. Do you really want to delete it?",
+          text ? text : "")) {
         return false;
     }
     uint32_t flags = QEL_KEY_REMOVE_PUBLIC;
