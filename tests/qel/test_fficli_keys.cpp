@@ -132,7 +132,7 @@ key_fpr(qel_key_handle_t key)
 // What gpg made, once for the whole program.
 struct Made {
     GnupgHome                          home;
-    std::string                        alice, bob, carol, dave, eve, ursula;
+    std::string                        alice, bob, carol, dave, eve, frank, ursula;
     std::string                        alice_sign_sub, alice_encr_sub;
     bytes                              pub, sec;
     std::vector<ListedKey>             listed;
@@ -145,6 +145,7 @@ const std::string BOB = "Bob Builder (work) <bob@example.org>";
 const std::string CAROL = "Carol Deadbeef00 <carol@example.org>";
 const std::string DAVE = "Dave Expired <dave@example.org>";
 const std::string EVE = std::string("Eve\x01") + "Ctl <eve@example.org>";
+const std::string FRANK = "Frank Past <frank@example.org>";
 const std::string URSULA = "Ursula Unknown <ursula@example.org>";
 
 class FficliKeys : public testing::Test {
@@ -166,6 +167,12 @@ class FficliKeys : public testing::Test {
         gpg_at(h, 1600000000, {"--quick-gen-key", DAVE, "ed25519", "sign", "1d"});
         made->dave = h.fingerprints(DAVE).at(0);
         made->eve = h.gen_key(EVE, "ed25519", "sign", "never");
+        // Frank's certification of Dave expired long ago.
+        gpg_at(h, 1600000000, {"--quick-gen-key", FRANK, "ed25519", "sign", "never"});
+        made->frank = h.fingerprints(FRANK).at(0);
+        gpg_at(h, 1600000100,
+               {"--default-key", made->frank, "--default-cert-expire", "1d", "--quick-sign-key",
+                made->dave});
         made->ursula = h.gen_key(URSULA, "ed25519", "sign", "never");
         h.gpg_ok({"--default-key", made->bob, "--quick-sign-key", made->alice, ALICE});
         h.gpg_ok({"--default-key", made->ursula, "--quick-sign-key", made->alice, ALICE});
@@ -177,7 +184,7 @@ class FficliKeys : public testing::Test {
         // Ursula stays out of the store: her certification has an unknown signer.
         made->pub = cat({export_pub(h, made->alice), export_pub(h, made->bob),
                          export_pub(h, made->carol), export_pub(h, made->dave),
-                         export_pub(h, made->eve)});
+                         export_pub(h, made->eve), export_pub(h, made->frank)});
         made->sec = cat({export_sec(h, made->alice), export_sec(h, made->carol)});
         made->listed = list_keys(h, static_cast<uint64_t>(std::time(nullptr)));
 
@@ -265,7 +272,7 @@ class FficliKeys : public testing::Test {
 
     static std::vector<std::string> primaries()
     {
-        return {made->alice, made->bob, made->carol, made->dave, made->eve};
+        return {made->alice, made->bob, made->carol, made->dave, made->eve, made->frank};
     }
     static const ListedKey &listed(const std::string &fpr)
     {
@@ -343,7 +350,7 @@ TEST_F(FficliKeys, UserIdTextMatchesLiterallyOrAsExpression)
       {"bob builder (work)", {made->bob}},
       {"^bob builder", {made->bob}},
       {"CAROL.*ORG>$", {made->carol}},
-      {"example\\.org", {made->bob, made->carol, made->dave, made->eve}},
+      {"example\\.org", {made->bob, made->carol, made->dave, made->eve, made->frank}},
       {"^alice$", {}},
       {"nobody", {}},
     };
@@ -364,15 +371,15 @@ TEST_F(FficliKeys, InvalidExpressionIsReportedForKeysWithoutLiteralHit)
     Fprs found;
     auto err = logged([&] { found = run.find("[", 0); });
     EXPECT_EQ(found, Fprs{});
-    // Once for each of the five primary keys with user IDs, none of which holds a bracket.
+    // Once for each of the six primary keys with user IDs, none of which holds a bracket.
     std::size_t count = 0;
     for (std::size_t pos = 0; (pos = err.find("Invalid regular expression : [, error ", pos)) !=
                               std::string::npos;
          pos++) {
         count++;
     }
-    EXPECT_EQ(count, 5u) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 5) << err;
+    EXPECT_EQ(count, 6u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 6) << err;
 
     // Not an expression, but Bob's user ID holds it as it stands.
     err = logged([&] { found = run.find("(work", 0); });
@@ -437,6 +444,25 @@ TEST_F(FficliKeys, FlagsChooseSecretKeysSubkeysAndOrder)
     bool answer = false;
     EXPECT_EQ(run.find("", CLI_SEARCH_FIRST_ONLY, &answer).size(), 1u);
     EXPECT_TRUE(answer);
+}
+
+TEST_F(FficliKeys, SubkeyWithoutItsPrimaryIsListedOnItsOwn)
+{
+    Run              run;
+    qel_key_handle_t carol = nullptr;
+    ASSERT_EQ(qel_locate_key(run.cli.ffi, "fingerprint", made->carol.c_str(), &carol), QEL_SUCCESS);
+    ASSERT_TRUE(carol);
+    ASSERT_EQ(qel_key_remove(carol, QEL_KEY_REMOVE_PUBLIC | QEL_KEY_REMOVE_SECRET), QEL_SUCCESS);
+    qel_key_handle_destroy(carol);
+    const std::string elg = listed(made->carol).subs.at(0).fpr;
+
+    auto listing = run.find("", CLI_SEARCH_SUBKEYS | CLI_SEARCH_SUBKEYS_AFTER);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), elg), 1);
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), made->carol), 0);
+    EXPECT_EQ(run.find("", 0).size(), primaries().size() - 1);
+    EXPECT_EQ(run.find(keyid(elg), CLI_SEARCH_SUBKEYS | CLI_SEARCH_SUBKEYS_AFTER), Fprs{elg});
+    // Its own user IDs went with the primary key.
+    EXPECT_EQ(run.find("carol", CLI_SEARCH_SUBKEYS), Fprs{});
 }
 
 TEST_F(FficliKeys, RecipientAndSignerSearchesTakeTheFirstKey)
@@ -648,6 +674,21 @@ TEST_F(FficliKeys, SignerUserIdIsEscapedAndMissingTextsAreNamed)
                                 " Eve\\x01Ctl <eve@example.org>\n"))
       << eve;
     EXPECT_FALSE(contains(eve, "\x01"));
+
+    // Frank's certification of Dave has expired.
+    std::string dave = run.listing(made->dave, true, true);
+    EXPECT_TRUE(contains(dave, "sig           " + lower(keyid(made->frank)) +
+                                  " 2020-09-13 " + FRANK + " [expired]\n"))
+      << dave;
+
+    // The listing of no key at all.
+    char * buf = nullptr;
+    size_t len = 0;
+    FILE * fp = open_memstream(&buf, &len);
+    cli_qel_print_key_info(fp, run.cli.ffi, nullptr, true, true);
+    std::fclose(fp);
+    EXPECT_EQ(std::string(buf, len), "Key error.\n");
+    std::free(buf);
 
     no_sig_keyid = true;
     std::string listing = run.listing(made->eve, true, true);
