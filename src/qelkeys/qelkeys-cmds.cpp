@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,13 +212,39 @@ protect_key(cli_qel_t *qel, qel_key_handle_t key)
     return true;
 }
 
-// One key store written through an output over `path`; the output replaces an existing file
-// only once everything has been written and flushed.
+// The file a key store path names: a symbolic link is followed, so that the file it points to
+// is replaced and the link stays.
+std::string
+store_file(const std::string &path)
+{
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) || !S_ISLNK(st.st_mode)) {
+        return path;
+    }
+    char *real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
+        return path;
+    }
+    std::string res = real;
+    std::free(real);
+    return res;
+}
+
+// One key store written into a temporary file that replaces the old one only once everything
+// has been written and flushed (a G10 directory gets each key file that way); a failed save
+// leaves the old store as it was.
 bool
 save_store(cli_qel_t *qel, const std::string &path, const char *format, uint32_t flags)
 {
-    Output output;
-    if (qel_output_to_path(&output.out, path.c_str())) {
+    Output      output;
+    struct stat st = {};
+    if (qel_stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (qel_output_to_path(&output.out, path.c_str())) {
+            return false;
+        }
+    } else if (qel_output_to_file(&output.out,
+                                  store_file(path).c_str(),
+                                  QEL_OUTPUT_FILE_OVERWRITE | QEL_OUTPUT_FILE_RANDOM)) {
         return false;
     }
     if (qel_save_keys(qel->ffi, format, output.out, flags)) {
@@ -225,10 +252,7 @@ save_store(cli_qel_t *qel, const std::string &path, const char *format, uint32_t
     }
     // Destroying the output would move the file into place too, but without a word about a
     // failed flush, sync or rename.
-    if (qel_output_finish(output.out)) {
-        return false;
-    }
-    return true;
+    return !qel_output_finish(output.out);
 }
 
 // The user ID of an Autocrypt export: the first one holding the search text, else the first;
@@ -258,6 +282,54 @@ autocrypt_uid(qel_key_handle_t key, const std::string &search, std::string &uid,
         }
     }
     return true;
+}
+
+// The grips of the key and, for a primary key, of its subkeys: the names of their G10 files.
+bool
+secret_grips(qel_key_handle_t key, bool primary, std::vector<std::string> &grips)
+{
+    LibText grip;
+    if (qel_key_get_grip(key, &grip.text) || !grip.text) {
+        return false;
+    }
+    grips.push_back(grip.text);
+    size_t count = 0;
+    if (primary && qel_key_get_subkey_count(key, &count)) {
+        return false;
+    }
+    for (size_t i = 0; i < count; i++) {
+        Handle  sub;
+        LibText subgrip;
+        if (qel_key_get_subkey_at(key, i, &sub.key) || qel_key_get_grip(sub.key, &subgrip.text) ||
+            !subgrip.text) {
+            return false;
+        }
+        grips.push_back(subgrip.text);
+    }
+    return true;
+}
+
+// Saving a G10 store writes the keys it holds but leaves the files of removed keys, which
+// would bring the secret keys back at the next load: those files go here, unless another key
+// still holds the same secret.
+bool
+remove_g10_files(cli_qel_t *qel, const std::vector<std::string> &grips)
+{
+    bool res = true;
+    for (const auto &grip : grips) {
+        Handle held;
+        bool   secret = false;
+        if (!qel_locate_key(qel->ffi, "grip", grip.c_str(), &held.key) && held.key &&
+            !qel_key_have_secret(held.key, &secret) && secret) {
+            continue;
+        }
+        std::string file = qel::path::append(qel->cfg.get_str("kr-sec-path"), grip + ".key");
+        if (qel_unlink(file.c_str()) && errno != ENOENT) {
+            error("Failed to remove secret key file '%s': %s", file.c_str(), std::strerror(errno));
+            res = false;
+        }
+    }
+    return res;
 }
 
 } // namespace
@@ -569,6 +641,11 @@ cli_qel_remove_key(cli_qel_t *qel, const char *text)
           text ? text : "")) {
         return false;
     }
+    std::vector<std::string> grips;
+    if (secret && qel->cfg.get_str("kr-sec-format") == "G10" && !secret_grips(key, primary, grips)) {
+        error("Key error.");
+        return false;
+    }
     uint32_t flags = QEL_KEY_REMOVE_PUBLIC;
     if (secret) {
         flags |= QEL_KEY_REMOVE_SECRET;
@@ -581,5 +658,5 @@ cli_qel_remove_key(cli_qel_t *qel, const char *text)
         error("Failed to remove the key: error %d", (int) ret);
         return false;
     }
-    return cli_qel_save_keyrings(qel);
+    return cli_qel_save_keyrings(qel) && remove_g10_files(qel, grips);
 }

@@ -22,6 +22,7 @@
 #include "qelkeys-cmds.h"
 #include "support/gnupg_home.h"
 #include "support/log_capture.h"
+#include "support/program_run.h"
 
 using qel_test::GnupgHome;
 using qel_test::TempDir;
@@ -265,6 +266,10 @@ TEST(QelKeysCmds, GeneratedKeysAreReadByGpg)
             cfg.set_bool("expert", r.expert);
             cfg.set_int("numbits", 1024);
             cfg.set_str("password", r.password);
+            if (!r.expert) {
+                // The count calibrated for this machine, as without --s2k-iterations.
+                cfg.unset("s2k-iter");
+            }
         });
         StdinAnswers answers(r.expert ? "22\n" : "");
         Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), uid.c_str()); });
@@ -295,10 +300,12 @@ TEST(QelKeysCmds, GeneratedKeysAreReadByGpg)
             qel_buffer_destroy(fp);
             qel_key_handle_destroy(k);
         }
-        // The listing of the new keys names both.
+        // The listing of the new keys names both, as secret keys.
         for (const auto &fp : fprs) {
             EXPECT_NE(lower(res.out).find(lower(fp)), std::string::npos) << res.out;
         }
+        EXPECT_EQ(count_of(res.out, "\nsec   "), 1u) << res.out;
+        EXPECT_EQ(count_of(res.out, "ssb   "), 1u) << res.out;
 
         TempDir     out;
         std::string pub = export_to(again.get(), out, "pub.asc",
@@ -328,6 +335,119 @@ TEST(QelKeysCmds, GeneratedKeysAreReadByGpg)
         std::string signed_text =
           gpg.gpg({"--local-user", fprs[0], "--clearsign"}, qel_test::to_bytes("hello\n")).text();
         EXPECT_NE(signed_text.find("BEGIN PGP SIGNATURE"), std::string::npos) << signed_text;
+    }
+}
+
+TEST(QelKeysCmds, GenerationExpiresAndMakesASecondSubkey)
+{
+    TempDir home;
+    auto    qel = open_qel(home.path(), "GPG", [](qel_cfg &cfg) {
+        cfg.set_bool("expert", true);
+        cfg.set_str("password", "");
+        cfg.set_str("kg-primary-expiration", "2y");
+        cfg.set_str("kg-subkey-expiration", "30d");
+        cfg.set_str("kg-subkey-2-expiration", "1w");
+    });
+    bool pq = false;
+    ASSERT_EQ(qel_supports_feature("public key algorithm", "ML-KEM-768+X25519", &pq), QEL_SUCCESS);
+    StdinAnswers answers(pq ? "34\n" : "22\n");
+    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), "pat <pat@example.org>"); });
+    ASSERT_TRUE(res.ok) << res.err;
+
+    std::vector<qel_key_handle_t> keys;
+    ASSERT_TRUE(qel->keys_matching(keys, "pat@", CLI_SEARCH_SUBKEYS | CLI_SEARCH_SUBKEYS_AFTER));
+    ASSERT_EQ(keys.size(), pq ? 3u : 2u);
+    const uint32_t want[] = {2 * 365 * 86400, 30 * 86400, 7 * 86400};
+    std::vector<std::string> fprs;
+    for (size_t i = 0; i < keys.size(); i++) {
+        uint32_t exp = 0;
+        EXPECT_EQ(qel_key_get_expiration(keys[i], &exp), QEL_SUCCESS);
+        // "2y" counts days of years: allow a leap day.
+        EXPECT_LE(want[i] > exp ? want[i] - exp : exp - want[i], 86400u) << i;
+        char *fp = nullptr;
+        qel_key_get_fprint(keys[i], &fp);
+        fprs.push_back(fp);
+        qel_buffer_destroy(fp);
+        qel_key_handle_destroy(keys[i]);
+    }
+    if (pq) {
+        std::vector<qel_key_handle_t> sub2;
+        ASSERT_TRUE(qel->keys_matching(sub2, fprs[2], CLI_SEARCH_SUBKEYS));
+        char *alg = nullptr;
+        EXPECT_EQ(qel_key_get_alg(sub2[0], &alg), QEL_SUCCESS);
+        EXPECT_STREQ(alg, "ML-KEM-768+X25519");
+        qel_buffer_destroy(alg);
+        qel_key_handle_destroy(sub2[0]);
+    }
+    // All keys listed, in order.
+    size_t at = 0;
+    for (const auto &fp : fprs) {
+        size_t pos = lower(res.out).find(lower(fp));
+        EXPECT_NE(pos, std::string::npos) << res.out;
+        EXPECT_GE(pos, at);
+        at = pos;
+    }
+
+    // gpg reads the expiration of the primary key and the first subkey.
+    TempDir out;
+    export_to(qel.get(), out, "pat.asc", [](cli_qel_t *q) { return cli_qel_export_keys(q, "pat@"); });
+    std::string shown = gpg_home()
+                          .gpg({"--with-colons", "--import-options", "show-only", "--import",
+                                out.file("pat.asc")})
+                          .text();
+    shown = "\n" + shown;
+    size_t pub = shown.find("\npub:");
+    ASSERT_NE(pub, std::string::npos) << shown;
+    EXPECT_NE(shown.find("\nsub:"), std::string::npos) << shown;
+    for (const char *rec : {"pub:", "sub:"}) {
+        size_t line = shown.find(std::string("\n") + rec);
+        ASSERT_NE(line, std::string::npos);
+        std::vector<std::string> fields;
+        std::string              cur;
+        for (size_t i = line + 1; i < shown.size() && shown[i] != '\n'; i++) {
+            if (shown[i] == ':') {
+                fields.push_back(cur);
+                cur.clear();
+            } else {
+                cur += shown[i];
+            }
+        }
+        ASSERT_GE(fields.size(), 7u);
+        long long period = std::stoll(fields[6]) - std::stoll(fields[5]);
+        long long wanted = std::string(rec) == "pub:" ? want[0] : want[1];
+        EXPECT_LE(std::llabs(period - wanted), 86400) << shown;
+    }
+}
+
+TEST(QelKeysCmds, GenerationAsksForThePasswordOnce)
+{
+    TempDir home;
+    auto qel = open_qel(home.path(), "GPG21", [](qel_cfg &cfg) { cfg.set_bool("expert", true); });
+    // The password twice for the primary key, then yes: the subkey takes the same one.
+    std::string answers = "password\npassword\ny\n";
+    FILE *      own_in = qel->user_in;
+    FILE *      fp = fmemopen(answers.data(), answers.size(), "r");
+    qel->user_in = fp;
+    StdinAnswers menu("22\n");
+    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), "quinn <q@example.org>"); });
+    qel->user_in = own_in;
+    std::fclose(fp);
+    ASSERT_TRUE(res.ok) << res.err;
+    EXPECT_EQ(count_of(res.out, "Enter password for key 0x"), 1u) << res.out;
+    EXPECT_EQ(count_of(res.out, "Repeat password for key 0x"), 1u) << res.out;
+
+    auto again = open_qel(home.path(), "GPG21");
+    std::vector<qel_key_handle_t> keys;
+    ASSERT_TRUE(again->keys_matching(keys, "q@", CLI_SEARCH_SECRET | CLI_SEARCH_SUBKEYS |
+                                                   CLI_SEARCH_SUBKEYS_AFTER));
+    ASSERT_EQ(keys.size(), 2u);
+    for (auto k : keys) {
+        bool prot = false;
+        EXPECT_EQ(qel_key_is_protected(k, &prot), QEL_SUCCESS);
+        EXPECT_TRUE(prot);
+        qel_test::logged([&] { EXPECT_EQ(qel_key_unlock(k, "wrong"), QEL_ERROR_BAD_PASSWORD); });
+        EXPECT_EQ(qel_key_unlock(k, "password"), QEL_SUCCESS);
+        qel_key_handle_destroy(k);
     }
 }
 
@@ -400,6 +520,19 @@ TEST(QelKeysCmds, ExportTakesOnlyTheMatchingKeys)
             EXPECT_EQ(count_of(shown, fp + ":"), want ? 1u : 0u) << shown;
         }
     }
+
+#ifdef QELKEYS_PROGRAM
+    // The program passes the value attached to --export-key as the search text.
+    qel_test::RunResult run = qel_test::run_program(
+      QELKEYS_PROGRAM,
+      {{"--homedir", home.path(), "--keystore-format", "GPG", "--export-key=alice", "--secret"}, ""});
+    ASSERT_EQ(run.status, 0) << run.err;
+    qel_test::write_file(out.file("program.asc"), run.out);
+    std::string listed = packets_of(out.file("program.asc"));
+    EXPECT_EQ(count_of(listed, ":secret key packet:"), 1u) << listed;
+    EXPECT_EQ(count_of(listed, ":user ID packet: \"alice"), 1u) << listed;
+    EXPECT_EQ(count_of(listed, "bob"), 0u) << listed;
+#endif
 
     qel->cfg.set_bool("secret", false);
     bool        ok = true;
@@ -612,58 +745,69 @@ TEST(QelKeysCmds, RevokeSubkeyListsTheWholeKey)
 
 TEST(QelKeysCmds, RemoveAsksForSecretKeys)
 {
-    GnupgHome & gpg = gpg_home();
-    TempDir     home;
-    std::string ivan = generate(home.path(), "KBX", "ivan <ivan@example.org>", "");
-    std::string judy = generate(home.path(), "KBX", "judy <judy@example.org>", "");
-    std::string kim = gpg.gen_key("kim <kim@example.org>", "ed25519");
-    {
-        // A key with no secret part goes without a question.
-        auto    qel = open_qel(home.path(), "KBX");
-        qel_input_t in = nullptr;
-        auto        data = gpg.gpg_ok({"--export", kim});
-        ASSERT_EQ(qel_input_from_memory(&in, data.data(), data.size(), false), QEL_SUCCESS);
-        ASSERT_EQ(qel_import_keys(qel->ffi, in, QEL_IMPORT_PUBLIC, nullptr), QEL_SUCCESS);
-        qel_input_destroy(in);
-        ASSERT_TRUE(cli_qel_save_keyrings(qel.get()));
-    }
+    for (const std::string format : {"KBX", "GPG21"}) {
+        SCOPED_TRACE(format);
+        GnupgHome & gpg = gpg_home();
+        TempDir     home;
+        std::string ivan = generate(home.path(), format, "ivan <ivan@example.org>", "");
+        std::string judy = generate(home.path(), format, "judy <judy@example.org>", "");
+        std::string kim = gpg.gen_key("kim <kim@example.org>", "ed25519");
+        {
+            // A key with no secret part goes without a question.
+            auto    qel = open_qel(home.path(), format);
+            qel_input_t in = nullptr;
+            auto        data = gpg.gpg_ok({"--export", kim});
+            ASSERT_EQ(qel_input_from_memory(&in, data.data(), data.size(), false), QEL_SUCCESS);
+            ASSERT_EQ(qel_import_keys(qel->ffi, in, QEL_IMPORT_PUBLIC, nullptr), QEL_SUCCESS);
+            qel_input_destroy(in);
+            ASSERT_TRUE(cli_qel_save_keyrings(qel.get()));
+        }
 
-    struct Row {
-        const char *text;
-        std::string answer;
-        bool        force;
-        bool        removed;
-    };
-    const Row rows[] = {
-      {"ivan", "n\n", false, false},
-      {"ivan", "\n", false, false},
-      {"ivan", "", false, false},
-      {"ivan", "y\n", false, true},
-      {"judy", "", true, true},
-      {"kim", "", false, true},
-    };
-    for (const auto &r : rows) {
-        SCOPED_TRACE(std::string(r.text) + " '" + r.answer + "'");
-        auto qel = open_qel(home.path(), "KBX", [&](qel_cfg &cfg) { cfg.set_bool("force", r.force); });
-        // The question reads the run's user stream, which is standard input here.
-        FILE *own_in = qel->user_in;
-        std::string answer = r.answer;
-        FILE *fp = answer.empty() ? std::fopen("/dev/null", "r")
-                                  : fmemopen(answer.data(), answer.size(), "r");
-        qel->user_in = fp;
-        Captured res = capture([&] { return cli_qel_remove_key(qel.get(), r.text); });
-        qel->user_in = own_in;
-        std::fclose(fp);
-        EXPECT_EQ(res.ok, r.removed) << res.err;
-        bool asked = qel_test::contains(
-          res.out, std::string("Key '") + r.text +
-                     "' has corresponding secret key. Do you really want to delete it?");
-        EXPECT_EQ(asked, !r.force && std::string(r.text) != "kim") << res.out;
-        EXPECT_FALSE(has_key(qel.get(), r.text) && r.removed);
-        auto again = open_qel(home.path(), "KBX");
-        EXPECT_EQ(has_key(again.get(), r.text), !r.removed);
-        EXPECT_EQ(has_key(again.get(), r.text, CLI_SEARCH_SECRET),
-                  !r.removed && std::string(r.text) != "kim");
+        struct Row {
+            const char *text;
+            std::string answer;
+            bool        force;
+            bool        removed;
+        };
+        const Row rows[] = {
+          {"ivan", "n\n", false, false},
+          {"ivan", "\n", false, false},
+          {"ivan", "", false, false},
+          {"ivan", "y\n", false, true},
+          {"judy", "", true, true},
+          {"kim", "", false, true},
+        };
+        for (const auto &r : rows) {
+            SCOPED_TRACE(std::string(r.text) + " '" + r.answer + "'");
+            auto qel = open_qel(home.path(), format, [&](qel_cfg &cfg) { cfg.set_bool("force", r.force); });
+            // The question reads the run's user stream, which is standard input here.
+            FILE *own_in = qel->user_in;
+            std::string answer = r.answer;
+            FILE *fp = answer.empty() ? std::fopen("/dev/null", "r")
+                                      : fmemopen(answer.data(), answer.size(), "r");
+            qel->user_in = fp;
+            Captured res = capture([&] { return cli_qel_remove_key(qel.get(), r.text); });
+            qel->user_in = own_in;
+            std::fclose(fp);
+            EXPECT_EQ(res.ok, r.removed) << res.err;
+            bool asked = qel_test::contains(
+              res.out, std::string("Key '") + r.text +
+                         "' has corresponding secret key. Do you really want to delete it?");
+            EXPECT_EQ(asked, !r.force && std::string(r.text) != "kim") << res.out;
+            EXPECT_FALSE(has_key(qel.get(), r.text) && r.removed);
+            auto again = open_qel(home.path(), format);
+            EXPECT_EQ(has_key(again.get(), r.text), !r.removed);
+            EXPECT_EQ(has_key(again.get(), r.text, CLI_SEARCH_SECRET),
+                      !r.removed && std::string(r.text) != "kim");
+            if (format == "GPG21") {
+                // The files of removed secret keys are gone too.
+                size_t secrets = 0;
+                for (const char *name : {"ivan", "judy"}) {
+                    secrets += has_key(again.get(), name, CLI_SEARCH_SECRET) ? 2 : 0;
+                }
+                EXPECT_EQ(dir_entries(home.file("private-keys-v1.d")).size(), secrets);
+            }
+        }
     }
 }
 
@@ -856,4 +1000,54 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
     EXPECT_FALSE(cmd.ok);
     EXPECT_TRUE(qel_test::contains(cmd.err, "G10 keystore should be a directory")) << cmd.err;
     unchanged();
+}
+
+TEST(QelKeysCmds, SaveThroughALinkKeepsLinkAndTarget)
+{
+    TempDir     home;
+    TempDir     elsewhere;
+    std::string fp = generate(home.path(), "GPG", "nina <nina@example.org>", "");
+    generate(home.path(), "GPG", "otto <otto@example.org>", "");
+    // The keyrings live elsewhere; the home links to them.
+    for (const char *name : {"pubring.gpg", "secring.gpg"}) {
+        ASSERT_EQ(rename(home.file(name).c_str(), elsewhere.file(name).c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.file(name).c_str(), home.file(name).c_str()), 0);
+    }
+    auto qel = open_qel(home.path(), "GPG");
+    ASSERT_TRUE(has_key(qel.get(), "nina@", CLI_SEARCH_SECRET));
+    auto old_pub = qel_test::read_file(elsewhere.file("pubring.gpg"));
+    auto old_sec = qel_test::read_file(elsewhere.file("secring.gpg"));
+    auto links_kept = [&] {
+        for (const char *name : {"pubring.gpg", "secring.gpg"}) {
+            struct stat st = {};
+            ASSERT_EQ(lstat(home.file(name).c_str(), &st), 0) << name;
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+        }
+        EXPECT_EQ(dir_entries(home.path()), (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
+        EXPECT_EQ(dir_entries(elsewhere.path()),
+                  (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
+    };
+
+    // A save that cannot complete leaves the files the links point to as they were.
+    ChildResult res = in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {64, 64};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return cli_qel_save_keyrings(qel.get());
+    });
+    EXPECT_EQ(res.status, 1);
+    EXPECT_TRUE(qel_test::contains(res.err, "failed to write pubring to path")) << res.err;
+    EXPECT_EQ(qel_test::read_file(elsewhere.file("pubring.gpg")), old_pub);
+    EXPECT_EQ(qel_test::read_file(elsewhere.file("secring.gpg")), old_sec);
+    links_kept();
+
+    // A removal is saved into the files the links point to.
+    qel->cfg.set_bool("force", true);
+    Captured removed = capture([&] { return cli_qel_remove_key(qel.get(), fp.c_str()); });
+    ASSERT_TRUE(removed.ok) << removed.err;
+    links_kept();
+    EXPECT_NE(qel_test::read_file(elsewhere.file("pubring.gpg")), old_pub);
+    auto again = open_qel(home.path(), "GPG");
+    EXPECT_FALSE(has_key(again.get(), fp));
+    EXPECT_TRUE(has_key(again.get(), "otto@", CLI_SEARCH_SECRET));
 }
