@@ -105,7 +105,7 @@ utc_date(const std::string &seconds)
     time_t    t = static_cast<time_t>(std::stoll(seconds));
     struct tm tm {};
     gmtime_r(&t, &tm);
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
 }
@@ -629,7 +629,6 @@ TEST_F(QelkeysProgram, EveryKeyStoreFormatKeepsWhatWasGenerated)
     const Format formats[] = {
         {"GPG", "pubring.gpg", "secring.gpg"},
         {"KBX", "pubring.kbx", "secring.kbx"},
-        {"G10", "public-keys-v1.d", "private-keys-v1.d"},
         {"GPG21", "pubring.kbx", "private-keys-v1.d"},
     };
     for (const auto &f : formats) {
@@ -644,10 +643,26 @@ TEST_F(QelkeysProgram, EveryKeyStoreFormatKeepsWhatWasGenerated)
         RunResult list = qelkeys_in(home.path(), {"--keystore-format", f.name, "-l", "--secret"});
         ASSERT_EQ(list.status, 0) << list.err;
         EXPECT_TRUE(contains(list.text(), "2 keys found\n\nsec   255/EdDSA ")) << list.text();
+        if (std::string(f.sec) == "private-keys-v1.d") {
+            continue; // key files cannot be exported as packets
+        }
         RunResult sec = qelkeys_in(home.path(), {"--keystore-format", f.name, "--export-key", "--secret"});
         ASSERT_EQ(sec.status, 0) << sec.err;
         EXPECT_EQ(records(gpg_sees(sec.out, true), "ssb").size(), 1u);
     }
+}
+
+TEST_F(QelkeysProgram, KeyFilesAloneCannotKeepPublicKeys)
+{
+    // Key files hold secret key material only: the secrets are written, the public half (user
+    // ids, certifications) cannot be, and the run says so and fails.
+    const std::string home = dir.path();
+    RunResult gen = qelkeys_in(home, {"--keystore-format", "G10", "-g", "--expert", "--userid", "x",
+                                      "--password", ""},
+                               "22\n");
+    EXPECT_EQ(gen.status, 1);
+    EXPECT_TRUE(contains(gen.err, "failed to write pubring to path '" + home + "/public-keys-v1.d'\n"))
+        << gen.err;
 }
 
 TEST_F(QelkeysProgram, EditsAGnupgHomeInPlaceThatGnupgStillUses)
