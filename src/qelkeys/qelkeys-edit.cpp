@@ -109,7 +109,11 @@ cli_qel_t::set_key_expire(const std::string &str)
             fprintf(stderr, "Failed to set key expiration.\n");
             return false;
         }
-        uint64_t end = cfg.time() + period;
+        // A date is its own end; reading the clock again could move it by a second.
+        uint64_t end = 0;
+        if (!cfg.parse_date(cfg.get_str("key-expire"), end)) {
+            end = cfg.time() + period;
+        }
         if (end <= creation || end - creation > UINT32_MAX) {
             fprintf(stderr, "Failed to set key expiration.\n");
             return false;

@@ -296,6 +296,11 @@ TEST_F(QelkeysEdit, SetExpireOnThreeYearOldKeyByTheClock)
     EXPECT_LE(std::stoull(rec.at(6)), after + YEAR);
     // gpg does not take it for expired.
     EXPECT_NE(rec.at(1), "e");
+
+    // A date ends the key at its midnight, whenever the clock is read.
+    res = edit(wall[0], expire("2099-01-01"));
+    ASSERT_TRUE(res.ok) << res.err;
+    EXPECT_EQ(expiry_of(gpg_show_keys(*gpg, pubring()), wall[0]), "4070908800");
 }
 
 TEST_F(QelkeysEdit, SetExpireRefusals)

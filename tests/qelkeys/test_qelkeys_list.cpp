@@ -200,14 +200,16 @@ TEST_F(QelkeysListImport, ListsSignaturesOnlyWhenAsked)
         auto res = captured([&] { return cli_qel_list_keys(qel.get(), "alice"); });
         EXPECT_TRUE(res.ok);
         EXPECT_EQ(res.out.substr(0, 13), "2 keys found\n");
-        // The user id, and with signatures gpg's self-certification naming Alice as signer.
-        EXPECT_EQ(has(res.out, "\nsig "), sigs) << res.out;
-        size_t named = 0;
-        for (size_t at = res.out.find("Alice <alice@example.org>"); at != std::string::npos;
-             at = res.out.find("Alice <alice@example.org>", at + 1)) {
-            named++;
+        // With signatures: gpg's self-certification of the user id and the subkey's binding,
+        // both made by Alice's primary key.
+        size_t      lines = 0;
+        std::string signer = "sig           " + lower(a_fprs[0]).substr(24) + " ";
+        for (size_t at = res.out.find("\nsig "); at != std::string::npos;
+             at = res.out.find("\nsig ", at + 1)) {
+            lines++;
+            EXPECT_EQ(res.out.substr(at + 1, signer.size()), signer) << res.out;
         }
-        EXPECT_EQ(named, sigs ? 2u : 1u) << res.out;
+        EXPECT_EQ(lines, sigs ? 2u : 0u) << res.out;
     }
 }
 

@@ -105,7 +105,7 @@ utc_date(const std::string &seconds)
     time_t    t = static_cast<time_t>(std::stoll(seconds));
     struct tm tm {};
     gmtime_r(&t, &tm);
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
     return buf;
 }
@@ -138,14 +138,27 @@ class QelkeysProgram : public ::testing::Test {
         gpg = nullptr;
     }
 
-    // A home of the given format holding the gpg keys given, imported through the program.
-    void import_into(const std::string &home, const std::string &format, const bytes &keys)
+    // Runs in `home` in the test's key-store format: only a GnuPG 2.2 home (a keybox with a key
+    // directory) or keyrings are found again without naming the format.
+    RunResult in(const std::string &home, std::vector<std::string> args, const std::string &input = "")
+    {
+        if (!format.empty()) {
+            args.insert(args.begin(), {"--keystore-format", format});
+        }
+        return qelkeys_in(home, args, input);
+    }
+
+    // A home in the test's format holding the gpg keys given, imported through the program. (A
+    // key directory store takes no secret keys from packets: they would need converting.)
+    void import_into(const std::string &home, const bytes &keys)
     {
         std::string file = dir.file("import.pgp");
         write_file(file, keys);
-        RunResult r = qelkeys_in(home, {"--keystore-format", format, "--import", file});
+        RunResult r = in(home, {"--import", file});
         ASSERT_EQ(r.status, 0) << r.err;
     }
+
+    std::string format;
 
     TempDir dir;
 };
@@ -224,9 +237,9 @@ TEST_F(QelkeysProgram, SetUpFailuresAndCommandsWithoutTheirArgument)
     EXPECT_EQ(missing.err, "Home directory '" + dir.file("missing") +
                                "' does not exist or is not writable!\nfatal: cannot set keystore info\n");
 
-    RunResult format = qelkeys_in(dir.path(), {"--keystore-format", "gpg", "-l"});
-    EXPECT_EQ(format.status, 1);
-    EXPECT_EQ(format.err, "Unsupported keystore format: \"gpg\"\nfatal: cannot set keystore info\n");
+    RunResult badformat = qelkeys_in(dir.path(), {"--keystore-format", "gpg", "-l"});
+    EXPECT_EQ(badformat.status, 1);
+    EXPECT_EQ(badformat.err, "Unsupported keystore format: \"gpg\"\nfatal: cannot set keystore info\n");
 
     struct Case {
         std::vector<std::string> args;
@@ -336,7 +349,8 @@ TEST_F(QelkeysProgram, ExpertMenusAndTooManyWrongAnswers)
 TEST_F(QelkeysProgram, ListsWhatGnupgListsForTheSameKeys)
 {
     const std::string home = dir.path();
-    ASSERT_NO_FATAL_FAILURE(import_into(home, "GPG21", cat({alice_sec, bob_pub})));
+    format = "KBX";
+    ASSERT_NO_FATAL_FAILURE(import_into(home, cat({alice_sec, bob_pub})));
 
     std::string colons = to_string(gpg->gpg_ok({"--with-colons", "--fixed-list-mode", "-k", alice}));
     auto        pub = records(colons, "pub");
@@ -352,30 +366,30 @@ TEST_F(QelkeysProgram, ListsWhatGnupgListsForTheSameKeys)
         "sub   255/ECDH " + lower(sub[0][4]) + " " + utc_date(sub[0][5]) + " [E]\n"
         "      " + lower(fprs[1][9]) + "\n";
 
-    RunResult one = qelkeys_in(home, {"-l", "alice"});
+    RunResult one = in(home, {"-l", "alice"});
     ASSERT_EQ(one.status, 0) << one.err;
     EXPECT_EQ(one.text(), "2 keys found\n" + expect_alice + "\n");
 
-    RunResult secret = qelkeys_in(home, {"-l", "--secret"});
+    RunResult secret = in(home, {"-l", "--secret"});
     ASSERT_EQ(secret.status, 0) << secret.err;
     std::string expect_secret = expect_alice;
     expect_secret.replace(expect_secret.find("pub "), 4, "sec ");
     expect_secret.replace(expect_secret.find("sub "), 4, "ssb ");
     EXPECT_EQ(secret.text(), "2 keys found\n" + expect_secret + "\n") << "bob has no secret here";
 
-    RunResult all = qelkeys_in(home, {"-l"});
+    RunResult all = in(home, {"-l"});
     ASSERT_EQ(all.status, 0) << all.err;
     EXPECT_TRUE(contains(all.text(), "4 keys found\n")) << all.text();
     EXPECT_TRUE(contains(all.text(), "uid           Bob <bob@example.com>\n")) << all.text();
 
-    RunResult sigs = qelkeys_in(home, {"-l", "--with-sigs", "alice"});
+    RunResult sigs = in(home, {"-l", "--with-sigs", "alice"});
     ASSERT_EQ(sigs.status, 0) << sigs.err;
     EXPECT_TRUE(contains(sigs.text(), "uid           Alice <alice@example.com>\nsig           " +
                                           lower(pub[0][4]) + " "))
         << sigs.text();
     EXPECT_TRUE(contains(sigs.text(), " Alice <alice@example.com>\nsub   ")) << "the signer's user id";
 
-    RunResult none = qelkeys_in(home, {"-l", "nobody"});
+    RunResult none = in(home, {"-l", "nobody"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.text(), "Key(s) not found.\n");
 }
@@ -383,8 +397,9 @@ TEST_F(QelkeysProgram, ListsWhatGnupgListsForTheSameKeys)
 TEST_F(QelkeysProgram, ImportsGnupgKeysOnceAndLeavesTheStoresAloneTheSecondTime)
 {
     const std::string home = dir.path();
+    format = "KBX";
     write_file(dir.file("pub.pgp"), cat({alice_pub, bob_pub}));
-    RunResult first = qelkeys_in(home, {"--keystore-format", "KBX", "--import", dir.file("pub.pgp")});
+    RunResult first = in(home, {"--import", dir.file("pub.pgp")});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_TRUE(contains(first.text(), "uid           Alice <alice@example.com>\n")) << first.text();
     EXPECT_TRUE(contains(first.text(), "uid           Bob <bob@example.com>\n")) << first.text();
@@ -394,7 +409,7 @@ TEST_F(QelkeysProgram, ImportsGnupgKeysOnceAndLeavesTheStoresAloneTheSecondTime)
     ASSERT_TRUE(exists(home + "/pubring.kbx"));
     auto before = snapshot(home);
 
-    RunResult again = qelkeys_in(home, {"--keystore-format", "KBX", "--import", dir.file("pub.pgp")});
+    RunResult again = in(home, {"--import", dir.file("pub.pgp")});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.text(), "") << "unchanged keys are not listed";
     EXPECT_TRUE(contains(again.err, " 0 new public keys, 0 new secret keys, 0 updated, ")) << again.err;
@@ -402,13 +417,13 @@ TEST_F(QelkeysProgram, ImportsGnupgKeysOnceAndLeavesTheStoresAloneTheSecondTime)
 
     // The secret of a key whose public part is there counts as a new secret key.
     write_file(dir.file("sec.pgp"), alice_sec);
-    RunResult secret = qelkeys_in(home, {"--keystore-format", "KBX", "--import", dir.file("sec.pgp")});
+    RunResult secret = in(home, {"--import", dir.file("sec.pgp")});
     ASSERT_EQ(secret.status, 0) << secret.err;
     EXPECT_TRUE(contains(secret.err, "0 new public keys, 2 new secret keys, 0 updated, 0 unchanged."))
         << secret.err;
     EXPECT_TRUE(contains(secret.text(), "\nsec   255/EdDSA ")) << secret.text();
 
-    RunResult missing = qelkeys_in(home, {"--import", dir.file("nothing.pgp")});
+    RunResult missing = in(home, {"--import", dir.file("nothing.pgp")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(contains(missing.err, "Failed to create input for " + dir.file("nothing.pgp") + "\n"))
         << missing.err;
@@ -417,17 +432,18 @@ TEST_F(QelkeysProgram, ImportsGnupgKeysOnceAndLeavesTheStoresAloneTheSecondTime)
 TEST_F(QelkeysProgram, ExportsWhatWasAskedAndGnupgImportsIt)
 {
     const std::string home = dir.path();
-    ASSERT_NO_FATAL_FAILURE(import_into(home, "GPG", cat({alice_sec, bob_sec})));
+    format = "GPG";
+    ASSERT_NO_FATAL_FAILURE(import_into(home, cat({alice_sec, bob_sec})));
 
     // A key named with the option's value: only that key, only its secret.
-    RunResult one = qelkeys_in(home, {"--export-key=alice", "--secret"});
+    RunResult one = in(home, {"--export-key=alice", "--secret"});
     ASSERT_EQ(one.status, 0) << one.err;
     std::string colons = gpg_sees(one.out, true);
     auto        fprs = records(colons, "fpr");
     ASSERT_EQ(records(colons, "sec").size(), 1u) << colons;
     EXPECT_EQ(fprs.at(0).at(9), alice);
 
-    RunResult all = qelkeys_in(home, {"--export-key", "--output", dir.file("all.asc")});
+    RunResult all = in(home, {"--export-key", "--output", dir.file("all.asc")});
     ASSERT_EQ(all.status, 0) << all.err;
     std::string pub = gpg_sees(read_file(dir.file("all.asc")));
     EXPECT_EQ(records(pub, "pub").size(), 2u) << pub;
@@ -435,7 +451,7 @@ TEST_F(QelkeysProgram, ExportsWhatWasAskedAndGnupgImportsIt)
 
     // An existing output is replaced only when asked: no, then no new name.
     write_file(dir.file("kept.asc"), std::string("kept\n"));
-    RunResult refused = qelkeys_in(home, {"--export-key", "bob", "--output", dir.file("kept.asc")}, "n\n\n");
+    RunResult refused = in(home, {"--export-key", "bob", "--output", dir.file("kept.asc")}, "n\n\n");
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(contains(refused.text(), "File '" + dir.file("kept.asc") +
                                              "' already exists. Would you like to overwrite it? (y/N) "))
@@ -443,15 +459,15 @@ TEST_F(QelkeysProgram, ExportsWhatWasAskedAndGnupgImportsIt)
     EXPECT_TRUE(contains(refused.err, "Operation failed: file '" + dir.file("kept.asc") + "' already exists.\n"))
         << refused.err;
     EXPECT_EQ(to_string(read_file(dir.file("kept.asc"))), "kept\n");
-    RunResult yes = qelkeys_in(home, {"--export-key", "bob", "--output", dir.file("kept.asc")}, "y\n");
+    RunResult yes = in(home, {"--export-key", "bob", "--output", dir.file("kept.asc")}, "y\n");
     ASSERT_EQ(yes.status, 0) << yes.err;
     EXPECT_EQ(records(gpg_sees(read_file(dir.file("kept.asc"))), "pub").size(), 1u);
 
-    RunResult none = qelkeys_in(home, {"--export-key", "nobody"});
+    RunResult none = in(home, {"--export-key", "nobody"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "Key(s) matching 'nobody' not found.\n");
 
-    RunResult autocrypt = qelkeys_in(home, {"--export-autocrypt-key", "alice"});
+    RunResult autocrypt = in(home, {"--export-autocrypt-key", "alice"});
     ASSERT_EQ(autocrypt.status, 0) << autocrypt.err;
     std::string ac = gpg_sees(autocrypt.out);
     EXPECT_EQ(records(ac, "uid").size(), 1u) << ac;
@@ -461,9 +477,10 @@ TEST_F(QelkeysProgram, ExportsWhatWasAskedAndGnupgImportsIt)
 TEST_F(QelkeysProgram, RevocationsExportedAndMadeTakeEffectInGnupg)
 {
     const std::string home = dir.path();
-    ASSERT_NO_FATAL_FAILURE(import_into(home, "GPG21", cat({alice_sec, bob_sec})));
+    format = "GPG";
+    ASSERT_NO_FATAL_FAILURE(import_into(home, cat({alice_sec, bob_sec})));
 
-    RunResult rev = qelkeys_in(home, {"--export-rev", "bob", "--rev-type", "2", "--rev-reason", "lost it",
+    RunResult rev = in(home, {"--export-rev", "bob", "--rev-type", "2", "--rev-reason", "lost it",
                                       "--output", dir.file("bob.rev")});
     ASSERT_EQ(rev.status, 0) << rev.err;
     {
@@ -474,21 +491,23 @@ TEST_F(QelkeysProgram, RevocationsExportedAndMadeTakeEffectInGnupg)
         ASSERT_EQ(pub.size(), 1u);
         EXPECT_EQ(pub[0][1], "r") << "gpg takes bob as revoked";
     }
-    RunResult ambiguous = qelkeys_in(home, {"--export-rev", "example.com"});
+    RunResult ambiguous = in(home, {"--export-rev", "example.com"});
     EXPECT_EQ(ambiguous.status, 1);
     EXPECT_EQ(ambiguous.err, "Ambiguous input: too many keys found for 'example.com'.\n");
 
-    RunResult revoke = qelkeys_in(home, {"--revoke-key", "bob", "--password", PASSWORD});
+    RunResult revoke = in(home, {"--revoke-key", "bob", "--password", PASSWORD});
     ASSERT_EQ(revoke.status, 0) << revoke.err;
     EXPECT_TRUE(contains(revoke.text(), "[REVOKED]")) << revoke.text();
-    RunResult twice = qelkeys_in(home, {"--revoke-key", "bob"});
+    RunResult twice = in(home, {"--revoke-key", "bob"});
     EXPECT_EQ(twice.status, 1);
     EXPECT_EQ(twice.err, "Error: key 'bob' is revoked already. Use --force to generate another "
                          "revocation signature.\n");
-    RunResult forced = qelkeys_in(home, {"--revoke-key", "bob", "--force"});
+    // Made in the same second with the same reason, a second Ed25519 revocation would be the
+    // same signature byte for byte; another reason makes it another signature.
+    RunResult forced = in(home, {"--revoke-key", "bob", "--force", "--rev-reason", "again"});
     ASSERT_EQ(forced.status, 0) << forced.err;
 
-    RunResult exported = qelkeys_in(home, {"--export-key", "bob"});
+    RunResult exported = in(home, {"--export-key", "bob"});
     ASSERT_EQ(exported.status, 0) << exported.err;
     GnupgHome g;
     g.gpg_ok({"--import"}, exported.out);
@@ -504,7 +523,7 @@ TEST_F(QelkeysProgram, RevocationsExportedAndMadeTakeEffectInGnupg)
     // A subkey alone: the program lists the primary and its subkeys afterwards.
     auto subs = gpg->fingerprints(alice);
     ASSERT_EQ(subs.size(), 2u);
-    RunResult sub = qelkeys_in(home, {"--revoke-key", subs[1], "--password", PASSWORD});
+    RunResult sub = in(home, {"--revoke-key", subs[1], "--password", PASSWORD});
     ASSERT_EQ(sub.status, 0) << sub.err;
     EXPECT_TRUE(contains(sub.text(), "\npub   255/EdDSA ")) << sub.text();
     EXPECT_TRUE(contains(sub.text(), "\nsub   255/ECDH ")) << sub.text();
@@ -513,33 +532,34 @@ TEST_F(QelkeysProgram, RevocationsExportedAndMadeTakeEffectInGnupg)
 TEST_F(QelkeysProgram, RemovesAfterAskingAndRefusesAmbiguousText)
 {
     const std::string home = dir.path();
-    ASSERT_NO_FATAL_FAILURE(import_into(home, "KBX", cat({alice_sec, bob_sec})));
+    format = "KBX";
+    ASSERT_NO_FATAL_FAILURE(import_into(home, cat({alice_sec, bob_sec})));
     const std::string question =
         "Key 'alice' has corresponding secret key. Do you really want to delete it? (y/N) ";
 
-    RunResult ambiguous = qelkeys_in(home, {"--remove-key", "example.com"});
+    RunResult ambiguous = in(home, {"--remove-key", "example.com"});
     EXPECT_EQ(ambiguous.status, 1);
     EXPECT_EQ(ambiguous.err, "Ambiguous input: too many keys found for 'example.com'.\n");
 
     auto      before = snapshot(home);
-    RunResult no = qelkeys_in(home, {"--remove-key", "alice"}, "n\n");
+    RunResult no = in(home, {"--remove-key", "alice"}, "n\n");
     EXPECT_EQ(no.status, 1);
     EXPECT_EQ(no.text(), question);
     EXPECT_EQ(snapshot(home), before);
 
-    RunResult yes = qelkeys_in(home, {"--remove-key", "alice"}, "y\n");
+    RunResult yes = in(home, {"--remove-key", "alice"}, "y\n");
     ASSERT_EQ(yes.status, 0) << yes.err;
     EXPECT_EQ(yes.text(), question);
-    EXPECT_EQ(qelkeys_in(home, {"-l", "alice"}).text(), "Key(s) not found.\n");
+    EXPECT_EQ(in(home, {"-l", "alice"}).text(), "Key(s) not found.\n");
 
-    RunResult forced = qelkeys_in(home, {"--remove-key", "bob", "--force"});
+    RunResult forced = in(home, {"--remove-key", "bob", "--force"});
     ASSERT_EQ(forced.status, 0) << forced.err;
     EXPECT_EQ(forced.text(), "");
-    RunResult gone = qelkeys_in(home, {"-l"});
+    RunResult gone = in(home, {"-l"});
     EXPECT_EQ(gone.status, 1);
     EXPECT_EQ(gone.text(), "Key(s) not found.\n");
 
-    RunResult missing = qelkeys_in(home, {"--remove-key", "carol"});
+    RunResult missing = in(home, {"--remove-key", "carol"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(ends_with(missing.err, "Key matching 'carol' not found.\n")) << missing.err;
 }
@@ -547,21 +567,22 @@ TEST_F(QelkeysProgram, RemovesAfterAskingAndRefusesAmbiguousText)
 TEST_F(QelkeysProgram, EditsExpiryAndSubkeysAndChecksCurve25519Bits)
 {
     const std::string home = dir.path();
-    ASSERT_NO_FATAL_FAILURE(import_into(home, "G10", cat({alice_sec, bob_sec})));
+    format = "KBX";
+    ASSERT_NO_FATAL_FAILURE(import_into(home, cat({alice_sec, bob_sec})));
 
-    RunResult none = qelkeys_in(home, {"--edit-key", "alice"});
+    RunResult none = in(home, {"--edit-key", "alice"});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.err, "You should specify one of the editing options for --edit-key.\n");
-    RunResult two = qelkeys_in(home, {"--edit-key", "--add-subkey", "--set-expire", "1y", "alice"});
+    RunResult two = in(home, {"--edit-key", "--add-subkey", "--set-expire", "1y", "alice"});
     EXPECT_EQ(two.status, 1);
     EXPECT_EQ(two.err, "Only one key edit option can be executed at a time.\n");
 
     // A year from now, whenever the key was made.
-    RunResult expire = qelkeys_in(home, {"--edit-key", "--set-expire", "1y", alice, "--password", PASSWORD});
+    RunResult expire = in(home, {"--edit-key", "--set-expire", "1y", alice, "--password", PASSWORD});
     ASSERT_EQ(expire.status, 0) << expire.err;
     EXPECT_TRUE(contains(expire.text(), " [EXPIRES ")) << expire.text();
     {
-        RunResult exported = qelkeys_in(home, {"--export-key", "alice"});
+        RunResult exported = in(home, {"--export-key", "alice"});
         ASSERT_EQ(exported.status, 0) << exported.err;
         auto pub = records(gpg_sees(exported.out), "pub");
         ASSERT_EQ(pub.size(), 1u);
@@ -571,11 +592,11 @@ TEST_F(QelkeysProgram, EditsExpiryAndSubkeysAndChecksCurve25519Bits)
     }
 
     // The subkey menu: an EdDSA signing subkey, unprotected.
-    RunResult add = qelkeys_in(home, {"--edit-key", "--add-subkey", "--expert", "bob", "--password", ""}, "22\n");
+    RunResult add = in(home, {"--edit-key", "--add-subkey", "--expert", "bob", "--password", ""}, "22\n");
     ASSERT_EQ(add.status, 0) << add.err;
     EXPECT_TRUE(contains(add.text(), "Please select subkey algorithm you want:\n")) << add.text();
     {
-        RunResult exported = qelkeys_in(home, {"--export-key", "bob"});
+        RunResult exported = in(home, {"--export-key", "bob"});
         ASSERT_EQ(exported.status, 0) << exported.err;
         GnupgHome g;
         g.gpg_ok({"--import"}, exported.out);
@@ -586,14 +607,14 @@ TEST_F(QelkeysProgram, EditsExpiryAndSubkeysAndChecksCurve25519Bits)
 
     auto subs = gpg->fingerprints(bob);
     ASSERT_EQ(subs.size(), 2u);
-    RunResult check = qelkeys_in(home, {"--edit-key", "--check-cv25519-bits", subs[1]});
+    RunResult check = in(home, {"--edit-key", "--check-cv25519-bits", subs[1]});
     ASSERT_EQ(check.status, 0) << check.err;
     EXPECT_TRUE(contains(check.text(), "Cv25519 key bits are set correctly and do not require fixing.\n"))
         << check.text();
-    RunResult fix = qelkeys_in(home, {"--edit-key", "--fix-cv25519-bits", subs[1]});
+    RunResult fix = in(home, {"--edit-key", "--fix-cv25519-bits", subs[1]});
     ASSERT_EQ(fix.status, 0) << fix.err;
     EXPECT_EQ(fix.err, "Warning: key's bits are fixed already, no action is required.\n");
-    RunResult primary = qelkeys_in(home, {"--edit-key", "--check-cv25519-bits", bob});
+    RunResult primary = in(home, {"--edit-key", "--check-cv25519-bits", bob});
     EXPECT_EQ(primary.status, 1);
     EXPECT_EQ(primary.err, "Error: specified key is not Curve25519 ECDH subkey.\n");
 }
@@ -608,7 +629,6 @@ TEST_F(QelkeysProgram, EveryKeyStoreFormatKeepsWhatWasGenerated)
     const Format formats[] = {
         {"GPG", "pubring.gpg", "secring.gpg"},
         {"KBX", "pubring.kbx", "secring.kbx"},
-        {"G10", "public-keys-v1.d", "private-keys-v1.d"},
         {"GPG21", "pubring.kbx", "private-keys-v1.d"},
     };
     for (const auto &f : formats) {
@@ -623,10 +643,26 @@ TEST_F(QelkeysProgram, EveryKeyStoreFormatKeepsWhatWasGenerated)
         RunResult list = qelkeys_in(home.path(), {"--keystore-format", f.name, "-l", "--secret"});
         ASSERT_EQ(list.status, 0) << list.err;
         EXPECT_TRUE(contains(list.text(), "2 keys found\n\nsec   255/EdDSA ")) << list.text();
+        if (std::string(f.sec) == "private-keys-v1.d") {
+            continue; // key files cannot be exported as packets
+        }
         RunResult sec = qelkeys_in(home.path(), {"--keystore-format", f.name, "--export-key", "--secret"});
         ASSERT_EQ(sec.status, 0) << sec.err;
         EXPECT_EQ(records(gpg_sees(sec.out, true), "ssb").size(), 1u);
     }
+}
+
+TEST_F(QelkeysProgram, KeyFilesAloneCannotKeepPublicKeys)
+{
+    // Key files hold secret key material only: the secrets are written, the public half (user
+    // ids, certifications) cannot be, and the run says so and fails.
+    const std::string home = dir.path();
+    RunResult gen = qelkeys_in(home, {"--keystore-format", "G10", "-g", "--expert", "--userid", "x",
+                                      "--password", ""},
+                               "22\n");
+    EXPECT_EQ(gen.status, 1);
+    EXPECT_TRUE(contains(gen.err, "failed to write pubring to path '" + home + "/public-keys-v1.d'\n"))
+        << gen.err;
 }
 
 TEST_F(QelkeysProgram, EditsAGnupgHomeInPlaceThatGnupgStillUses)
@@ -655,7 +691,8 @@ TEST_F(QelkeysProgram, EditsAGnupgHomeInPlaceThatGnupgStillUses)
     write_file(g.file("msg.txt"), std::string("still works\n"));
     g.gpg_ok({"-u", fpr, "--output", g.file("msg.sig"), "--detach-sign", g.file("msg.txt")});
     g.gpg_ok({"--verify", g.file("msg.sig"), g.file("msg.txt")});
-    g.gpg_ok({"-r", fpr, "--output", g.file("msg.pgp"), "--encrypt", g.file("msg.txt")});
+    g.gpg_ok({"--trust-model", "always", "-r", fpr, "--output", g.file("msg.pgp"), "--encrypt",
+              g.file("msg.txt")});
     g.gpg_ok({"--output", g.file("msg.out"), "--decrypt", g.file("msg.pgp")});
     EXPECT_EQ(to_string(read_file(g.file("msg.out"))), "still works\n");
 }
