@@ -116,6 +116,11 @@ qel_verify_dest_provider(pgp_parse_handler_t *    handler,
     if (!op.output) {
         return false;
     }
+    if (op.unprotected_layer) {
+        QEL_LOG_FD(op.ffi->log(), "Refusing encrypted data without integrity protection.");
+        op.refused_unprotected = true;
+        return false;
+    }
     *dst = &op.output->dest;
     // The output is the caller's: execute flushes it and decides whether it is kept.
     *closedst = false;
@@ -167,6 +172,9 @@ void
 qel_verify_on_decryption_info(bool mdc, pgp_aead_alg_t aalg, pgp_symm_alg_t salg, void *param)
 {
     qel_op_verify_st &op = op_of(param);
+    if (!mdc && (aalg == PGP_AEAD_NONE)) {
+        op.unprotected_layer = true;
+    }
     if (op.encryption_layers > 1) {
         return;
     }
@@ -362,7 +370,9 @@ ffi_op_verify_run(qel_op_verify_st &op)
         (op.used_pk_recipient->keyid == pgp::KeyID{})) {
         op.used_pk_recipient->keyid = keys.last_hidden->keyid();
     }
-    if (op.was_encrypted && !op.decryption_ok) {
+    if (op.refused_unprotected) {
+        res = QEL_ERROR_DECRYPTION_FAILED;
+    } else if (op.was_encrypted && !op.decryption_ok) {
         if (res == QEL_SUCCESS) {
             // Only data without integrity protection decrypts without being proven intact.
             QEL_LOG_FD(op.ffi->log(), "Refusing encrypted data without integrity protection.");

@@ -65,6 +65,11 @@ struct qel_op_verify_st {
     pgp_symm_alg_t cipher_alg = PGP_SA_UNKNOWN;
     // A layer finished and was found not intact.
     bool integrity_failed = false;
+    // Some encryption layer has no integrity protection: none of its data is handed out, since
+    // no flag accepts it and a streamed output could not take it back.
+    bool unprotected_layer = false;
+    // Its data was refused its output.
+    bool refused_unprotected = false;
 
     bool skip_sig_errors = false;
     bool require_all_valid = false;

@@ -448,6 +448,44 @@ TEST_F(VerifyGpg, DataWithoutIntegrityProtectionFails)
     EXPECT_EQ(verify(ffi, msg, through_decrypt()).ret, QEL_ERROR_DECRYPTION_FAILED);
 }
 
+// Such data is refused before any of it is handed out: an output that streams (standard
+// output, a callback) could not take it back.
+TEST_F(VerifyGpg, DataWithoutIntegrityProtectionNeverReachesAStreamingOutput)
+{
+    const bytes data = pseudo_random(300000, 21);
+    home->passphrase = "pw";
+    bytes msg = gpg({"--symmetric", "--rfc2440", "--cipher-algo", "AES", "--s2k-count", "65536"}, data);
+    home->passphrase = "";
+    Ffi ffi;
+    ffi.password = "pw";
+    for (bool through_decrypt : {false, true}) {
+        SCOPED_TRACE(through_decrypt ? "qel_decrypt" : "verify operation");
+        size_t       received = 0;
+        qel_input_t  in = nullptr;
+        qel_output_t out = nullptr;
+        ASSERT_EQ(qel_input_from_memory(&in, msg.data(), msg.size(), false), QEL_SUCCESS);
+        ASSERT_EQ(qel_output_to_callback(
+                      &out,
+                      [](void *ctx, const void *, size_t len) {
+                          *static_cast<size_t *>(ctx) += len;
+                          return true;
+                      },
+                      nullptr, &received),
+                  QEL_SUCCESS);
+        if (through_decrypt) {
+            EXPECT_EQ(qel_decrypt(ffi, in, out), QEL_ERROR_DECRYPTION_FAILED);
+        } else {
+            qel_op_verify_t op = nullptr;
+            ASSERT_EQ(qel_op_verify_create(&op, ffi, in, out), QEL_SUCCESS);
+            EXPECT_EQ(qel_op_verify_execute(op), QEL_ERROR_DECRYPTION_FAILED);
+            EXPECT_EQ(qel_op_verify_destroy(op), QEL_SUCCESS);
+        }
+        EXPECT_EQ(qel_output_destroy(out), QEL_SUCCESS);
+        EXPECT_EQ(qel_input_destroy(in), QEL_SUCCESS);
+        EXPECT_EQ(received, 0u);
+    }
+}
+
 // Detached signatures, binary and armored: good over the signed data, bad over other data.
 TEST_F(VerifyGpg, DetachedSignature)
 {
