@@ -36,6 +36,11 @@ ascii_lower(const std::string &s)
     return res;
 }
 
+// The expression compiler recurses for every term and group, so a text some tens of kilobytes
+// long would overflow the stack; a longer text is refused as an expression (it may still match
+// literally). No user id comes near this length.
+constexpr std::size_t MAX_EXPRESSION_LENGTH = 4096;
+
 // The search text as a case-ignoring expression, compiled on first use and kept for the rest of
 // the search; a text that does not compile keeps its error instead.
 class UidPattern {
@@ -84,6 +89,10 @@ class UidPattern {
     void compile()
     {
         compiled_ = true;
+        if (text_.size() > MAX_EXPRESSION_LENGTH) {
+            error_ = std::regex_error(std::regex_constants::error_complexity).what();
+            return;
+        }
         try {
             regex_.emplace(text_, std::regex_constants::ECMAScript | std::regex_constants::icase);
         } catch (const std::regex_error &e) {
