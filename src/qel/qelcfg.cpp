@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 #include <typeinfo>
@@ -404,13 +405,18 @@ qel_cfg::get_expiration(const std::string &key, uint32_t &seconds) const
         seconds = (uint32_t) (date - now);
         return true;
     }
-    static const std::regex re("^([0-9]+)([hdwmy]?)$",
-                               std::regex_constants::extended | std::regex_constants::icase);
-    std::smatch m;
-    if (!std::regex_match(s, m, re)) {
+    // Digits, then at most one unit letter. Checked by hand: the expression engine recurses once
+    // per character and overflows the stack on a long enough text.
+    std::size_t ndigits = 0;
+    while ((ndigits < s.size()) && (s[ndigits] >= '0') && (s[ndigits] <= '9')) {
+        ndigits++;
+    }
+    if (!ndigits || (s.size() - ndigits > 1) ||
+        ((s.size() > ndigits) && !std::strchr("hdwmy", s[ndigits] | 0x20))) {
         return false;
     }
-    const std::string digits = m[1].str();
+    const std::string digits = s.substr(0, ndigits);
+    const std::string unit = s.substr(ndigits);
     errno = 0;
     unsigned long long num = std::strtoull(digits.c_str(), nullptr, 10);
     if (errno == ERANGE || num > UINT32_MAX) {
@@ -418,8 +424,8 @@ qel_cfg::get_expiration(const std::string &key, uint32_t &seconds) const
         return false;
     }
     uint64_t mult = 1;
-    if (m[2].length()) {
-        switch (m[2].str()[0] | 0x20) {
+    if (!unit.empty()) {
+        switch (unit[0] | 0x20) {
         case 'h':
             mult = 3600;
             break;

@@ -252,6 +252,11 @@ TEST(QelCfg, ExpirationPeriods)
       {"-5", false, 0, ""},
       {"d", false, 0, ""},
       {"", false, 0, ""},
+      {"5dd", false, 0, ""},
+      {"5d ", false, 0, ""},
+      // Long texts are read without recursing per character (a deep recursion overflowed the stack).
+      {std::string(100000, '7') + "x", false, 0, ""},
+      {std::string(100000, '0') + "5d", true, 432000, ""},
     };
     qel_cfg cfg;
     for (const auto &r : rows) {
