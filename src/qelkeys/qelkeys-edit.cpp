@@ -6,33 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "cli-handles.h"
 #include "fficli.h"
 #include "qelkeys-cmds.h"
 #include "qelkeys-tui.h"
 
 namespace {
-
-// Destroys the handles of a key search on every way out, exceptions included.
-class KeyHandles {
-  public:
-    KeyHandles() = default;
-    ~KeyHandles() { clear_key_handles(keys); }
-    KeyHandles(const KeyHandles &) = delete;
-    KeyHandles &operator=(const KeyHandles &) = delete;
-
-    std::vector<qel_key_handle_t> keys;
-};
-
-// Frees a generation operation on every way out.
-class GenerateOp {
-  public:
-    GenerateOp() = default;
-    ~GenerateOp() { qel_op_generate_destroy(op); }
-    GenerateOp(const GenerateOp &) = delete;
-    GenerateOp &operator=(const GenerateOp &) = delete;
-
-    qel_op_generate_t op = nullptr;
-};
 
 // The same failures as the wrappers raise, where the call is made on a plain handle.
 #define EDIT_CALL(call, text)                                 \
