@@ -20,6 +20,7 @@
 
 #include "fficli.h"
 #include "qelkeys-cmds.h"
+#include "qelkeys_session.h"
 #include "support/gnupg_home.h"
 #include "support/log_capture.h"
 #include "support/program_run.h"
@@ -119,44 +120,21 @@ using CfgEdit = std::function<void(qel_cfg &)>;
 std::unique_ptr<cli_qel_t>
 open_qel(const std::string &home, const std::string &format, const CfgEdit &edit = {})
 {
-    qel_cfg cfg;
-    cfg.load_defaults();
-    cfg.set_int("numbits", 3072);
-    cfg.set_str("ress", "<stdout>");
-    cfg.set_str("homedir", home);
-    cfg.set_str("keystorefmt", format);
-    cfg.set_bool("notty", true);
-    // The smallest count: the calibrated one costs time in every protection.
-    cfg.set_int("s2k-iter", 65536);
-    if (edit) {
-        edit(cfg);
-    }
-    auto qel = std::make_unique<cli_qel_t>();
-    bool ok = false;
-    qel_test::logged([&] {
-        ok = cli_cfg_set_keystore_info(cfg) && qel->init(cfg) && qel->load_keyrings(true) &&
-             cli_qel_setup(qel.get());
-    });
-    EXPECT_TRUE(ok) << home << " " << format;
+    auto options = [&](qel_cfg &cfg) {
+        cfg.set_str("keystorefmt", format);
+        // The smallest count: the calibrated one costs time in every protection.
+        cfg.set_int("s2k-iter", 65536);
+        if (edit) {
+            edit(cfg);
+        }
+    };
+    std::unique_ptr<cli_qel_t> qel;
+    qel_test::logged([&] { qel = qel_test::start_qelkeys(home, options); });
     return qel;
 }
 
-struct Captured {
-    bool        ok;
-    std::string out;
-    std::string err;
-};
-
-Captured
-capture(const std::function<bool()> &body)
-{
-    Captured res{};
-    testing::internal::CaptureStdout();
-    res.err = qel_test::logged([&] { res.ok = body(); });
-    std::fflush(stdout);
-    res.out = testing::internal::GetCapturedStdout();
-    return res;
-}
+using Captured = qel_test::CmdOutput;
+using qel_test::captured;
 
 // An Ed25519 key with a Curve25519 subkey generated through the expert menu; its fingerprint.
 std::string
@@ -168,7 +146,7 @@ generate(const std::string &home, const std::string &format, const std::string &
         cfg.set_str("password", password);
     });
     StdinAnswers answers("22\n");
-    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), uid.c_str()); });
+    Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), uid.c_str()); });
     EXPECT_TRUE(res.ok) << res.err;
     if (out) {
         *out = res;
@@ -195,7 +173,7 @@ export_to(cli_qel_t *qel, const TempDir &dir, const std::string &name,
 {
     std::string path = dir.file(name);
     qel->cfg.set_str("outfile", path);
-    Captured res = capture([&] { return cmd(qel); });
+    Captured res = captured([&] { return cmd(qel); });
     if (ok) {
         *ok = res.ok;
     } else {
@@ -272,7 +250,7 @@ TEST(QelKeysCmds, GeneratedKeysAreReadByGpg)
             }
         });
         StdinAnswers answers(r.expert ? "22\n" : "");
-        Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), uid.c_str()); });
+        Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), uid.c_str()); });
         ASSERT_TRUE(res.ok) << res.err;
         EXPECT_EQ(count_of(res.out, "Generating a new key...\n"), 1u) << res.out;
 
@@ -351,7 +329,7 @@ TEST(QelKeysCmds, GenerationExpiresAndMakesASecondSubkey)
     bool pq = false;
     ASSERT_EQ(qel_supports_feature("public key algorithm", "ML-KEM-768+X25519", &pq), QEL_SUCCESS);
     StdinAnswers answers(pq ? "34\n" : "22\n");
-    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), "pat <pat@example.org>"); });
+    Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), "pat <pat@example.org>"); });
     ASSERT_TRUE(res.ok) << res.err;
 
     std::vector<qel_key_handle_t> keys;
@@ -429,7 +407,7 @@ TEST(QelKeysCmds, GenerationAsksForThePasswordOnce)
     FILE *      fp = fmemopen(answers.data(), answers.size(), "r");
     qel->user_in = fp;
     StdinAnswers menu("22\n");
-    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), "quinn <q@example.org>"); });
+    Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), "quinn <q@example.org>"); });
     qel->user_in = own_in;
     std::fclose(fp);
     ASSERT_TRUE(res.ok) << res.err;
@@ -459,7 +437,7 @@ TEST(QelKeysCmds, GenerationSetupFailureMakesNothing)
         cfg.set_str("password", "");
     });
     StdinAnswers answers("");
-    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), "nobody"); });
+    Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), "nobody"); });
     EXPECT_FALSE(res.ok);
     EXPECT_TRUE(qel_test::contains(res.err, "Key generation setup failed.\n")) << res.err;
     EXPECT_TRUE(qel_test::contains(res.out, "Too many attempts. Aborting.\n")) << res.out;
@@ -540,7 +518,7 @@ TEST(QelKeysCmds, ExportTakesOnlyTheMatchingKeys)
                                  [](cli_qel_t *q) { return cli_qel_export_keys(q, "carol"); }, &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(none, "");
-    Captured res = capture([&] { return cli_qel_export_keys(qel.get(), "carol"); });
+    Captured res = captured([&] { return cli_qel_export_keys(qel.get(), "carol"); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "Key(s) matching 'carol' not found.\n");
 }
@@ -554,7 +532,7 @@ TEST(QelKeysCmds, ExportOfPublicOnlyKeyWithSecretFails)
     qel_test::write_file(home.file("pubring.gpg"), gpg.gpg_ok({"--export", fp}));
     auto qel = open_qel(home.path(), "GPG");
     qel->cfg.set_bool("secret", true);
-    Captured res = capture([&] { return cli_qel_export_keys(qel.get(), "dave"); });
+    Captured res = captured([&] { return cli_qel_export_keys(qel.get(), "dave"); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "Key(s) matching 'dave' not found.\n");
     qel->cfg.set_bool("secret", false);
@@ -613,7 +591,7 @@ TEST(QelKeysCmds, AutocryptChoosesTheUserId)
         EXPECT_EQ(count_of(packets, ":public sub key packet:"), 1u);
     }
     qel->cfg.unset("userid");
-    Captured res = capture([&] { return cli_qel_export_autocrypt_key(qel.get(), "nobody"); });
+    Captured res = captured([&] { return cli_qel_export_autocrypt_key(qel.get(), "nobody"); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "Key(s) matching 'nobody' not found.\n");
 }
@@ -659,13 +637,13 @@ TEST(QelKeysCmds, RevocationExportIsAppliedByGpg)
       {"zed", "Key matching 'zed' not found.\n"},
     };
     for (const auto &r : rows) {
-        Captured res = capture([&] { return cli_qel_export_revocation(qel.get(), r.text); });
+        Captured res = captured([&] { return cli_qel_export_revocation(qel.get(), r.text); });
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.err, r.err);
-        res = capture([&] { return cli_qel_revoke_key(qel.get(), r.text); });
+        res = captured([&] { return cli_qel_revoke_key(qel.get(), r.text); });
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.err, r.err);
-        res = capture([&] { return cli_qel_remove_key(qel.get(), r.text); });
+        res = captured([&] { return cli_qel_remove_key(qel.get(), r.text); });
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.err, r.err);
     }
@@ -678,14 +656,14 @@ TEST(QelKeysCmds, RevokeOnceUnlessForced)
     auto        qel = open_qel(home.path(), "GPG21");
     qel->cfg.set_str("rev-type", "retired");
 
-    Captured res = capture([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
+    Captured res = captured([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
     ASSERT_TRUE(res.ok) << res.err;
     {
         auto again = open_qel(home.path(), "GPG21");
         EXPECT_TRUE(is_revoked(again.get(), fp));
     }
 
-    res = capture([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
+    res = captured([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "Error: key 'grace' is revoked already. Use --force to generate another "
                        "revocation signature.\n");
@@ -693,7 +671,7 @@ TEST(QelKeysCmds, RevokeOnceUnlessForced)
     qel->cfg.set_bool("force", true);
     // Another reason: the same one at the same second would be the very same signature.
     qel->cfg.set_str("rev-reason", "second one");
-    res = capture([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
+    res = captured([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
     ASSERT_TRUE(res.ok) << res.err;
 
     // Both revocations are in the saved key, and gpg takes the key as revoked.
@@ -726,7 +704,7 @@ TEST(QelKeysCmds, RevokeSubkeyListsTheWholeKey)
         qel_key_handle_destroy(k);
     }
 
-    Captured res = capture([&] { return cli_qel_revoke_key(qel.get(), subfp.c_str()); });
+    Captured res = captured([&] { return cli_qel_revoke_key(qel.get(), subfp.c_str()); });
     ASSERT_TRUE(res.ok) << res.err;
     std::string out = lower(res.out);
     size_t      at_primary = out.find(lower(fp));
@@ -786,7 +764,7 @@ TEST(QelKeysCmds, RemoveAsksForSecretKeys)
             FILE *fp = answer.empty() ? std::fopen("/dev/null", "r")
                                       : fmemopen(answer.data(), answer.size(), "r");
             qel->user_in = fp;
-            Captured res = capture([&] { return cli_qel_remove_key(qel.get(), r.text); });
+            Captured res = captured([&] { return cli_qel_remove_key(qel.get(), r.text); });
             qel->user_in = own_in;
             std::fclose(fp);
             EXPECT_EQ(res.ok, r.removed) << res.err;
@@ -828,7 +806,7 @@ TEST(QelKeysCmds, SaveToEveryFormat)
         std::string fp = generate(home.path(), r.format, "leo <leo@example.org>", "");
         auto        qel = open_qel(home.path(), r.format);
         // A second save of what was loaded writes the same stores again.
-        Captured res = capture([&] { return cli_qel_save_keyrings(qel.get()); });
+        Captured res = captured([&] { return cli_qel_save_keyrings(qel.get()); });
         ASSERT_TRUE(res.ok) << res.err;
         EXPECT_EQ(res.err, "");
         EXPECT_EQ(dir_entries(home.path()), r.entries);
@@ -851,13 +829,13 @@ TEST(QelKeysCmds, SaveToEveryFormat)
     qel->cfg.set_str("kr-sec-format", "G10");
     qel->cfg.set_str("kr-sec-path", home.file("keys"));
     qel_test::write_file(home.file("keys"), std::string("not a directory"));
-    Captured res = capture([&] { return cli_qel_save_keyrings(qel.get()); });
+    Captured res = captured([&] { return cli_qel_save_keyrings(qel.get()); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "G10 keystore should be a directory: " + home.file("keys") + "\n");
     EXPECT_EQ(dir_entries(home.path()), std::vector<std::string>{"keys"});
 
     qel->cfg.set_str("kr-sec-path", home.file("no/such/dir"));
-    res = capture([&] { return cli_qel_save_keyrings(qel.get()); });
+    res = captured([&] { return cli_qel_save_keyrings(qel.get()); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "mkdir(" + home.file("no/such/dir") + ", S_IRWXU): No such file or directory\n");
 }
@@ -986,17 +964,17 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
     // Every command that saves fails with the save.
     qel->cfg.set_str("kr-sec-path", home.file("pubring.kbx"));
     qel->cfg.set_bool("force", true);
-    Captured cmd = capture([&] { return cli_qel_revoke_key(qel.get(), "m2@"); });
+    Captured cmd = captured([&] { return cli_qel_revoke_key(qel.get(), "m2@"); });
     EXPECT_FALSE(cmd.ok);
     EXPECT_EQ(cmd.err, "G10 keystore should be a directory: " + pub + "\n");
-    cmd = capture([&] { return cli_qel_remove_key(qel.get(), "m2@"); });
+    cmd = captured([&] { return cli_qel_remove_key(qel.get(), "m2@"); });
     EXPECT_FALSE(cmd.ok);
     EXPECT_EQ(cmd.err, "G10 keystore should be a directory: " + pub + "\n");
     qel->cfg.set_str("password", "");
     ASSERT_TRUE(cli_qel_setup(qel.get()));
     qel->cfg.set_bool("expert", true);
     StdinAnswers answers("22\n");
-    cmd = capture([&] { return cli_qel_generate_key(qel.get(), "oscar"); });
+    cmd = captured([&] { return cli_qel_generate_key(qel.get(), "oscar"); });
     EXPECT_FALSE(cmd.ok);
     EXPECT_TRUE(qel_test::contains(cmd.err, "G10 keystore should be a directory")) << cmd.err;
     unchanged();
@@ -1043,7 +1021,7 @@ TEST(QelKeysCmds, SaveThroughALinkKeepsLinkAndTarget)
 
     // A removal is saved into the files the links point to.
     qel->cfg.set_bool("force", true);
-    Captured removed = capture([&] { return cli_qel_remove_key(qel.get(), fp.c_str()); });
+    Captured removed = captured([&] { return cli_qel_remove_key(qel.get(), fp.c_str()); });
     ASSERT_TRUE(removed.ok) << removed.err;
     links_kept();
     EXPECT_NE(qel_test::read_file(elsewhere.file("pubring.gpg")), old_pub);
