@@ -54,6 +54,9 @@ struct LibText {
     ~LibText() { qel_buffer_destroy(str); }
 };
 
+// Set while "setfname" holds the empty name given to a stream input, not a name of the user's.
+const char *const STREAM_NAME_KEY = "setfname-stream";
+
 bool
 is_stdin_spec(const std::string &spec)
 {
@@ -504,8 +507,15 @@ cli_qel_t::init_io(Operation op, qel_input_t *input, qel_output_t *output)
             return false;
         }
         stream_input = !is_path;
+        // The empty name given to the data of a stream is that input's alone: the file
+        // arguments after it keep their own names.
+        if (cfg.get_bool(STREAM_NAME_KEY)) {
+            cfg.unset("setfname");
+            cfg.unset(STREAM_NAME_KEY);
+        }
         if (stream_input && !cfg.has("setfname")) {
             cfg.set_str("setfname", "");
+            cfg.set_bool(STREAM_NAME_KEY, true);
         }
     }
     if (!output) {

@@ -1052,6 +1052,43 @@ TEST_F(QelOps, StandardInputAndEnvironment)
     EXPECT_TRUE(has(env.err, "Good signature made ")) << env.err;
 }
 
+// The empty literal name of data from the environment belongs to that input alone: a file
+// after it, as the program's next argument, keeps its own name, and a name the user set stays
+// for every input.
+TEST_F(QelOps, StreamNameStaysWithItsInput)
+{
+    setenv("QEL_OPS_PLAIN", DATA.c_str(), 1);
+    static std::string doc;
+    doc = file("doc.txt");
+    write_file(doc, DATA);
+    auto two_inputs = [](cli_qel_t *qel) {
+        qel->cfg.set_str("infile", "env:QEL_OPS_PLAIN");
+        bool first = cli_qel_protect_file(qel);
+        qel->cfg.set_str("infile", doc);
+        return cli_qel_protect_file(qel) && first;
+    };
+    for (const std::string given : {"", "given.txt"}) {
+        Outcome res = run(
+          [&](qel_cfg &cfg) {
+              cfg.set_bool("encrypt_pk", true);
+              cfg.add_str("recipients", peers->ed);
+              if (!given.empty()) {
+                  cfg.set_str("setfname", given);
+              }
+          },
+          two_inputs);
+        ASSERT_TRUE(res.ok) << res.err;
+        RunResult env = gpg().gpg({"-v", "--decrypt"}, to_bytes(res.out));
+        EXPECT_EQ(env.text(), DATA);
+        EXPECT_TRUE(has(env.err, "original file name='" + given + "'")) << env.err;
+        RunResult named = gpg().gpg({"-v", "--decrypt", doc + ".pgp"});
+        EXPECT_EQ(named.text(), DATA);
+        std::string name = given.empty() ? "doc.txt" : given;
+        EXPECT_TRUE(has(named.err, "original file name='" + name + "'")) << named.err;
+        unlink((doc + ".pgp").c_str());
+    }
+}
+
 // Text from keys and messages reaches the terminal with its control characters escaped: the
 // signer's user ID in the report, the literal file name in a listing.
 TEST_F(QelOps, ControlCharactersEscaped)
