@@ -17,6 +17,16 @@ struct OutputCloser {
 using InputPtr = std::unique_ptr<qel_input_st, InputCloser>;
 using OutputPtr = std::unique_ptr<qel_output_st, OutputCloser>;
 
+// Destroys every handle of the list and empties it.
+inline void
+destroy_key_handles(std::vector<qel_key_handle_t> &keys)
+{
+    for (auto key : keys) {
+        qel_key_handle_destroy(key);
+    }
+    keys.clear();
+}
+
 // Key handles found by one search; they must outlive the operation that uses them.
 struct KeyHandles {
     std::vector<qel_key_handle_t> keys;
@@ -29,10 +39,7 @@ struct KeyHandles {
     void
     clear()
     {
-        for (auto key : keys) {
-            qel_key_handle_destroy(key);
-        }
-        keys.clear();
+        destroy_key_handles(keys);
     }
 };
 

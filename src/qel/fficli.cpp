@@ -233,9 +233,10 @@ cli_cfg_set_keystore_info(qel_cfg &cfg)
                 return false;
             }
             if (qel::path::empty(keydir)) {
-                cli_error_line("Keyring directory '%s' is empty.\nUse \"qelkeys\" command to generate a "
-                        "new key or import existing keys from the file or GnuPG keyrings.",
-                        keydir.c_str());
+                cli_error_line("Keyring directory '%s' is empty.\nUse \"qelkeys\" command to "
+                               "generate a new key or import existing keys from the file or "
+                               "GnuPG keyrings.",
+                               keydir.c_str());
             }
             set_keystore(cfg, qel::path::append(keydir, layout->pub_file),
                          qel::path::append(keydir, layout->sec_file), layout->pub_format,

@@ -126,7 +126,8 @@ read_expiration(const qel_cfg &cfg, bool &present, uint32_t &seconds)
     if (cfg.get_expiration("expiration", seconds)) {
         return true;
     }
-    cli_error_line("Invalid expiration: %s", cli_qel_escape_string(cfg.get_str("expiration")).c_str());
+    cli_error_line("Invalid expiration: %s",
+                   cli_qel_escape_string(cfg.get_str("expiration")).c_str());
     return false;
 }
 
@@ -426,7 +427,8 @@ process(cli_qel_t *qel)
         std::string name = source;
         if (name.empty()) {
             if (!has_extension(infile, ".sig") && !has_extension(infile, ".asc")) {
-                cli_error_line("Unsupported detached signature extension. Use --source to override.");
+                cli_error_line(
+                  "Unsupported detached signature extension. Use --source to override.");
                 return false;
             }
             name = strip_extension(infile);
@@ -593,8 +595,8 @@ cli_qel_inform_of_hidden_recipient(qel_op_verify_t op)
             continue;
         }
         if (!std::strcmp(keyid.str, "0000000000000000")) {
-            cli_error_line("Warning: message has hidden recipient, but it was ignored. Use --allow-hidden "
-                "to override this.");
+            cli_error_line("Warning: message has hidden recipient, but it was ignored. Use "
+                           "--allow-hidden to override this.");
             return;
         }
     }

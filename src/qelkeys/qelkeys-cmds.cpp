@@ -281,7 +281,8 @@ remove_g10_files(cli_qel_t *qel, const std::vector<std::string> &grips)
         }
         std::string file = qel::path::append(qel->cfg.get_str("kr-sec-path"), grip + ".key");
         if (qel_unlink(file.c_str()) && errno != ENOENT) {
-            cli_error_line("Failed to remove secret key file '%s': %s", file.c_str(), std::strerror(errno));
+            cli_error_line(
+              "Failed to remove secret key file '%s': %s", file.c_str(), std::strerror(errno));
             res = false;
         }
     }
@@ -534,9 +535,9 @@ cli_qel_revoke_key(cli_qel_t *qel, const char *text)
         return false;
     }
     if (revoked && !cfg.get_bool("force")) {
-        cli_error_line("Error: key '%s' is revoked already. Use --force to generate another revocation "
-              "signature.",
-              text ? text : "");
+        cli_error_line("Error: key '%s' is revoked already. Use --force to generate another "
+                       "revocation signature.",
+                       text ? text : "");
         return false;
     }
     qel_result_t ret = qel_key_revoke(

@@ -195,10 +195,7 @@ import_sigs(cli_qel_t *qel, qel_input_t input, const std::string &spec)
 void
 clear_key_handles(std::vector<qel_key_handle_t> &keys)
 {
-    for (auto handle : keys) {
-        qel_key_handle_destroy(handle);
-    }
-    keys.clear();
+    destroy_key_handles(keys);
 }
 
 bool
