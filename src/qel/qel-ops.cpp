@@ -142,7 +142,17 @@ add_signers(cli_qel_t *   qel,
             AddSignature  add_signature)
 {
     const qel_cfg &cfg = qel->cfg;
-    set_creation((uint32_t) cfg.get_sig_creation());
+    uint64_t       created = cfg.get_sig_creation();
+    // A signature holds its creation time in 32 bits: a later time would be stored cut off, as
+    // a time decades in the past.
+    if (created > UINT32_MAX) {
+        const char *key = cfg.has("creation") && !cfg.get_str("creation").empty() ? "creation" :
+                                                                                   "curtime";
+        cli_error_line("Invalid creation time: %s",
+                       cli_qel_escape_string(cfg.get_str(key)).c_str());
+        return false;
+    }
+    set_creation((uint32_t) created);
     bool     has_expiry = false;
     uint32_t expiry = 0;
     if (!read_expiration(cfg, has_expiry, expiry)) {

@@ -978,6 +978,45 @@ TEST_F(QelOps, SignatureExpiration)
             EXPECT_FALSE(exists(out));
         }
     }
+
+    // A creation time past what a signature holds (2106-02-07) is refused rather than stored
+    // cut off to 32 bits, whether it is given or comes from the set current time.
+    for (bool encrypt : {false, true}) {
+        for (const char *key : {"creation", "curtime"}) {
+            for (const std::string late : {"4294967296", "5000000000", "2200-01-01"}) {
+                SCOPED_TRACE(std::string(key) + " " + late);
+                std::string out = file("late.pgp");
+                Outcome     res = run(
+                  [&](qel_cfg &cfg) {
+                      cfg.set_str("infile", in);
+                      cfg.set_str("outfile", out);
+                      cfg.set_bool("sign_needed", true);
+                      cfg.set_bool("encrypt_pk", encrypt);
+                      cfg.add_str("recipients", peers->rsa);
+                      cfg.add_str("signers", peers->rsa);
+                      cfg.set_str(key, late);
+                  },
+                  cli_qel_protect_file);
+                EXPECT_FALSE(res.ok);
+                EXPECT_EQ(res.err, "Invalid creation time: " + late + "\n");
+                EXPECT_FALSE(exists(out));
+            }
+        }
+    }
+    // The last second that fits is taken as it is.
+    Outcome last = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", in);
+          cfg.set_str("outfile", file("last.pgp"));
+          cfg.set_bool("sign_needed", true);
+          cfg.add_str("signers", peers->rsa);
+          cfg.set_str("creation", "4294967295");
+      },
+      cli_qel_protect_file);
+    ASSERT_TRUE(last.ok) << last.err;
+    RunResult lastver = gpg().gpg(
+      {"--faked-system-time", "4294967295", "--status-fd", "2", "--verify", file("last.pgp")});
+    EXPECT_TRUE(has(lastver.err, " 4294967295 ")) << lastver.err;
 }
 
 // Messages of protect for what it cannot do.
