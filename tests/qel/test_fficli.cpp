@@ -25,6 +25,7 @@
 #include "support/released_memory.h"
 #include "support/std_capture.h"
 #include "support/test_util.h"
+#include "support/file_checks.h"
 
 using namespace qel_test;
 
@@ -45,25 +46,6 @@ struct Dialog {
     }
     std::string said() { return stream_text(qel.user_out); }
 };
-
-std::vector<std::string>
-dir_names(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *                    dir = opendir(path.c_str());
-    if (!dir) {
-        return names;
-    }
-    while (dirent *ent = readdir(dir)) {
-        std::string name = ent->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string
 input_text(qel_input_t input)

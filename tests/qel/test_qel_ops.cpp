@@ -18,23 +18,12 @@
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 #include "support/test_util.h"
+#include "support/text_checks.h"
+#include "support/file_checks.h"
 
 using namespace qel_test;
 
 namespace {
-
-bool
-exists(const std::string &path)
-{
-    struct stat st;
-    return !stat(path.c_str(), &st);
-}
-
-bool
-has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // Points a descriptor at a file for a while; the old one comes back when this goes.
 class FdSwap {

@@ -24,9 +24,15 @@
 #include "support/gnupg_home.h"
 #include "support/log_capture.h"
 #include "support/program_run.h"
+#include "support/text_checks.h"
+#include "support/file_checks.h"
 
 using qel_test::GnupgHome;
 using qel_test::TempDir;
+
+using qel_test::lower;
+using qel_test::count_of;
+using qel_test::dir_names;
 
 namespace {
 
@@ -45,42 +51,6 @@ gpg_home()
 {
     static GnupgHome home;
     return home;
-}
-
-std::string
-lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-size_t
-count_of(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
-        n++;
-    }
-    return n;
-}
-
-std::vector<std::string>
-dir_entries(const std::string &path)
-{
-    std::vector<std::string> res;
-    DIR *                    dir = opendir(path.c_str());
-    if (!dir) {
-        return res;
-    }
-    while (auto *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            res.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(res.begin(), res.end());
-    return res;
 }
 
 mode_t
@@ -260,7 +230,7 @@ TEST(QelKeysCmds, GeneratedKeysAreReadByGpg)
         ASSERT_EQ(stat(home.file(r.pub_file).c_str(), &st), 0);
         if (r.sec_file == "private-keys-v1.d") {
             EXPECT_EQ(mode_of(home.file(r.sec_file)), 0700u);
-            EXPECT_EQ(dir_entries(home.file(r.sec_file)).size(), 2u);
+            EXPECT_EQ(dir_names(home.file(r.sec_file)).size(), 2u);
         }
         auto again = open_qel(home.path(), r.format);
         std::vector<qel_key_handle_t> keys;
@@ -292,7 +262,7 @@ TEST(QelKeysCmds, GeneratedKeysAreReadByGpg)
         gpg.gpg_ok({"--import", out.file("pub.asc")});
         if (r.sec_file == "private-keys-v1.d") {
             // gpg's agent reads the key files as they are.
-            for (const auto &f : dir_entries(home.file(r.sec_file))) {
+            for (const auto &f : dir_names(home.file(r.sec_file))) {
                 qel_test::write_file(gpg.file("private-keys-v1.d/" + f),
                                      qel_test::read_file(home.file(r.sec_file + "/" + f)));
             }
@@ -441,7 +411,7 @@ TEST(QelKeysCmds, GenerationSetupFailureMakesNothing)
     EXPECT_FALSE(res.ok);
     EXPECT_TRUE(qel_test::contains(res.err, "Key generation setup failed.\n")) << res.err;
     EXPECT_TRUE(qel_test::contains(res.out, "Too many attempts. Aborting.\n")) << res.out;
-    EXPECT_EQ(dir_entries(home.path()), std::vector<std::string>{});
+    EXPECT_EQ(dir_names(home.path()), std::vector<std::string>{});
     size_t count = 1;
     EXPECT_EQ(qel_get_public_key_count(qel->ffi, &count), QEL_SUCCESS);
     EXPECT_EQ(count, 0u);
@@ -783,7 +753,7 @@ TEST(QelKeysCmds, RemoveAsksForSecretKeys)
                 for (const char *name : {"ivan", "judy"}) {
                     secrets += has_key(again.get(), name, CLI_SEARCH_SECRET) ? 2 : 0;
                 }
-                EXPECT_EQ(dir_entries(home.file("private-keys-v1.d")).size(), secrets);
+                EXPECT_EQ(dir_names(home.file("private-keys-v1.d")).size(), secrets);
             }
         }
     }
@@ -809,10 +779,10 @@ TEST(QelKeysCmds, SaveToEveryFormat)
         Captured res = captured([&] { return cli_qel_save_keyrings(qel.get()); });
         ASSERT_TRUE(res.ok) << res.err;
         EXPECT_EQ(res.err, "");
-        EXPECT_EQ(dir_entries(home.path()), r.entries);
+        EXPECT_EQ(dir_names(home.path()), r.entries);
         if (r.format == "GPG21") {
             EXPECT_EQ(mode_of(home.file("private-keys-v1.d")), 0700u);
-            EXPECT_EQ(dir_entries(home.file("private-keys-v1.d")).size(), 2u);
+            EXPECT_EQ(dir_names(home.file("private-keys-v1.d")).size(), 2u);
         }
         auto again = open_qel(home.path(), r.format);
         EXPECT_TRUE(has_key(again.get(), fp, CLI_SEARCH_SECRET));
@@ -832,7 +802,7 @@ TEST(QelKeysCmds, SaveToEveryFormat)
     Captured res = captured([&] { return cli_qel_save_keyrings(qel.get()); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "G10 keystore should be a directory: " + home.file("keys") + "\n");
-    EXPECT_EQ(dir_entries(home.path()), std::vector<std::string>{"keys"});
+    EXPECT_EQ(dir_names(home.path()), std::vector<std::string>{"keys"});
 
     qel->cfg.set_str("kr-sec-path", home.file("no/such/dir"));
     res = captured([&] { return cli_qel_save_keyrings(qel.get()); });
@@ -893,7 +863,7 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
     auto        qel = open_qel(home.path(), "GPG21");
     std::string pub = home.file("pubring.kbx");
     std::string keydir = home.file("private-keys-v1.d");
-    auto        keyfiles = dir_entries(keydir);
+    auto        keyfiles = dir_names(keydir);
     ASSERT_EQ(keyfiles.size(), 2u);
     auto old_pub = qel_test::read_file(pub);
     std::vector<qel_test::bytes> old_keys;
@@ -905,7 +875,7 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
     qel->load_keyrings(true);
     ASSERT_TRUE(has_key(qel.get(), "m2@", CLI_SEARCH_SECRET));
     old_pub = qel_test::read_file(pub);
-    keyfiles = dir_entries(keydir);
+    keyfiles = dir_names(keydir);
     old_keys.clear();
     for (const auto &f : keyfiles) {
         old_keys.push_back(qel_test::read_file(keydir + "/" + f));
@@ -921,9 +891,9 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
 
     auto unchanged = [&] {
         EXPECT_EQ(qel_test::read_file(pub), old_pub);
-        EXPECT_EQ(dir_entries(home.path()),
+        EXPECT_EQ(dir_names(home.path()),
                   (std::vector<std::string>{"private-keys-v1.d", "pubring.kbx"}));
-        EXPECT_EQ(dir_entries(keydir), keyfiles);
+        EXPECT_EQ(dir_names(keydir), keyfiles);
         for (size_t i = 0; i < keyfiles.size(); i++) {
             EXPECT_EQ(qel_test::read_file(keydir + "/" + keyfiles[i]), old_keys[i]) << keyfiles[i];
         }
@@ -1001,8 +971,8 @@ TEST(QelKeysCmds, SaveThroughALinkKeepsLinkAndTarget)
             ASSERT_EQ(lstat(home.file(name).c_str(), &st), 0) << name;
             EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
         }
-        EXPECT_EQ(dir_entries(home.path()), (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
-        EXPECT_EQ(dir_entries(elsewhere.path()),
+        EXPECT_EQ(dir_names(home.path()), (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
+        EXPECT_EQ(dir_names(elsewhere.path()),
                   (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
     };
 

@@ -14,6 +14,7 @@
 #include "support/gnupg_keys.h"
 #include "support/pgp_packets.h"
 #include "support/test_util.h"
+#include "support/text_checks.h"
 
 using namespace qel_test;
 
@@ -22,19 +23,6 @@ namespace {
 const uint64_t YEAR = 31536000;
 // When the old key was made: 2020-09-13.
 const uint64_t T0 = 1600000000;
-
-std::string
-lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool
-has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // The record of gpg's colon listing that carries the key with this fingerprint (pub, sub, sec
 // or ssb); its fields: 1 validity, 5 creation, 6 expiration.
