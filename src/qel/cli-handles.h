@@ -14,8 +14,12 @@ struct InputCloser {
 struct OutputCloser {
     void operator()(qel_output_st *p) const { qel_output_destroy(p); }
 };
+struct KeyCloser {
+    void operator()(qel_key_handle_st *p) const { qel_key_handle_destroy(p); }
+};
 using InputPtr = std::unique_ptr<qel_input_st, InputCloser>;
 using OutputPtr = std::unique_ptr<qel_output_st, OutputCloser>;
+using KeyPtr = std::unique_ptr<qel_key_handle_st, KeyCloser>;
 
 // Destroys every handle of the list and empties it.
 inline void

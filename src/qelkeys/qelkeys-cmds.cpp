@@ -13,6 +13,7 @@
 #include "cli-handles.h"
 #include "file-utils.h"
 #include "fficli-utils.h"
+#include "qelkeys-keygen.h"
 #include "qelkeys-tui.h"
 
 namespace {
@@ -88,81 +89,6 @@ keys_or_message(cli_qel_t *qel, KeyHandles &handles, const char *text, int flags
     std::string str = text ? text : "";
     if (!qel->keys_matching(handles.keys, str, flags) || handles.keys.empty()) {
         cli_error_line("Key(s) matching '%s' not found.", str.c_str());
-        return false;
-    }
-    return true;
-}
-
-struct SubkeyMessages {
-    const char *init;
-    const char *bits;
-    const char *curve;
-    const char *expiration;
-};
-
-// One subkey over `primary`, configured by the settings under `prefix` ("kg-subkey",
-// "kg-subkey-2"); `subkey` receives its handle.
-bool
-generate_subkey(cli_qel_t *qel, qel_key_handle_t primary, const std::string &prefix,
-                const SubkeyMessages &msgs, GenerateOp &genop, Handle &subkey)
-{
-    const qel_cfg &cfg = qel->cfg;
-    genop.reset();
-    if (qel_op_generate_subkey_create(
-          &genop.op, qel->ffi, primary, cfg.get_cstr(prefix + "-alg"))) {
-        cli_error_line("%s", msgs.init);
-        return false;
-    }
-    if (cfg.has(prefix + "-bits") &&
-        qel_op_generate_set_bits(genop.op, (uint32_t) cfg.get_int(prefix + "-bits"))) {
-        cli_error_line("%s", msgs.bits);
-        return false;
-    }
-    if (cfg.has(prefix + "-curve") &&
-        qel_op_generate_set_curve(genop.op, cfg.get_cstr(prefix + "-curve"))) {
-        cli_error_line("%s", msgs.curve);
-        return false;
-    }
-    if (cfg.has(prefix + "-expiration")) {
-        uint32_t expiration = 0;
-        if (!cfg.get_expiration(prefix + "-expiration", expiration) ||
-            qel_op_generate_set_expiration(genop.op, expiration)) {
-            cli_error_line("%s", msgs.expiration);
-            return false;
-        }
-    }
-    if (qel_op_generate_set_hash(genop.op, cfg.get_cstr("kg-hash"))) {
-        cli_error_line("Failed to set hash algorithm.");
-        return false;
-    }
-    if (qel_op_generate_execute(genop.op) || qel_op_generate_get_key(genop.op, &subkey.key)) {
-        cli_error_line("Subkey generation failed.");
-        return false;
-    }
-    return true;
-}
-
-// Asks for the key's protection password; an empty one leaves the key unprotected.
-bool
-protect_key(cli_qel_t *qel, qel_key_handle_t key)
-{
-    const qel_cfg &cfg = qel->cfg;
-    LibText        password(true);
-    if (qel_request_password(qel->ffi, key, "protect", &password.text)) {
-        cli_error_line("Failed to obtain protection password.");
-        return false;
-    }
-    if (!password.text || !*password.text) {
-        return true;
-    }
-    int iterations = cfg.get_int("kg-prot-iterations");
-    if (qel_key_protect(key,
-                        password.text,
-                        cfg.get_cstr("kg-prot-alg"),
-                        nullptr,
-                        cfg.get_cstr("kg-prot-hash"),
-                        iterations > 0 ? (size_t) iterations : 0)) {
-        cli_error_line("Failed to protect key.");
         return false;
     }
     return true;
@@ -291,6 +217,80 @@ remove_g10_files(cli_qel_t *qel, const std::vector<std::string> &grips)
 
 } // namespace
 
+const SubkeyMessages FIRST_SUBKEY_MESSAGES = {"Failed to initialize subkey generation.",
+                                              "Failed to set subkey bits.",
+                                              "Failed to set subkey curve.",
+                                              "Failed to set subkey expiration."};
+
+bool
+cli_qel_generate_subkey(cli_qel_t *           qel,
+                        qel_key_handle_t      primary,
+                        const std::string &   prefix,
+                        const SubkeyMessages &msgs,
+                        GenerateOp &          genop,
+                        qel_key_handle_t &    subkey)
+{
+    const qel_cfg &cfg = qel->cfg;
+    genop.reset();
+    if (qel_op_generate_subkey_create(
+          &genop.op, qel->ffi, primary, cfg.get_cstr(prefix + "-alg"))) {
+        cli_error_line("%s", msgs.init);
+        return false;
+    }
+    if (cfg.has(prefix + "-bits") &&
+        qel_op_generate_set_bits(genop.op, (uint32_t) cfg.get_int(prefix + "-bits"))) {
+        cli_error_line("%s", msgs.bits);
+        return false;
+    }
+    if (cfg.has(prefix + "-curve") &&
+        qel_op_generate_set_curve(genop.op, cfg.get_cstr(prefix + "-curve"))) {
+        cli_error_line("%s", msgs.curve);
+        return false;
+    }
+    if (cfg.has(prefix + "-expiration")) {
+        uint32_t expiration = 0;
+        if (!cfg.get_expiration(prefix + "-expiration", expiration) ||
+            qel_op_generate_set_expiration(genop.op, expiration)) {
+            cli_error_line("%s", msgs.expiration);
+            return false;
+        }
+    }
+    if (qel_op_generate_set_hash(genop.op, cfg.get_cstr("kg-hash"))) {
+        cli_error_line("Failed to set hash algorithm.");
+        return false;
+    }
+    if (qel_op_generate_execute(genop.op) || qel_op_generate_get_key(genop.op, &subkey)) {
+        cli_error_line("Subkey generation failed.");
+        return false;
+    }
+    return true;
+}
+
+bool
+cli_qel_protect_new_key(cli_qel_t *qel, qel_key_handle_t key)
+{
+    const qel_cfg &cfg = qel->cfg;
+    LibText        password(true);
+    if (qel_request_password(qel->ffi, key, "protect", &password.text)) {
+        cli_error_line("Failed to obtain protection password.");
+        return false;
+    }
+    if (!password.text || !*password.text) {
+        return true;
+    }
+    int iterations = cfg.get_int("kg-prot-iterations");
+    if (qel_key_protect(key,
+                        password.text,
+                        cfg.get_cstr("kg-prot-alg"),
+                        nullptr,
+                        cfg.get_cstr("kg-prot-hash"),
+                        iterations > 0 ? (size_t) iterations : 0)) {
+        cli_error_line("Failed to protect key.");
+        return false;
+    }
+    return true;
+}
+
 bool
 cli_qel_save_keyrings(cli_qel_t *qel)
 {
@@ -378,18 +378,15 @@ cli_qel_generate_key(cli_qel_t *qel, const char *username)
         return false;
     }
 
-    if (!generate_subkey(qel,
+    if (!cli_qel_generate_subkey(qel,
                          primary.key,
                          "kg-subkey",
-                         {"Failed to initialize subkey generation.",
-                          "Failed to set subkey bits.",
-                          "Failed to set subkey curve.",
-                          "Failed to set subkey expiration."},
+                         FIRST_SUBKEY_MESSAGES,
                          genop,
-                         subkey)) {
+                         subkey.key)) {
         return false;
     }
-    if (cfg.has("kg-subkey-2-alg") && !generate_subkey(qel,
+    if (cfg.has("kg-subkey-2-alg") && !cli_qel_generate_subkey(qel,
                                                        primary.key,
                                                        "kg-subkey-2",
                                                        {"Failed to initialize subkey 2 generation.",
@@ -397,12 +394,12 @@ cli_qel_generate_key(cli_qel_t *qel, const char *username)
                                                         "Failed to set subkey 2 curve.",
                                                         "Failed to set subkey 2 expiration."},
                                                        genop,
-                                                       subkey2)) {
+                                                       subkey2.key)) {
         return false;
     }
 
     for (qel_key_handle_t key : {primary.key, subkey.key, subkey2.key}) {
-        if (key && !protect_key(qel, key)) {
+        if (key && !cli_qel_protect_new_key(qel, key)) {
             return false;
         }
     }

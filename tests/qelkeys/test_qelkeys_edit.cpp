@@ -383,6 +383,31 @@ TEST_F(QelkeysEdit, AddSubkeyGpgChecksIt)
     qel_key_handle_destroy(key);
 }
 
+// A subkey setting that the generation cannot take stops before anything is generated or saved.
+TEST_F(QelkeysEdit, AddSubkeyRefusesBadSettings)
+{
+    const std::pair<std::function<void(qel_cfg &)>, std::string> rows[] = {
+      {[](qel_cfg &cfg) { cfg.set_str("kg-subkey-expiration", "1x"); },
+       "Failed to set subkey expiration.\n"},
+      {[](qel_cfg &cfg) { cfg.set_str("kg-subkey-expiration", "99999999999d"); },
+       "Failed to set subkey expiration.\n"},
+    };
+    for (const auto &[set, message] : rows) {
+        SCOPED_TRACE(message);
+        auto res = edit(edith[0], [&](qel_cfg &cfg) {
+            cfg.set_bool("add-subkey", true);
+            cfg.set_int("numbits", 2048);
+            cfg.set_str("password", "subkey password");
+            set(cfg);
+        });
+        EXPECT_FALSE(res.ok);
+        EXPECT_EQ(res.err, message);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(read_file(pubring()), pubs);
+        EXPECT_EQ(read_file(secring()), secs);
+    }
+}
+
 TEST_F(QelkeysEdit, AddSubkeyMatchesPrimaryKeysOnly)
 {
     auto opts = [](qel_cfg &cfg) { cfg.set_bool("add-subkey", true); };
