@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <stdexcept>
@@ -404,13 +405,20 @@ qel_cfg::get_expiration(const std::string &key, uint32_t &seconds) const
         seconds = (uint32_t) (date - now);
         return true;
     }
-    static const std::regex re("^([0-9]+)([hdwmy]?)$",
-                               std::regex_constants::extended | std::regex_constants::icase);
-    std::smatch m;
-    if (!std::regex_match(s, m, re)) {
+    // Digits and at most one unit letter, read by hand: matching an expression recurses once per
+    // character, and a long text from the command line would overflow the stack.
+    std::size_t ndigits = 0;
+    while (ndigits < s.size() && s[ndigits] >= '0' && s[ndigits] <= '9') {
+        ndigits++;
+    }
+    if (!ndigits || s.size() - ndigits > 1) {
         return false;
     }
-    const std::string digits = m[1].str();
+    const char unit = ndigits < s.size() ? (char) (s[ndigits] | 0x20) : '\0';
+    if (unit && !std::strchr("hdwmy", unit)) {
+        return false;
+    }
+    const std::string digits = s.substr(0, ndigits);
     errno = 0;
     unsigned long long num = std::strtoull(digits.c_str(), nullptr, 10);
     if (errno == ERANGE || num > UINT32_MAX) {
@@ -418,8 +426,8 @@ qel_cfg::get_expiration(const std::string &key, uint32_t &seconds) const
         return false;
     }
     uint64_t mult = 1;
-    if (m[2].length()) {
-        switch (m[2].str()[0] | 0x20) {
+    if (unit) {
+        switch (unit) {
         case 'h':
             mult = 3600;
             break;
