@@ -947,49 +947,42 @@ TEST_F(QelOps, SignatureExpiration)
     EXPECT_TRUE(has(late.err, "EXPIRED signature made Fri Jan 15 08:00:00 2027\n")) << late.err;
     EXPECT_TRUE(has(late.err, "Signature verification failure: 1 invalid signature\n")) << late.err;
 
+    // Times that a signature cannot hold are refused, their text escaped, and nothing is
+    // written: an expiration that is no period, and a creation time past 32 bits (after
+    // 2106-02-07), given or coming from the set current time, rather than stored cut off.
+    const struct {
+        const char *key;
+        std::string text;
+        std::string err;
+    } refused[] = {
+      {"expiration", "later", "Invalid expiration: later\n"},
+      {"expiration", "2x", "Invalid expiration: 2x\n"},
+      {"expiration", "1\x1b[31m", "Invalid expiration: 1\\x1b[31m\n"},
+      {"expiration", "99999999999d", "Invalid expiration: 99999999999d\n"},
+      {"creation", "4294967296", "Invalid creation time: 4294967296\n"},
+      {"creation", "5000000000", "Invalid creation time: 5000000000\n"},
+      {"creation", "2200-01-01", "Invalid creation time: 2200-01-01\n"},
+      {"curtime", "4294967296", "Invalid creation time: 4294967296\n"},
+      {"curtime", "2200-01-01", "Invalid creation time: 2200-01-01\n"},
+    };
     for (bool encrypt : {false, true}) {
-        for (const std::string bad : {"later", "2x", "1\x1b[31m", "99999999999d"}) {
-            SCOPED_TRACE(bad);
+        for (const auto &r : refused) {
+            SCOPED_TRACE(std::string(r.key) + " " + r.text);
             std::string out = file("bad.pgp");
-            Outcome res = run(
+            Outcome     res = run(
               [&](qel_cfg &cfg) {
                   cfg.set_str("infile", in);
                   cfg.set_str("outfile", out);
                   cfg.set_bool("sign_needed", true);
                   cfg.set_bool("encrypt_pk", encrypt);
+                  cfg.add_str("recipients", peers->rsa);
                   cfg.add_str("signers", peers->rsa);
-                  cfg.set_str("expiration", bad);
+                  cfg.set_str(r.key, r.text);
               },
               cli_qel_protect_file);
             EXPECT_FALSE(res.ok);
-            EXPECT_TRUE(has(res.err, "Invalid expiration: ")) << res.err;
-            EXPECT_FALSE(has(res.err, "\x1b")) << res.err;
+            EXPECT_EQ(res.err, r.err);
             EXPECT_FALSE(exists(out));
-        }
-    }
-
-    // A creation time past what a signature holds (2106-02-07) is refused rather than stored
-    // cut off to 32 bits, whether it is given or comes from the set current time.
-    for (bool encrypt : {false, true}) {
-        for (const char *key : {"creation", "curtime"}) {
-            for (const std::string late : {"4294967296", "5000000000", "2200-01-01"}) {
-                SCOPED_TRACE(std::string(key) + " " + late);
-                std::string out = file("late.pgp");
-                Outcome     res = run(
-                  [&](qel_cfg &cfg) {
-                      cfg.set_str("infile", in);
-                      cfg.set_str("outfile", out);
-                      cfg.set_bool("sign_needed", true);
-                      cfg.set_bool("encrypt_pk", encrypt);
-                      cfg.add_str("recipients", peers->rsa);
-                      cfg.add_str("signers", peers->rsa);
-                      cfg.set_str(key, late);
-                  },
-                  cli_qel_protect_file);
-                EXPECT_FALSE(res.ok);
-                EXPECT_EQ(res.err, "Invalid creation time: " + late + "\n");
-                EXPECT_FALSE(exists(out));
-            }
         }
     }
     // The last second that fits is taken as it is.
