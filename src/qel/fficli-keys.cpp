@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli-handles.h"
 #include "fficli-utils.h"
 #include "fficli.h"
 #include "qelffi.h"
@@ -152,15 +153,6 @@ key_matches(qelffi::Key &key, const std::string &str, int flags, UidPattern &pat
     return pattern.matches(key, uids);
 }
 
-void
-destroy_handles(std::vector<qel_key_handle_t> &keys)
-{
-    for (auto handle : keys) {
-        qel_key_handle_destroy(handle);
-    }
-    keys.clear();
-}
-
 // The handles of every subkey of `primary` that a store holds; false (with nothing left over)
 // when the library cannot give them.
 bool
@@ -174,7 +166,7 @@ subkey_handles(qel_key_handle_t primary, std::vector<qel_key_handle_t> &subs)
     for (std::size_t i = 0; i < count; i++) {
         qel_key_handle_t sub = nullptr;
         if (qel_key_get_subkey_at(primary, i, &sub) != QEL_SUCCESS) {
-            destroy_handles(subs);
+            destroy_key_handles(subs);
             return false;
         }
         // A subkey that no store holds any more has no handle to list.
@@ -279,7 +271,7 @@ cli_qel_t::keys_matching(std::vector<qel_key_handle_t> &keys, const std::string 
                 }
             } catch (const std::bad_alloc &e) {
                 std::fprintf(stderr, "%s\n", e.what());
-                destroy_handles(subs);
+                destroy_key_handles(subs);
                 ok = false;
             }
             if (!ok) {
@@ -300,13 +292,13 @@ cli_qel_t::keys_matching(std::vector<qel_key_handle_t> &      keys,
                          const std::vector<std::string> &strs,
                          int                              flags)
 {
-    destroy_handles(keys);
+    destroy_key_handles(keys);
     int search = flags & ~CLI_SEARCH_DEFAULT;
     for (const auto &str : strs) {
         std::size_t before = keys.size();
         if (!keys_matching(keys, str, search) || keys.size() == before) {
             std::fprintf(stderr, "Cannot find key matching \"%s\"\n", str.c_str());
-            destroy_handles(keys);
+            destroy_key_handles(keys);
             return false;
         }
     }
@@ -318,7 +310,7 @@ cli_qel_t::keys_matching(std::vector<qel_key_handle_t> &      keys,
         }
         if (!keys_matching(keys, def, search) || keys.empty()) {
             std::fprintf(stderr, "Default key not found\n");
-            destroy_handles(keys);
+            destroy_key_handles(keys);
             return false;
         }
     }

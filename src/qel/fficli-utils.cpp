@@ -1,6 +1,7 @@
 #include "fficli-utils.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -144,3 +145,13 @@ str_to_int(const std::string &s, int &val)
     return true;
 }
 } // namespace qel
+
+void
+cli_error_line(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}

@@ -16,6 +16,8 @@ int64_t qel_filemtime(const char *path);
 time_t  qel_mktime(struct tm *tm);
 void    qel_localtime(time_t t, struct tm &tm);
 time_t  qel_timeadd(time_t t1, time_t t2);
+// One message of the programs on standard error: the formatted text and a line end.
+void cli_error_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 namespace qel {
 namespace path {

@@ -20,19 +20,6 @@
 
 namespace {
 
-// Every message of the core is one line on standard error.
-void cli_msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-void
-cli_msg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stderr);
-}
-
 constexpr const char *CORE_DUMP_WARNING =
   "warning: core dumps may be enabled, sensitive data may be leaked to disk";
 
@@ -72,12 +59,12 @@ keystore_home(qel_cfg &cfg, std::string &keydir)
     }
     struct stat st;
     if (qel_stat(homedir.c_str(), &st) != 0) {
-        cli_msg("Home directory '%s' does not exist or is not writable!", homedir.c_str());
+        cli_error_line("Home directory '%s' does not exist or is not writable!", homedir.c_str());
         if (!defhome) {
             return false;
         }
     } else if (qel_access(homedir.c_str(), R_OK | W_OK) != 0) {
-        cli_msg("Home directory '%s' does not exist or is not writable!", homedir.c_str());
+        cli_error_line("Home directory '%s' does not exist or is not writable!", homedir.c_str());
         return false;
     }
     if (!defhome) {
@@ -88,14 +75,14 @@ keystore_home(qel_cfg &cfg, std::string &keydir)
     char *defdir = nullptr;
     if (qel_get_default_homedir(&defdir) != QEL_SUCCESS || !defdir) {
         qel_buffer_destroy(defdir);
-        cli_msg("Failed to obtain default home directory.");
+        cli_error_line("Failed to obtain default home directory.");
         return false;
     }
     keydir = defdir;
     qel_buffer_destroy(defdir);
     if (!qel::path::exists(keydir, true) && ::mkdir(keydir.c_str(), 0700) != 0 && errno != EEXIST) {
         // Not fatal: without stores the run goes on with nothing loaded.
-        cli_msg("Cannot mkdir '%s' errno = %d", keydir.c_str(), errno);
+        cli_error_line("Cannot mkdir '%s' errno = %d", keydir.c_str(), errno);
     }
     return true;
 }
@@ -150,20 +137,20 @@ void
 limit_core_dumps(const qel_cfg &cfg)
 {
     if (cfg.get_bool("coredumps")) {
-        cli_msg("%s", CORE_DUMP_WARNING);
+        cli_error_line("%s", CORE_DUMP_WARNING);
         return;
     }
     errno = 0;
     if (!cli_disable_core_dumps()) {
-        cli_msg("%s", CORE_DUMP_WARNING);
+        cli_error_line("%s", CORE_DUMP_WARNING);
         return;
     }
     struct rlimit limit = {};
     if (getrlimit(RLIMIT_CORE, &limit) != 0) {
-        cli_msg("Warning - cannot turn off core dumps");
-        cli_msg("%s", CORE_DUMP_WARNING);
+        cli_error_line("Warning - cannot turn off core dumps");
+        cli_error_line("%s", CORE_DUMP_WARNING);
     } else if (limit.rlim_cur != 0) {
-        cli_msg("%s", CORE_DUMP_WARNING);
+        cli_error_line("%s", CORE_DUMP_WARNING);
     }
 }
 
@@ -178,7 +165,7 @@ open_results(cli_qel_t &qel)
     } else {
         qel.results_out = qel_fopen(ress.c_str(), "w");
         if (!qel.results_out) {
-            cli_msg("Cannot open results %s for writing", ress.c_str());
+            cli_error_line("Cannot open results %s for writing", ress.c_str());
             return false;
         }
     }
@@ -210,7 +197,7 @@ pass_fd_of(const qel_cfg &cfg, int &fd)
     }
     if (!qel::str_to_int(text, fd)) {
         // Never fall back to standard input: a password would be read from the wrong place.
-        cli_msg("Cannot open fd %s for reading", text);
+        cli_error_line("Cannot open fd %s for reading", text);
         fd = -1;
         return false;
     }
@@ -242,13 +229,14 @@ cli_cfg_set_keystore_info(qel_cfg &cfg)
                 }
             }
             if (!layout) {
-                cli_msg("Unsupported keystore format: \"%s\"", ks_format.c_str());
+                cli_error_line("Unsupported keystore format: \"%s\"", ks_format.c_str());
                 return false;
             }
             if (qel::path::empty(keydir)) {
-                cli_msg("Keyring directory '%s' is empty.\nUse \"qelkeys\" command to generate a "
-                        "new key or import existing keys from the file or GnuPG keyrings.",
-                        keydir.c_str());
+                cli_error_line("Keyring directory '%s' is empty.\nUse \"qelkeys\" command to "
+                               "generate a new key or import existing keys from the file or "
+                               "GnuPG keyrings.",
+                               keydir.c_str());
             }
             set_keystore(cfg, qel::path::append(keydir, layout->pub_file),
                          qel::path::append(keydir, layout->sec_file), layout->pub_format,
@@ -273,12 +261,12 @@ cli_qel_t::init(const qel_cfg &settings)
     const std::string &pub_format = cfg.get_str("kr-pub-format");
     const std::string &sec_format = cfg.get_str("kr-sec-format");
     if (pub_format.empty() || sec_format.empty()) {
-        cli_msg("Unknown public or secret keyring format");
+        cli_error_line("Unknown public or secret keyring format");
         return false;
     }
     if (qel_ffi_create(&ffi, pub_format.c_str(), sec_format.c_str()) != QEL_SUCCESS) {
         ffi = nullptr;
-        cli_msg("Failed to initialize FFI");
+        cli_error_line("Failed to initialize FFI");
         return false;
     }
     if (cfg.has("allow-sha1")) {
@@ -363,12 +351,12 @@ cli_qel_t::load_keyring(bool secret)
     }
     qel_input_t input = nullptr;
     if (qel_input_from_path(&input, path.c_str()) != QEL_SUCCESS) {
-        cli_msg("Warning: failed to open keyring at path '%s' for reading.", path.c_str());
+        cli_error_line("Warning: failed to open keyring at path '%s' for reading.", path.c_str());
         return true;
     }
     uint32_t flags = secret ? QEL_LOAD_SAVE_SECRET_KEYS : QEL_LOAD_SAVE_PUBLIC_KEYS;
     if (qel_load_keys(ffi, format.c_str(), input, flags) != QEL_SUCCESS) {
-        cli_msg("Error: failed to load keyring from '%s'", path.c_str());
+        cli_error_line("Error: failed to load keyring from '%s'", path.c_str());
         qel_input_destroy(input);
         return false;
     }
@@ -380,7 +368,7 @@ cli_qel_t::load_keyring(bool secret)
         (void) qel_get_public_key_count(ffi, &count);
     }
     if (!count) {
-        cli_msg("Warning: no keys were loaded from the keyring '%s'.", path.c_str());
+        cli_error_line("Warning: no keys were loaded from the keyring '%s'.", path.c_str());
     }
     return true;
 }
@@ -389,7 +377,7 @@ bool
 cli_qel_t::load_keyrings(bool loadsecret)
 {
     if (qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS) != QEL_SUCCESS) {
-        cli_msg("failed to clear public keyring");
+        cli_error_line("failed to clear public keyring");
         return false;
     }
     if (!load_keyring(false)) {
@@ -397,7 +385,7 @@ cli_qel_t::load_keyrings(bool loadsecret)
     }
     if (loadsecret) {
         if (qel_unload_keys(ffi, QEL_LOAD_SAVE_SECRET_KEYS) != QEL_SUCCESS) {
-            cli_msg("failed to clear secret keyring");
+            cli_error_line("failed to clear secret keyring");
             return false;
         }
         if (!load_keyring(true)) {
@@ -415,13 +403,13 @@ cli_qel_t::set_defkey()
 {
     cfg.unset("kr-def-key");
     if (!ffi) {
-        cli_msg("failed to create key iterator");
+        cli_error_line("failed to create key iterator");
         return;
     }
     qelffi::FFI lib(ffi, false);
     auto        it = lib.iterator_create("fingerprint");
     if (!it) {
-        cli_msg("failed to create key iterator");
+        cli_error_line("failed to create key iterator");
         return;
     }
     const char *fp = nullptr;
@@ -434,7 +422,7 @@ cli_qel_t::set_defkey()
             // Found nothing: the same as a failed lookup.
         }
         if (!key) {
-            cli_msg("failed to locate key %s", fpr.c_str());
+            cli_error_line("failed to locate key %s", fpr.c_str());
             continue;
         }
         try {
@@ -478,7 +466,7 @@ cli_qel_add_key(cli_qel_t *qel)
     }
     qel_input_t input = cli_qel_input_from_specifier(qel, path);
     if (!input) {
-        cli_msg("failed to open key from %s", path.c_str());
+        cli_error_line("failed to open key from %s", path.c_str());
         return false;
     }
     qel_result_t ret = qel_import_keys(qel->ffi, input,
@@ -506,7 +494,7 @@ cli_qel_input_from_specifier(cli_qel_t *, const std::string &spec, bool *is_path
         std::string name = spec.substr(4);
         const char *value = std::getenv(name.c_str());
         if (!value) {
-            cli_msg("Failed to get value of the environment variable '%s'.", name.c_str());
+            cli_error_line("Failed to get value of the environment variable '%s'.", name.c_str());
             return nullptr;
         }
         if (qel_input_from_memory(&input, reinterpret_cast<const uint8_t *>(value),
@@ -546,7 +534,7 @@ cli_qel_output_to_specifier(cli_qel_t *qel, const std::string &spec, bool discar
         }
         std::string newpath;
         if (!qel_ask_filename("Please enter the new filename: ", newpath, qel) || newpath.empty()) {
-            cli_msg("Operation failed: file '%s' already exists.", spec.c_str());
+            cli_error_line("Operation failed: file '%s' already exists.", spec.c_str());
             return nullptr;
         }
         path = newpath;

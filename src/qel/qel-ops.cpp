@@ -2,7 +2,6 @@
 // and/or verify), enarmor, dearmor and packet listing, each over one input and one output.
 #include "qel-ops.h"
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,25 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "cli-handles.h"
 #include "fficli-utils.h"
 #include "str-utils.h"
 #include "time-utils.h"
 
 namespace {
-
-// Messages of the operations go to standard error, one line each.
-void
-msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-void
-msg(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stderr);
-}
 
 const char *
 result_text(qel_result_t res)
@@ -41,7 +27,7 @@ result_text(qel_result_t res)
 void
 report_failure(qel_result_t res)
 {
-    msg("Operation failed: %s", result_text(res));
+    cli_error_line("Operation failed: %s", result_text(res));
 }
 
 // What a call into the library threw, as a message; the operation then fails.
@@ -55,32 +41,9 @@ report_exception()
     } catch (const std::bad_alloc &) {
         report_failure(QEL_ERROR_OUT_OF_MEMORY);
     } catch (const std::exception &e) {
-        msg("Operation failed: %s", e.what() ? e.what() : "unknown error");
+        cli_error_line("Operation failed: %s", e.what() ? e.what() : "unknown error");
     }
 }
-
-struct InputCloser {
-    void operator()(qel_input_st *p) const { qel_input_destroy(p); }
-};
-struct OutputCloser {
-    void operator()(qel_output_st *p) const { qel_output_destroy(p); }
-};
-using InputPtr = std::unique_ptr<qel_input_st, InputCloser>;
-using OutputPtr = std::unique_ptr<qel_output_st, OutputCloser>;
-
-// Key handles found for one operation; they must outlive its execute.
-struct KeyList {
-    std::vector<qel_key_handle_t> keys;
-    KeyList() = default;
-    KeyList(const KeyList &) = delete;
-    KeyList &operator=(const KeyList &) = delete;
-    ~KeyList()
-    {
-        for (auto key : keys) {
-            qel_key_handle_destroy(key);
-        }
-    }
-};
 
 // A library text freed (not wiped: nothing secret) when it goes.
 struct LibText {
@@ -90,6 +53,9 @@ struct LibText {
     LibText &operator=(const LibText &) = delete;
     ~LibText() { qel_buffer_destroy(str); }
 };
+
+// Set while "setfname" holds the empty name given to a stream input, not a name of the user's.
+const char *const STREAM_NAME_KEY = "setfname-stream";
 
 bool
 is_stdin_spec(const std::string &spec)
@@ -160,8 +126,54 @@ read_expiration(const qel_cfg &cfg, bool &present, uint32_t &seconds)
     if (cfg.get_expiration("expiration", seconds)) {
         return true;
     }
-    msg("Invalid expiration: %s", cli_qel_escape_string(cfg.get_str("expiration")).c_str());
+    cli_error_line("Invalid expiration: %s",
+                   cli_qel_escape_string(cfg.get_str("expiration")).c_str());
     return false;
+}
+
+// The signature times and the signing keys, shared by signing and encryption; the keys go into
+// `signers`, which must outlive the operation's execute.
+template <typename SetCreation, typename SetExpiration, typename AddSignature>
+bool
+add_signers(cli_qel_t *   qel,
+            KeyHandles &  signers,
+            SetCreation   set_creation,
+            SetExpiration set_expiration,
+            AddSignature  add_signature)
+{
+    const qel_cfg &cfg = qel->cfg;
+    uint64_t       created = cfg.get_sig_creation();
+    // A signature holds its creation time in 32 bits: a later time would be stored cut off, as
+    // a time decades in the past.
+    if (created > UINT32_MAX) {
+        const char *key = cfg.has("creation") && !cfg.get_str("creation").empty() ? "creation" :
+                                                                                   "curtime";
+        cli_error_line("Invalid creation time: %s",
+                       cli_qel_escape_string(cfg.get_str(key)).c_str());
+        return false;
+    }
+    set_creation((uint32_t) created);
+    bool     has_expiry = false;
+    uint32_t expiry = 0;
+    if (!read_expiration(cfg, has_expiry, expiry)) {
+        return false;
+    }
+    if (has_expiry) {
+        set_expiration(expiry);
+    }
+    if (!qel->keys_matching(signers.keys, cfg.get_list("signers"),
+                            CLI_SEARCH_SECRET | CLI_SEARCH_SUBKEYS | CLI_SEARCH_FIRST_ONLY |
+                              CLI_SEARCH_DEFAULT)) {
+        cli_error_line("Failed to build signing keys list");
+        return false;
+    }
+    for (auto key : signers.keys) {
+        if (add_signature(key)) {
+            cli_error_line("Failed to add signature");
+            return false;
+        }
+    }
+    return true;
 }
 
 bool
@@ -181,11 +193,11 @@ protect_sign(cli_qel_t *qel, qel_input_t input, qel_output_t output)
         res = qel_op_sign_create(&op, qel->ffi, input, output);
     }
     if (res != QEL_SUCCESS) {
-        msg("failed to initialize signing");
+        cli_error_line("failed to initialize signing");
         return false;
     }
     std::unique_ptr<qel_op_sign_st, qel_result_t (*)(qel_op_sign_t)> guard(op, qel_op_sign_destroy);
-    KeyList signers;
+    KeyHandles signers;
 
     if (!cleartext) {
         qel_op_sign_set_armor(op, cfg.get_bool("armor"));
@@ -204,26 +216,13 @@ protect_sign(cli_qel_t *qel, qel_input_t input, qel_output_t output)
     if (qel_op_sign_set_hash(op, cfg.get_hashalg().c_str())) {
         return false;
     }
-    qel_op_sign_set_creation_time(op, (uint32_t) cfg.get_sig_creation());
-    bool     has_expiry = false;
-    uint32_t expiry = 0;
-    if (!read_expiration(cfg, has_expiry, expiry)) {
+    if (!add_signers(
+          qel,
+          signers,
+          [op](uint32_t created) { qel_op_sign_set_creation_time(op, created); },
+          [op](uint32_t expiry) { qel_op_sign_set_expiration_time(op, expiry); },
+          [op](qel_key_handle_t key) { return qel_op_sign_add_signature(op, key, nullptr); })) {
         return false;
-    }
-    if (has_expiry) {
-        qel_op_sign_set_expiration_time(op, expiry);
-    }
-    if (!qel->keys_matching(signers.keys, cfg.get_list("signers"),
-                            CLI_SEARCH_SECRET | CLI_SEARCH_SUBKEYS | CLI_SEARCH_FIRST_ONLY |
-                              CLI_SEARCH_DEFAULT)) {
-        msg("Failed to build signing keys list");
-        return false;
-    }
-    for (auto key : signers.keys) {
-        if (qel_op_sign_add_signature(op, key, nullptr)) {
-            msg("Failed to add signature");
-            return false;
-        }
     }
     return qel_op_sign_execute(op) == QEL_SUCCESS;
 }
@@ -235,13 +234,13 @@ protect_encrypt(cli_qel_t *qel, qel_input_t input, qel_output_t output)
 
     qel_op_encrypt_t op = nullptr;
     if (qel_op_encrypt_create(&op, qel->ffi, input, output)) {
-        msg("failed to initialize encryption");
+        cli_error_line("failed to initialize encryption");
         return false;
     }
     std::unique_ptr<qel_op_encrypt_st, qel_result_t (*)(qel_op_encrypt_t)> guard(
       op, qel_op_encrypt_destroy);
-    KeyList recipients;
-    KeyList signers;
+    KeyHandles recipients;
+    KeyHandles signers;
 
     qel_op_encrypt_set_armor(op, cfg.get_bool("armor"));
     if (!set_literal_info(
@@ -275,7 +274,7 @@ protect_encrypt(cli_qel_t *qel, qel_input_t input, qel_output_t output)
         size_t             iterations = (size_t) cfg.get_int("s2k-iter", 0);
         int                msec = cfg.get_int("s2k-msec", 0);
         if ((msec != 150) && qel_calculate_iterations(hash.c_str(), (size_t) msec, &iterations)) {
-            msg("Failed to calculate S2K iterations");
+            cli_error_line("Failed to calculate S2K iterations");
             return false;
         }
         int count = cfg.get_int("passwordc", 1);
@@ -283,7 +282,7 @@ protect_encrypt(cli_qel_t *qel, qel_input_t input, qel_output_t output)
             // No password here: the library asks the run's password callback for each one.
             if (qel_op_encrypt_add_password(op, nullptr, hash.c_str(), iterations,
                                             cipher.empty() ? nullptr : cipher.c_str())) {
-                msg("Failed to add encrypting password");
+                cli_error_line("Failed to add encrypting password");
                 return false;
             }
         }
@@ -292,39 +291,25 @@ protect_encrypt(cli_qel_t *qel, qel_input_t input, qel_output_t output)
     if (cfg.get_bool("encrypt_pk")) {
         if (!qel->keys_matching(recipients.keys, cfg.get_list("recipients"),
                                 CLI_SEARCH_SUBKEYS | CLI_SEARCH_FIRST_ONLY | CLI_SEARCH_DEFAULT)) {
-            msg("Failed to build recipients key list");
+            cli_error_line("Failed to build recipients key list");
             return false;
         }
         for (auto key : recipients.keys) {
             if (qel_op_encrypt_add_recipient(op, key)) {
-                msg("Failed to add recipient");
+                cli_error_line("Failed to add recipient");
                 return false;
             }
         }
     }
 
-    if (cfg.get_bool("sign_needed")) {
-        qel_op_encrypt_set_creation_time(op, (uint32_t) cfg.get_sig_creation());
-        bool     has_expiry = false;
-        uint32_t expiry = 0;
-        if (!read_expiration(cfg, has_expiry, expiry)) {
-            return false;
-        }
-        if (has_expiry) {
-            qel_op_encrypt_set_expiration_time(op, expiry);
-        }
-        if (!qel->keys_matching(signers.keys, cfg.get_list("signers"),
-                                CLI_SEARCH_SECRET | CLI_SEARCH_SUBKEYS | CLI_SEARCH_FIRST_ONLY |
-                                  CLI_SEARCH_DEFAULT)) {
-            msg("Failed to build signing keys list");
-            return false;
-        }
-        for (auto key : signers.keys) {
-            if (qel_op_encrypt_add_signature(op, key, nullptr)) {
-                msg("Failed to add signature");
-                return false;
-            }
-        }
+    if (cfg.get_bool("sign_needed") &&
+        !add_signers(
+          qel,
+          signers,
+          [op](uint32_t created) { qel_op_encrypt_set_creation_time(op, created); },
+          [op](uint32_t expiry) { qel_op_encrypt_set_expiration_time(op, expiry); },
+          [op](qel_key_handle_t key) { return qel_op_encrypt_add_signature(op, key, nullptr); })) {
+        return false;
     }
 
     qel_result_t res = qel_op_encrypt_execute(op);
@@ -385,14 +370,14 @@ process(cli_qel_t *qel)
 
     qel_input_t in_raw = nullptr;
     if (!qel->init_io(Operation::PROCESS, &in_raw, nullptr)) {
-        msg("failed to open source");
+        cli_error_line("failed to open source");
         return false;
     }
     InputPtr input(in_raw);
 
     LibText contents;
     if (qel_guess_contents(input.get(), &contents.str)) {
-        msg("failed to check source contents");
+        cli_error_line("failed to check source contents");
         return false;
     }
 
@@ -412,7 +397,7 @@ process(cli_qel_t *qel)
     if (!detached) {
         qel_output_t out_raw = nullptr;
         if (!qel->init_io(Operation::PROCESS, nullptr, &out_raw)) {
-            msg("Failed to create output stream.");
+            cli_error_line("Failed to create output stream.");
             return false;
         }
         output.reset(out_raw);
@@ -422,7 +407,7 @@ process(cli_qel_t *qel)
         if (need_sigs && !(no_output && cfg.get_str("outfile").empty())) {
             qel_output_t mem = nullptr;
             if (qel_output_to_memory(&mem, 0)) {
-                msg("Failed to create output stream.");
+                cli_error_line("Failed to create output stream.");
                 return false;
             }
             held.reset(mem);
@@ -434,41 +419,42 @@ process(cli_qel_t *qel)
             flags |= QEL_VERIFY_ALLOW_HIDDEN_RECIPIENT;
         }
         if (qel_op_verify_create(&op, qel->ffi, input.get(), target)) {
-            msg("Failed to initialize verification/decryption operation.");
+            cli_error_line("Failed to initialize verification/decryption operation.");
             return false;
         }
         guard.reset(op);
         if (qel_op_verify_set_flags(op, flags)) {
-            msg("Failed to initialize verification/decryption operation.");
+            cli_error_line("Failed to initialize verification/decryption operation.");
             return false;
         }
     } else {
         const std::string &infile = cfg.get_str("infile");
         const std::string &source = cfg.get_str("source");
         if (is_stdin_spec(infile) && is_stdin_spec(source)) {
-            msg("Detached signature and signed source cannot be both stdin.");
+            cli_error_line("Detached signature and signed source cannot be both stdin.");
             return false;
         }
         std::string name = source;
         if (name.empty()) {
             if (!has_extension(infile, ".sig") && !has_extension(infile, ".asc")) {
-                msg("Unsupported detached signature extension. Use --source to override.");
+                cli_error_line(
+                  "Unsupported detached signature extension. Use --source to override.");
                 return false;
             }
             name = strip_extension(infile);
         }
         data.reset(cli_qel_input_from_specifier(qel, name));
         if (!data) {
-            msg("Failed to open source for detached signature verification.");
+            cli_error_line("Failed to open source for detached signature verification.");
             return false;
         }
         if (qel_op_verify_detached_create(&op, qel->ffi, data.get(), input.get())) {
-            msg("Failed to initialize verification/decryption operation.");
+            cli_error_line("Failed to initialize verification/decryption operation.");
             return false;
         }
         guard.reset(op);
         if (qel_op_verify_set_flags(op, QEL_VERIFY_REQUIRE_ALL_SIGS)) {
-            msg("Failed to initialize verification/decryption operation.");
+            cli_error_line("Failed to initialize verification/decryption operation.");
             return false;
         }
     }
@@ -491,7 +477,7 @@ process(cli_qel_t *qel)
     for (size_t i = 0; i < count; i++) {
         qel_op_verify_signature_t sig = nullptr;
         if (qel_op_verify_get_signature_at(op, i, &sig) || !sig) {
-            msg("Failed to obtain signature info.");
+            cli_error_line("Failed to obtain signature info.");
             ok = false;
             collected = false;
             break;
@@ -502,7 +488,7 @@ process(cli_qel_t *qel)
         cli_qel_print_signatures(qel, sigs);
     }
     if (ok && need_sigs && !count) {
-        msg("No signatures found.");
+        cli_error_line("No signatures found.");
         ok = false;
     }
 
@@ -533,8 +519,15 @@ cli_qel_t::init_io(Operation op, qel_input_t *input, qel_output_t *output)
             return false;
         }
         stream_input = !is_path;
+        // The empty name given to the data of a stream is that input's alone: the file
+        // arguments after it keep their own names.
+        if (cfg.get_bool(STREAM_NAME_KEY)) {
+            cfg.unset("setfname");
+            cfg.unset(STREAM_NAME_KEY);
+        }
         if (stream_input && !cfg.has("setfname")) {
             cfg.set_str("setfname", "");
+            cfg.set_bool(STREAM_NAME_KEY, true);
         }
     }
     if (!output) {
@@ -562,7 +555,7 @@ cli_qel_protect_file(cli_qel_t *qel)
     qel_input_t  in_raw = nullptr;
     qel_output_t out_raw = nullptr;
     if (!qel->init_io(Operation::PROTECT, &in_raw, &out_raw)) {
-        msg("failed to open source or create output");
+        cli_error_line("failed to open source or create output");
         return false;
     }
     // The operations go before their input and output.
@@ -571,7 +564,7 @@ cli_qel_protect_file(cli_qel_t *qel)
     try {
         if (!qel->cfg.get_bool("encrypt_pk") && !qel->cfg.get_bool("encrypt_sk")) {
             if (!qel->cfg.get_bool("sign_needed")) {
-                msg("No operation specified");
+                cli_error_line("No operation specified");
                 return false;
             }
             return protect_sign(qel, input.get(), output.get());
@@ -612,8 +605,8 @@ cli_qel_inform_of_hidden_recipient(qel_op_verify_t op)
             continue;
         }
         if (!std::strcmp(keyid.str, "0000000000000000")) {
-            msg("Warning: message has hidden recipient, but it was ignored. Use --allow-hidden "
-                "to override this.");
+            cli_error_line("Warning: message has hidden recipient, but it was ignored. Use "
+                           "--allow-hidden to override this.");
             return;
         }
     }
@@ -649,7 +642,7 @@ print_signer(cli_qel_t *qel, qel_op_verify_signature_t sig, qel_result_t status)
 {
     qel_signature_handle_t handle = nullptr;
     if (qel_op_verify_signature_get_handle(sig, &handle) || !handle) {
-        msg("Failed to obtain signature handle.");
+        cli_error_line("Failed to obtain signature handle.");
         return;
     }
     std::unique_ptr<qel_signature_handle_st, qel_result_t (*)(qel_signature_handle_t)> guard(
@@ -750,7 +743,7 @@ cli_qel_armor_file(cli_qel_t *qel)
     qel_input_t  in_raw = nullptr;
     qel_output_t out_raw = nullptr;
     if (!qel->init_io(Operation::ENARMOR, &in_raw, &out_raw)) {
-        msg("failed to open source or create output");
+        cli_error_line("failed to open source or create output");
         return false;
     }
     InputPtr  input(in_raw);
@@ -764,7 +757,7 @@ cli_qel_dearmor_file(cli_qel_t *qel)
     qel_input_t  in_raw = nullptr;
     qel_output_t out_raw = nullptr;
     if (!qel->init_io(Operation::DEARMOR, &in_raw, &out_raw)) {
-        msg("failed to open source or create output");
+        cli_error_line("failed to open source or create output");
         return false;
     }
     InputPtr  input(in_raw);
@@ -788,7 +781,7 @@ cli_qel_dump_file(cli_qel_t *qel)
     qel_input_t  in_raw = nullptr;
     qel_output_t out_raw = nullptr;
     if (!qel->init_io(Operation::DUMP, &in_raw, &out_raw)) {
-        msg("failed to open source or create output");
+        cli_error_line("failed to open source or create output");
         return false;
     }
     InputPtr  input(in_raw);

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <regex>
 #include <stdexcept>
 #include <typeinfo>
@@ -405,18 +405,20 @@ qel_cfg::get_expiration(const std::string &key, uint32_t &seconds) const
         seconds = (uint32_t) (date - now);
         return true;
     }
-    // Digits, then at most one unit letter. Checked by hand: the expression engine recurses once
-    // per character and overflows the stack on a long enough text.
+    // Digits and at most one unit letter, read by hand: matching an expression recurses once per
+    // character, and a long text from the command line would overflow the stack.
     std::size_t ndigits = 0;
-    while ((ndigits < s.size()) && (s[ndigits] >= '0') && (s[ndigits] <= '9')) {
+    while (ndigits < s.size() && s[ndigits] >= '0' && s[ndigits] <= '9') {
         ndigits++;
     }
-    if (!ndigits || (s.size() - ndigits > 1) ||
-        ((s.size() > ndigits) && !std::strchr("hdwmy", s[ndigits] | 0x20))) {
+    if (!ndigits || s.size() - ndigits > 1) {
+        return false;
+    }
+    const char unit = ndigits < s.size() ? (char) (s[ndigits] | 0x20) : '\0';
+    if (unit && !std::strchr("hdwmy", unit)) {
         return false;
     }
     const std::string digits = s.substr(0, ndigits);
-    const std::string unit = s.substr(ndigits);
     errno = 0;
     unsigned long long num = std::strtoull(digits.c_str(), nullptr, 10);
     if (errno == ERANGE || num > UINT32_MAX) {
@@ -424,8 +426,8 @@ qel_cfg::get_expiration(const std::string &key, uint32_t &seconds) const
         return false;
     }
     uint64_t mult = 1;
-    if (!unit.empty()) {
-        switch (unit[0] | 0x20) {
+    if (unit) {
+        switch (unit) {
         case 'h':
             mult = 3600;
             break;

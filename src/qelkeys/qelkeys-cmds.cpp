@@ -1,7 +1,6 @@
 #include "qelkeys-cmds.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,29 +10,15 @@
 
 #include <sys/stat.h>
 
+#include "cli-handles.h"
 #include "file-utils.h"
+#include "fficli-utils.h"
+#include "qelkeys-keygen.h"
 #include "qelkeys-tui.h"
 
 namespace {
 
 // The handles a command collected; all of them go when the command ends.
-struct KeyHandles {
-    std::vector<qel_key_handle_t> keys;
-
-    KeyHandles() = default;
-    ~KeyHandles() { clear(); }
-    KeyHandles(const KeyHandles &) = delete;
-    KeyHandles &operator=(const KeyHandles &) = delete;
-
-    void clear()
-    {
-        for (auto key : keys) {
-            qel_key_handle_destroy(key);
-        }
-        keys.clear();
-    }
-};
-
 struct Output {
     qel_output_t out = nullptr;
 
@@ -41,21 +26,6 @@ struct Output {
     ~Output() { qel_output_destroy(out); }
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
-};
-
-struct GenerateOp {
-    qel_op_generate_t op = nullptr;
-
-    GenerateOp() = default;
-    ~GenerateOp() { reset(); }
-    GenerateOp(const GenerateOp &) = delete;
-    GenerateOp &operator=(const GenerateOp &) = delete;
-
-    void reset()
-    {
-        qel_op_generate_destroy(op);
-        op = nullptr;
-    }
 };
 
 struct Handle {
@@ -84,19 +54,6 @@ struct LibText {
     LibText &operator=(const LibText &) = delete;
 };
 
-void
-error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-void
-error(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    std::fputc('\n', stderr);
-}
-
 // An absent setting goes to the library as null, which then applies its own default.
 const char *
 cfg_or_null(const qel_cfg &cfg, const char *key)
@@ -116,11 +73,11 @@ single_key(cli_qel_t *qel, KeyHandles &handles, const char *text, int flags)
 {
     std::string str = text ? text : "";
     if (!qel->keys_matching(handles.keys, str, flags) || handles.keys.empty()) {
-        error("Key matching '%s' not found.", str.c_str());
+        cli_error_line("Key matching '%s' not found.", str.c_str());
         return false;
     }
     if (handles.keys.size() > 1) {
-        error("Ambiguous input: too many keys found for '%s'.", str.c_str());
+        cli_error_line("Ambiguous input: too many keys found for '%s'.", str.c_str());
         return false;
     }
     return true;
@@ -131,82 +88,7 @@ keys_or_message(cli_qel_t *qel, KeyHandles &handles, const char *text, int flags
 {
     std::string str = text ? text : "";
     if (!qel->keys_matching(handles.keys, str, flags) || handles.keys.empty()) {
-        error("Key(s) matching '%s' not found.", str.c_str());
-        return false;
-    }
-    return true;
-}
-
-struct SubkeyMessages {
-    const char *init;
-    const char *bits;
-    const char *curve;
-    const char *expiration;
-};
-
-// One subkey over `primary`, configured by the settings under `prefix` ("kg-subkey",
-// "kg-subkey-2"); `subkey` receives its handle.
-bool
-generate_subkey(cli_qel_t *qel, qel_key_handle_t primary, const std::string &prefix,
-                const SubkeyMessages &msgs, GenerateOp &genop, Handle &subkey)
-{
-    const qel_cfg &cfg = qel->cfg;
-    genop.reset();
-    if (qel_op_generate_subkey_create(
-          &genop.op, qel->ffi, primary, cfg.get_cstr(prefix + "-alg"))) {
-        error("%s", msgs.init);
-        return false;
-    }
-    if (cfg.has(prefix + "-bits") &&
-        qel_op_generate_set_bits(genop.op, (uint32_t) cfg.get_int(prefix + "-bits"))) {
-        error("%s", msgs.bits);
-        return false;
-    }
-    if (cfg.has(prefix + "-curve") &&
-        qel_op_generate_set_curve(genop.op, cfg.get_cstr(prefix + "-curve"))) {
-        error("%s", msgs.curve);
-        return false;
-    }
-    if (cfg.has(prefix + "-expiration")) {
-        uint32_t expiration = 0;
-        if (!cfg.get_expiration(prefix + "-expiration", expiration) ||
-            qel_op_generate_set_expiration(genop.op, expiration)) {
-            error("%s", msgs.expiration);
-            return false;
-        }
-    }
-    if (qel_op_generate_set_hash(genop.op, cfg.get_cstr("kg-hash"))) {
-        error("Failed to set hash algorithm.");
-        return false;
-    }
-    if (qel_op_generate_execute(genop.op) || qel_op_generate_get_key(genop.op, &subkey.key)) {
-        error("Subkey generation failed.");
-        return false;
-    }
-    return true;
-}
-
-// Asks for the key's protection password; an empty one leaves the key unprotected.
-bool
-protect_key(cli_qel_t *qel, qel_key_handle_t key)
-{
-    const qel_cfg &cfg = qel->cfg;
-    LibText        password(true);
-    if (qel_request_password(qel->ffi, key, "protect", &password.text)) {
-        error("Failed to obtain protection password.");
-        return false;
-    }
-    if (!password.text || !*password.text) {
-        return true;
-    }
-    int iterations = cfg.get_int("kg-prot-iterations");
-    if (qel_key_protect(key,
-                        password.text,
-                        cfg.get_cstr("kg-prot-alg"),
-                        nullptr,
-                        cfg.get_cstr("kg-prot-hash"),
-                        iterations > 0 ? (size_t) iterations : 0)) {
-        error("Failed to protect key.");
+        cli_error_line("Key(s) matching '%s' not found.", str.c_str());
         return false;
     }
     return true;
@@ -325,7 +207,8 @@ remove_g10_files(cli_qel_t *qel, const std::vector<std::string> &grips)
         }
         std::string file = qel::path::append(qel->cfg.get_str("kr-sec-path"), grip + ".key");
         if (qel_unlink(file.c_str()) && errno != ENOENT) {
-            error("Failed to remove secret key file '%s': %s", file.c_str(), std::strerror(errno));
+            cli_error_line(
+              "Failed to remove secret key file '%s': %s", file.c_str(), std::strerror(errno));
             res = false;
         }
     }
@@ -333,6 +216,80 @@ remove_g10_files(cli_qel_t *qel, const std::vector<std::string> &grips)
 }
 
 } // namespace
+
+const SubkeyMessages FIRST_SUBKEY_MESSAGES = {"Failed to initialize subkey generation.",
+                                              "Failed to set subkey bits.",
+                                              "Failed to set subkey curve.",
+                                              "Failed to set subkey expiration."};
+
+bool
+cli_qel_generate_subkey(cli_qel_t *           qel,
+                        qel_key_handle_t      primary,
+                        const std::string &   prefix,
+                        const SubkeyMessages &msgs,
+                        GenerateOp &          genop,
+                        qel_key_handle_t &    subkey)
+{
+    const qel_cfg &cfg = qel->cfg;
+    genop.reset();
+    if (qel_op_generate_subkey_create(
+          &genop.op, qel->ffi, primary, cfg.get_cstr(prefix + "-alg"))) {
+        cli_error_line("%s", msgs.init);
+        return false;
+    }
+    if (cfg.has(prefix + "-bits") &&
+        qel_op_generate_set_bits(genop.op, (uint32_t) cfg.get_int(prefix + "-bits"))) {
+        cli_error_line("%s", msgs.bits);
+        return false;
+    }
+    if (cfg.has(prefix + "-curve") &&
+        qel_op_generate_set_curve(genop.op, cfg.get_cstr(prefix + "-curve"))) {
+        cli_error_line("%s", msgs.curve);
+        return false;
+    }
+    if (cfg.has(prefix + "-expiration")) {
+        uint32_t expiration = 0;
+        if (!cfg.get_expiration(prefix + "-expiration", expiration) ||
+            qel_op_generate_set_expiration(genop.op, expiration)) {
+            cli_error_line("%s", msgs.expiration);
+            return false;
+        }
+    }
+    if (qel_op_generate_set_hash(genop.op, cfg.get_cstr("kg-hash"))) {
+        cli_error_line("Failed to set hash algorithm.");
+        return false;
+    }
+    if (qel_op_generate_execute(genop.op) || qel_op_generate_get_key(genop.op, &subkey)) {
+        cli_error_line("Subkey generation failed.");
+        return false;
+    }
+    return true;
+}
+
+bool
+cli_qel_protect_new_key(cli_qel_t *qel, qel_key_handle_t key)
+{
+    const qel_cfg &cfg = qel->cfg;
+    LibText        password(true);
+    if (qel_request_password(qel->ffi, key, "protect", &password.text)) {
+        cli_error_line("Failed to obtain protection password.");
+        return false;
+    }
+    if (!password.text || !*password.text) {
+        return true;
+    }
+    int iterations = cfg.get_int("kg-prot-iterations");
+    if (qel_key_protect(key,
+                        password.text,
+                        cfg.get_cstr("kg-prot-alg"),
+                        nullptr,
+                        cfg.get_cstr("kg-prot-hash"),
+                        iterations > 0 ? (size_t) iterations : 0)) {
+        cli_error_line("Failed to protect key.");
+        return false;
+    }
+    return true;
+}
 
 bool
 cli_qel_save_keyrings(cli_qel_t *qel)
@@ -346,26 +303,26 @@ cli_qel_save_keyrings(cli_qel_t *qel)
         struct stat st = {};
         if (qel_stat(spath.c_str(), &st)) {
             if (errno != ENOENT) {
-                error("stat(%s): %s", spath.c_str(), std::strerror(errno));
+                cli_error_line("stat(%s): %s", spath.c_str(), std::strerror(errno));
                 return false;
             }
             if (::mkdir(spath.c_str(), S_IRWXU)) {
-                error("mkdir(%s, S_IRWXU): %s", spath.c_str(), std::strerror(errno));
+                cli_error_line("mkdir(%s, S_IRWXU): %s", spath.c_str(), std::strerror(errno));
                 return false;
             }
         } else if (!S_ISDIR(st.st_mode)) {
-            error("G10 keystore should be a directory: %s", spath.c_str());
+            cli_error_line("G10 keystore should be a directory: %s", spath.c_str());
             return false;
         }
     }
 
     bool res = true;
     if (!save_store(qel, ppath, cfg.get_cstr("kr-pub-format"), QEL_LOAD_SAVE_PUBLIC_KEYS)) {
-        error("failed to write pubring to path '%s'", ppath.c_str());
+        cli_error_line("failed to write pubring to path '%s'", ppath.c_str());
         res = false;
     }
     if (!save_store(qel, spath, cfg.get_cstr("kr-sec-format"), QEL_LOAD_SAVE_SECRET_KEYS)) {
-        error("failed to write secring to path '%s'", spath.c_str());
+        cli_error_line("failed to write secring to path '%s'", spath.c_str());
         return false;
     }
     return res;
@@ -376,7 +333,7 @@ cli_qel_generate_key(cli_qel_t *qel, const char *username)
 {
     qel_cfg &cfg = qel->cfg;
     if (!cli_qel_set_generate_params(cfg, false)) {
-        error("Key generation setup failed.");
+        cli_error_line("Key generation setup failed.");
         return false;
     }
 
@@ -385,54 +342,51 @@ cli_qel_generate_key(cli_qel_t *qel, const char *username)
     Handle     subkey;
     Handle     subkey2;
     if (qel_op_generate_create(&genop.op, qel->ffi, cfg.get_cstr("kg-primary-alg"))) {
-        error("Failed to initialize key generation.");
+        cli_error_line("Failed to initialize key generation.");
         return false;
     }
     if (username && qel_op_generate_set_userid(genop.op, username)) {
-        error("Failed to set userid.");
+        cli_error_line("Failed to set userid.");
         return false;
     }
     if (cfg.has("kg-primary-bits") &&
         qel_op_generate_set_bits(genop.op, (uint32_t) cfg.get_int("kg-primary-bits"))) {
-        error("Failed to set key bits.");
+        cli_error_line("Failed to set key bits.");
         return false;
     }
     if (cfg.has("kg-primary-curve") &&
         qel_op_generate_set_curve(genop.op, cfg.get_cstr("kg-primary-curve"))) {
-        error("Failed to set key curve.");
+        cli_error_line("Failed to set key curve.");
         return false;
     }
     if (cfg.has("kg-primary-expiration")) {
         uint32_t expiration = 0;
         if (!cfg.get_expiration("kg-primary-expiration", expiration) ||
             qel_op_generate_set_expiration(genop.op, expiration)) {
-            error("Failed to set primary key expiration.");
+            cli_error_line("Failed to set primary key expiration.");
             return false;
         }
     }
     if (qel_op_generate_set_hash(genop.op, cfg.get_cstr("kg-hash"))) {
-        error("Failed to set hash algorithm.");
+        cli_error_line("Failed to set hash algorithm.");
         return false;
     }
     std::fputs("Generating a new key...\n", user_out(qel));
     std::fflush(user_out(qel));
     if (qel_op_generate_execute(genop.op) || qel_op_generate_get_key(genop.op, &primary.key)) {
-        error("Primary key generation failed.");
+        cli_error_line("Primary key generation failed.");
         return false;
     }
 
-    if (!generate_subkey(qel,
+    if (!cli_qel_generate_subkey(qel,
                          primary.key,
                          "kg-subkey",
-                         {"Failed to initialize subkey generation.",
-                          "Failed to set subkey bits.",
-                          "Failed to set subkey curve.",
-                          "Failed to set subkey expiration."},
+                         FIRST_SUBKEY_MESSAGES,
                          genop,
-                         subkey)) {
+                         subkey.key)) {
         return false;
     }
-    if (cfg.has("kg-subkey-2-alg") && !generate_subkey(qel,
+    if (cfg.has("kg-subkey-2-alg") && !cli_qel_generate_subkey(qel,
                                                        primary.key,
                                                        "kg-subkey-2",
                                                        {"Failed to initialize subkey 2 generation.",
@@ -440,12 +394,12 @@ cli_qel_generate_key(cli_qel_t *qel, const char *username)
                                                         "Failed to set subkey 2 curve.",
                                                         "Failed to set subkey 2 expiration."},
                                                        genop,
-                                                       subkey2)) {
+                                                       subkey2.key)) {
         return false;
     }
 
     for (qel_key_handle_t key : {primary.key, subkey.key, subkey2.key}) {
-        if (key && !protect_key(qel, key)) {
+        if (key && !cli_qel_protect_new_key(qel, key)) {
             return false;
         }
     }
@@ -574,19 +528,19 @@ cli_qel_revoke_key(cli_qel_t *qel, const char *text)
     qel_key_handle_t key = handles.keys[0];
     bool             revoked = false;
     if (qel_key_is_revoked(key, &revoked)) {
-        error("Error getting key revocation status.");
+        cli_error_line("Error getting key revocation status.");
         return false;
     }
     if (revoked && !cfg.get_bool("force")) {
-        error("Error: key '%s' is revoked already. Use --force to generate another revocation "
-              "signature.",
-              text ? text : "");
+        cli_error_line("Error: key '%s' is revoked already. Use --force to generate another "
+                       "revocation signature.",
+                       text ? text : "");
         return false;
     }
     qel_result_t ret = qel_key_revoke(
       key, 0, cfg_or_null(cfg, "hash"), cfg_or_null(cfg, "rev-type"), cfg_or_null(cfg, "rev-reason"));
     if (ret) {
-        error("Failed to revoke a key: error %d", (int) ret);
+        cli_error_line("Failed to revoke a key: error %d", (int) ret);
         return false;
     }
     if (!cli_qel_save_keyrings(qel)) {
@@ -596,19 +550,19 @@ cli_qel_revoke_key(cli_qel_t *qel, const char *text)
     // The key is revoked and saved: what follows only shows it.
     bool sub = false;
     if (qel_key_is_sub(key, &sub)) {
-        error("Failed to get key info");
+        cli_error_line("Failed to get key info");
         return true;
     }
     LibText grip;
     if ((sub ? qel_key_get_primary_grip(key, &grip.text) : qel_key_get_grip(key, &grip.text)) ||
         !grip.text) {
-        error("Failed to get primary key grip.");
+        cli_error_line("Failed to get primary key grip.");
         return true;
     }
     handles.clear();
     if (!qel->keys_matching(handles.keys, grip.text, CLI_SEARCH_SUBKEYS | CLI_SEARCH_SUBKEYS_AFTER) ||
         handles.keys.empty()) {
-        error("Failed to search for revoked key.");
+        cli_error_line("Failed to search for revoked key.");
         return true;
     }
     for (auto found : handles.keys) {
@@ -628,11 +582,11 @@ cli_qel_remove_key(cli_qel_t *qel, const char *text)
     bool             secret = false;
     bool             primary = false;
     if (qel_key_have_secret(key, &secret)) {
-        error("Error getting secret key presence.");
+        cli_error_line("Error getting secret key presence.");
         return false;
     }
     if (qel_key_is_primary(key, &primary)) {
-        error("Key error.");
+        cli_error_line("Key error.");
         return false;
     }
     if (secret && !qel->cfg.get_bool("force") &&
@@ -643,7 +597,7 @@ cli_qel_remove_key(cli_qel_t *qel, const char *text)
     }
     std::vector<std::string> grips;
     if (secret && qel->cfg.get_str("kr-sec-format") == "G10" && !secret_grips(key, primary, grips)) {
-        error("Key error.");
+        cli_error_line("Key error.");
         return false;
     }
     uint32_t flags = QEL_KEY_REMOVE_PUBLIC;
@@ -655,7 +609,7 @@ cli_qel_remove_key(cli_qel_t *qel, const char *text)
     }
     qel_result_t ret = qel_key_remove(key, flags);
     if (ret) {
-        error("Failed to remove the key: error %d", (int) ret);
+        cli_error_line("Failed to remove the key: error %d", (int) ret);
         return false;
     }
     return cli_qel_save_keyrings(qel) && remove_g10_files(qel, grips);

@@ -6,33 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "cli-handles.h"
 #include "fficli.h"
 #include "qelkeys-cmds.h"
+#include "qelkeys-keygen.h"
 #include "qelkeys-tui.h"
 
 namespace {
-
-// Destroys the handles of a key search on every way out, exceptions included.
-class KeyHandles {
-  public:
-    KeyHandles() = default;
-    ~KeyHandles() { clear_key_handles(keys); }
-    KeyHandles(const KeyHandles &) = delete;
-    KeyHandles &operator=(const KeyHandles &) = delete;
-
-    std::vector<qel_key_handle_t> keys;
-};
-
-// Frees a generation operation on every way out.
-class GenerateOp {
-  public:
-    GenerateOp() = default;
-    ~GenerateOp() { qel_op_generate_destroy(op); }
-    GenerateOp(const GenerateOp &) = delete;
-    GenerateOp &operator=(const GenerateOp &) = delete;
-
-    qel_op_generate_t op = nullptr;
-};
 
 // The same failures as the wrappers raise, where the call is made on a plain handle.
 #define EDIT_CALL(call, text)                                 \
@@ -149,52 +129,12 @@ cli_qel_t::add_new_subkey(const std::string &str)
     }
     qel_key_handle_t primary = found.keys[0];
     GenerateOp       gen;
-    if (qel_op_generate_subkey_create(&gen.op, ffi, primary, cfg.get_cstr("kg-subkey-alg"))) {
-        fprintf(stderr, "Failed to initialize subkey generation.\n");
-        return false;
-    }
-    if (cfg.has("kg-subkey-bits") &&
-        qel_op_generate_set_bits(gen.op, cfg.get_int("kg-subkey-bits"))) {
-        fprintf(stderr, "Failed to set subkey bits.\n");
-        return false;
-    }
-    if (cfg.has("kg-subkey-curve") &&
-        qel_op_generate_set_curve(gen.op, cfg.get_cstr("kg-subkey-curve"))) {
-        fprintf(stderr, "Failed to set subkey curve.\n");
-        return false;
-    }
-    if (cfg.has("kg-subkey-expiration")) {
-        uint32_t expiration = 0;
-        if (!cfg.get_expiration("kg-subkey-expiration", expiration) ||
-            qel_op_generate_set_expiration(gen.op, expiration)) {
-            fprintf(stderr, "Failed to set subkey expiration.\n");
-            return false;
-        }
-    }
-    if (qel_op_generate_set_hash(gen.op, cfg.get_cstr("kg-hash"))) {
-        fprintf(stderr, "Failed to set hash algorithm.\n");
-        return false;
-    }
     qel_key_handle_t subkey = nullptr;
-    if (qel_op_generate_execute(gen.op) || qel_op_generate_get_key(gen.op, &subkey)) {
-        fprintf(stderr, "Subkey generation failed.\n");
+    bool             made =
+      cli_qel_generate_subkey(this, primary, "kg-subkey", FIRST_SUBKEY_MESSAGES, gen, subkey);
+    KeyPtr           newkey(subkey);
+    if (!made || !cli_qel_protect_new_key(this, subkey)) {
         return false;
-    }
-    qelffi::Key newkey(subkey, true);
-
-    qelffi::String password(true);
-    if (qel_request_password(ffi, subkey, "protect", password.set())) {
-        fprintf(stderr, "Failed to obtain protection password.\n");
-        return false;
-    }
-    if (password.c_str() && *password.c_str()) {
-        qel_result_t res = qel_key_protect(subkey, password.c_str(), cfg.get_cstr("kg-prot-alg"),
-                                           nullptr, cfg.get_cstr("kg-prot-hash"),
-                                           cfg.get_int("kg-prot-iterations"));
-        if (res) {
-            fprintf(stderr, "Failed to protect key.\n");
-            return false;
-        }
     }
     if (!cli_qel_save_keyrings(this)) {
         return false;

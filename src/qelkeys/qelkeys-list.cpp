@@ -7,35 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli-handles.h"
 #include "fficli.h"
 #include "qelkeys-cmds.h"
 
 using json = nlohmann::ordered_json;
 
 namespace {
-
-class KeyHandles {
-  public:
-    KeyHandles() = default;
-    ~KeyHandles() { clear_key_handles(keys); }
-    KeyHandles(const KeyHandles &) = delete;
-    KeyHandles &operator=(const KeyHandles &) = delete;
-
-    std::vector<qel_key_handle_t> keys;
-};
-
-class Input {
-  public:
-    explicit Input(qel_input_t in) : in_(in) {}
-    ~Input() { qel_input_destroy(in_); }
-    Input(const Input &) = delete;
-    Input &operator=(const Input &) = delete;
-
-    qel_input_t get() const { return in_; }
-
-  private:
-    qel_input_t in_;
-};
 
 // What one run of the key import changed.
 struct ImportTally {
@@ -217,10 +195,7 @@ import_sigs(cli_qel_t *qel, qel_input_t input, const std::string &spec)
 void
 clear_key_handles(std::vector<qel_key_handle_t> &keys)
 {
-    for (auto handle : keys) {
-        qel_key_handle_destroy(handle);
-    }
-    keys.clear();
+    destroy_key_handles(keys);
 }
 
 bool
@@ -255,7 +230,7 @@ cli_qel_import(cli_qel_t *qel, int cmd, const char *spec)
         fprintf(stderr, "Import path isn't specified\n");
         return false;
     }
-    Input input(cli_qel_input_from_specifier(qel, spec, nullptr));
+    InputPtr input(cli_qel_input_from_specifier(qel, spec, nullptr));
     if (!input.get()) {
         fprintf(stderr, "Failed to create input for %s\n", spec);
         return false;

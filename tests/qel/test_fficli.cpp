@@ -23,100 +23,29 @@
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 #include "support/released_memory.h"
+#include "support/std_capture.h"
 #include "support/test_util.h"
+#include "support/file_checks.h"
 
 using namespace qel_test;
 
 namespace {
 
 // What the code under test writes to standard error while it lives.
-class ErrCapture {
-  public:
-    ErrCapture()
-    {
-        std::fflush(stderr);
-        file_ = std::tmpfile();
-        saved_ = dup(STDERR_FILENO);
-        dup2(fileno(file_), STDERR_FILENO);
-    }
-    ~ErrCapture() { text(); }
-    std::string text()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-            saved_ = -1;
-            std::rewind(file_);
-            char   buf[4096];
-            size_t len;
-            while ((len = std::fread(buf, 1, sizeof(buf), file_)) > 0) {
-                text_.append(buf, len);
-            }
-            std::fclose(file_);
-        }
-        return text_;
-    }
-
-  private:
-    FILE *      file_ = nullptr;
-    int         saved_ = -1;
-    std::string text_;
+struct ErrCapture : StreamCapture {
+    ErrCapture() : StreamCapture(STDERR_FILENO) {}
 };
-
-// A stream holding `text`, read from the start.
-FILE *
-input_stream(const std::string &text)
-{
-    FILE *fp = std::tmpfile();
-    std::fwrite(text.data(), 1, text.size(), fp);
-    std::rewind(fp);
-    return fp;
-}
-
-std::string
-stream_text(FILE *fp)
-{
-    std::fflush(fp);
-    std::rewind(fp);
-    std::string res;
-    char        buf[4096];
-    size_t      len;
-    while ((len = std::fread(buf, 1, sizeof(buf), fp)) > 0) {
-        res.append(buf, len);
-    }
-    return res;
-}
 
 // A run object that only talks on in-memory streams; the destructor closes them.
 struct Dialog {
     cli_qel_t qel;
     explicit Dialog(const std::string &answers)
     {
-        qel.user_in = input_stream(answers);
+        qel.user_in = stream_of(answers);
         qel.user_out = std::tmpfile();
     }
     std::string said() { return stream_text(qel.user_out); }
 };
-
-std::vector<std::string>
-dir_names(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *                    dir = opendir(path.c_str());
-    if (!dir) {
-        return names;
-    }
-    while (dirent *ent = readdir(dir)) {
-        std::string name = ent->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string
 input_text(qel_input_t input)
@@ -553,7 +482,7 @@ TEST(CliInit, EndReleasesEverythingAndMayRunTwice)
     cfg.set_str("password", "pw");
     cli_qel_t qel;
     ASSERT_TRUE(qel.init(cfg));
-    qel.user_in = input_stream("");
+    qel.user_in = stream_of("");
     qel.user_out = std::tmpfile();
     qel.reuse_subkey_count = 2;
     qel.reuse_primary_fprint = "ABCD";

@@ -18,6 +18,7 @@
 #include "support/gnupg_listing.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+#include "support/text_checks.h"
 
 using namespace qel_test;
 
@@ -51,15 +52,6 @@ qel_signature_get_keyid(qel_signature_handle_t sig, char **result)
 }
 
 namespace {
-
-std::string
-lower(std::string s)
-{
-    for (auto &c : s) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return s;
-}
 
 std::string
 day(uint64_t t)

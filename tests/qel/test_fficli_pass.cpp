@@ -24,6 +24,10 @@
 #include "fficli.h"
 #include "support/gnupg_home.h"
 #include "support/log_capture.h"
+#include "support/std_capture.h"
+
+using qel_test::stream_of;
+using qel_test::stream_text;
 
 namespace {
 
@@ -55,29 +59,6 @@ generate(qel_ffi_t ffi, qel_key_handle_t primary, const char *alg, const char *c
     EXPECT_EQ(qel_op_generate_get_key(op, &key), QEL_SUCCESS);
     qel_op_generate_destroy(op);
     return key;
-}
-
-// The whole content of a stream that is being written, leaving it positioned at its end.
-std::string
-content(FILE *fp)
-{
-    std::fflush(fp);
-    long end = std::ftell(fp);
-    std::string res(static_cast<size_t>(end), '\0');
-    std::rewind(fp);
-    size_t got = std::fread(res.data(), 1, res.size(), fp);
-    res.resize(got);
-    std::fseek(fp, 0, SEEK_END);
-    return res;
-}
-
-FILE *
-stream_of(const std::string &text)
-{
-    FILE *fp = std::tmpfile();
-    std::fwrite(text.data(), 1, text.size(), fp);
-    std::rewind(fp);
-    return fp;
 }
 
 std::string
@@ -124,7 +105,7 @@ class PassEntry : public ::testing::Test {
 
     // What the user types, one answer a line.
     void typed(const std::string &text) { qel.user_in = stream_of(text); }
-    std::string shown() { return content(qel.user_out); }
+    std::string shown() { return stream_text(qel.user_out); }
 
     // The password the installed callback gives for `op`, asked as the library asks it.
     static std::optional<std::string> ask(qel_key_handle_t key, const char *op)
@@ -205,7 +186,7 @@ TEST_F(PassEntry, EachOperationAsksOnceOrTwiceWithItsPrompts)
         ASSERT_EQ(qel_ffi_set_pass_provider(ffi, ffi_pass_callback_stdin, &q), QEL_SUCCESS);
         qel_key_handle_t key = c.key == PRIMARY ? primary : c.key == SUB1 ? sub1 : nullptr;
         EXPECT_EQ(ask(key, c.op), c.password);
-        EXPECT_EQ(content(q.user_out), with_ids(c.shown));
+        EXPECT_EQ(stream_text(q.user_out), with_ids(c.shown));
         EXPECT_EQ(q.reuse_subkey_count, 0u);
         EXPECT_EQ(q.reuse_password, nullptr);
     }
@@ -275,7 +256,7 @@ TEST_F(PassEntry, EmptyPasswordIsAcceptedWithForceOrAfterAYes)
         q.user_out = std::tmpfile();
         ASSERT_EQ(qel_ffi_set_pass_provider(ffi, ffi_pass_callback_stdin, &q), QEL_SUCCESS);
         EXPECT_EQ(ask(!std::strcmp(c.op, "protect") ? sub1 : nullptr, c.op), c.password);
-        EXPECT_EQ(content(q.user_out), with_ids(c.shown));
+        EXPECT_EQ(stream_text(q.user_out), with_ids(c.shown));
     }
 }
 
@@ -747,7 +728,7 @@ TEST(PassTerminal, WithoutATerminalTheUserStreamsAreUsed)
         q.user_in = stream_of("answer\n");
         q.user_out = std::tmpfile();
         std::string res = read_password(q);
-        res += " [" + content(q.user_out) + "]";
+        res += " [" + stream_text(q.user_out) + "]";
         _exit(write(fds[1], res.data(), res.size()) == static_cast<ssize_t>(res.size()) ? 0 : 91);
     }
     close(fds[1]);

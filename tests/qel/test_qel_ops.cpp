@@ -18,23 +18,12 @@
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 #include "support/test_util.h"
+#include "support/text_checks.h"
+#include "support/file_checks.h"
 
 using namespace qel_test;
 
 namespace {
-
-bool
-exists(const std::string &path)
-{
-    struct stat st;
-    return !stat(path.c_str(), &st);
-}
-
-bool
-has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // Points a descriptor at a file for a while; the old one comes back when this goes.
 class FdSwap {
@@ -958,26 +947,58 @@ TEST_F(QelOps, SignatureExpiration)
     EXPECT_TRUE(has(late.err, "EXPIRED signature made Fri Jan 15 08:00:00 2027\n")) << late.err;
     EXPECT_TRUE(has(late.err, "Signature verification failure: 1 invalid signature\n")) << late.err;
 
+    // Times that a signature cannot hold are refused, their text escaped, and nothing is
+    // written: an expiration that is no period, and a creation time past 32 bits (after
+    // 2106-02-07), given or coming from the set current time, rather than stored cut off.
+    const struct {
+        const char *key;
+        std::string text;
+        std::string err;
+    } refused[] = {
+      {"expiration", "later", "Invalid expiration: later\n"},
+      {"expiration", "2x", "Invalid expiration: 2x\n"},
+      {"expiration", "1\x1b[31m", "Invalid expiration: 1\\x1b[31m\n"},
+      {"expiration", "99999999999d", "Invalid expiration: 99999999999d\n"},
+      {"creation", "4294967296", "Invalid creation time: 4294967296\n"},
+      {"creation", "5000000000", "Invalid creation time: 5000000000\n"},
+      {"creation", "2200-01-01", "Invalid creation time: 2200-01-01\n"},
+      {"curtime", "4294967296", "Invalid creation time: 4294967296\n"},
+      {"curtime", "2200-01-01", "Invalid creation time: 2200-01-01\n"},
+    };
     for (bool encrypt : {false, true}) {
-        for (const std::string bad : {"later", "2x", "1\x1b[31m", "99999999999d"}) {
-            SCOPED_TRACE(bad);
+        for (const auto &r : refused) {
+            SCOPED_TRACE(std::string(r.key) + " " + r.text);
             std::string out = file("bad.pgp");
-            Outcome res = run(
+            Outcome     res = run(
               [&](qel_cfg &cfg) {
                   cfg.set_str("infile", in);
                   cfg.set_str("outfile", out);
                   cfg.set_bool("sign_needed", true);
                   cfg.set_bool("encrypt_pk", encrypt);
+                  cfg.add_str("recipients", peers->rsa);
                   cfg.add_str("signers", peers->rsa);
-                  cfg.set_str("expiration", bad);
+                  cfg.set_str(r.key, r.text);
               },
               cli_qel_protect_file);
             EXPECT_FALSE(res.ok);
-            EXPECT_TRUE(has(res.err, "Invalid expiration: ")) << res.err;
-            EXPECT_FALSE(has(res.err, "\x1b")) << res.err;
+            EXPECT_EQ(res.err, r.err);
             EXPECT_FALSE(exists(out));
         }
     }
+    // The last second that fits is taken as it is.
+    Outcome last = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", in);
+          cfg.set_str("outfile", file("last.pgp"));
+          cfg.set_bool("sign_needed", true);
+          cfg.add_str("signers", peers->rsa);
+          cfg.set_str("creation", "4294967295");
+      },
+      cli_qel_protect_file);
+    ASSERT_TRUE(last.ok) << last.err;
+    RunResult lastver = gpg().gpg(
+      {"--faked-system-time", "4294967295", "--status-fd", "2", "--verify", file("last.pgp")});
+    EXPECT_TRUE(has(lastver.err, " 4294967295 ")) << lastver.err;
 }
 
 // Messages of protect for what it cannot do.
@@ -1050,6 +1071,43 @@ TEST_F(QelOps, StandardInputAndEnvironment)
     ASSERT_TRUE(env.ok) << env.err;
     EXPECT_EQ(env.out, DATA);
     EXPECT_TRUE(has(env.err, "Good signature made ")) << env.err;
+}
+
+// The empty literal name of data from the environment belongs to that input alone: a file
+// after it, as the program's next argument, keeps its own name, and a name the user set stays
+// for every input.
+TEST_F(QelOps, StreamNameStaysWithItsInput)
+{
+    setenv("QEL_OPS_PLAIN", DATA.c_str(), 1);
+    static std::string doc;
+    doc = file("doc.txt");
+    write_file(doc, DATA);
+    auto two_inputs = [](cli_qel_t *qel) {
+        qel->cfg.set_str("infile", "env:QEL_OPS_PLAIN");
+        bool first = cli_qel_protect_file(qel);
+        qel->cfg.set_str("infile", doc);
+        return cli_qel_protect_file(qel) && first;
+    };
+    for (const std::string given : {"", "given.txt"}) {
+        Outcome res = run(
+          [&](qel_cfg &cfg) {
+              cfg.set_bool("encrypt_pk", true);
+              cfg.add_str("recipients", peers->ed);
+              if (!given.empty()) {
+                  cfg.set_str("setfname", given);
+              }
+          },
+          two_inputs);
+        ASSERT_TRUE(res.ok) << res.err;
+        RunResult env = gpg().gpg({"-v", "--decrypt"}, to_bytes(res.out));
+        EXPECT_EQ(env.text(), DATA);
+        EXPECT_TRUE(has(env.err, "original file name='" + given + "'")) << env.err;
+        RunResult named = gpg().gpg({"-v", "--decrypt", doc + ".pgp"});
+        EXPECT_EQ(named.text(), DATA);
+        std::string name = given.empty() ? "doc.txt" : given;
+        EXPECT_TRUE(has(named.err, "original file name='" + name + "'")) << named.err;
+        unlink((doc + ".pgp").c_str());
+    }
 }
 
 // Text from keys and messages reaches the terminal with its control characters escaped: the

@@ -279,6 +279,34 @@ TEST(QelCfg, ExpirationPeriods)
     EXPECT_EQ(seconds, 777u);
 }
 
+// Texts as long as a command line holds are read without running out of stack: leading zeros
+// of any number stay harmless, and a stray character or too many digits still refuse.
+TEST(QelCfg, LongExpirationTexts)
+{
+    const std::string zeros(1000000, '0');
+    const struct {
+        std::string text;
+        bool        ok;
+        uint32_t    seconds;
+    } rows[] = {
+      {zeros + "5d", true, 432000},
+      {zeros + "5", true, 5},
+      {zeros + "5x", false, 0},
+      {zeros + "5dd", false, 0},
+      {std::string(1000000, '9'), false, 0},
+      {std::string(1000000, '9') + "y", false, 0},
+    };
+    qel_cfg cfg;
+    for (const auto &r : rows) {
+        cfg.set_str("expiry", r.text);
+        uint32_t seconds = 777;
+        bool     ok = false;
+        qel_test::logged([&] { ok = cfg.get_expiration("expiry", seconds); });
+        EXPECT_EQ(ok, r.ok) << r.text.size() << " " << r.text.substr(r.text.size() - 3);
+        EXPECT_EQ(seconds, r.ok ? r.seconds : 777u);
+    }
+}
+
 TEST(QelCfg, ExpirationDates)
 {
     qel_cfg  cfg;

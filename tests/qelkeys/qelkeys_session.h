@@ -13,6 +13,7 @@
 
 #include "fficli.h"
 #include "support/gnupg_home.h"
+#include "support/std_capture.h"
 
 namespace qel_test {
 
@@ -26,43 +27,12 @@ struct CmdOutput {
 inline CmdOutput
 captured(const std::function<bool()> &cmd)
 {
-    fflush(stdout);
-    fflush(stderr);
-    FILE *out = tmpfile(), *err = tmpfile();
-    if (!out || !err) {
-        ADD_FAILURE() << "tmpfile failed";
-        return {};
-    }
-    int saved_out = dup(1), saved_err = dup(2);
-    dup2(fileno(out), 1);
-    dup2(fileno(err), 2);
-    CmdOutput res;
-    auto      restore = [&] {
-        fflush(stdout);
-        fflush(stderr);
-        dup2(saved_out, 1);
-        dup2(saved_err, 2);
-        close(saved_out);
-        close(saved_err);
-    };
-    try {
-        res.ok = cmd();
-    } catch (...) {
-        restore();
-        fclose(out);
-        fclose(err);
-        throw;
-    }
-    restore();
-    for (auto [f, text] : {std::pair{out, &res.out}, std::pair{err, &res.err}}) {
-        rewind(f);
-        char   buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-            text->append(buf, n);
-        }
-        fclose(f);
-    }
+    CmdOutput     res;
+    StreamCapture out(STDOUT_FILENO);
+    StreamCapture err(STDERR_FILENO);
+    res.ok = cmd();
+    res.err = err.text();
+    res.out = out.text();
     return res;
 }
 

@@ -20,12 +20,19 @@
 
 #include "fficli.h"
 #include "qelkeys-cmds.h"
+#include "qelkeys_session.h"
 #include "support/gnupg_home.h"
 #include "support/log_capture.h"
 #include "support/program_run.h"
+#include "support/text_checks.h"
+#include "support/file_checks.h"
 
 using qel_test::GnupgHome;
 using qel_test::TempDir;
+
+using qel_test::lower;
+using qel_test::count_of;
+using qel_test::dir_names;
 
 namespace {
 
@@ -44,42 +51,6 @@ gpg_home()
 {
     static GnupgHome home;
     return home;
-}
-
-std::string
-lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-size_t
-count_of(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
-        n++;
-    }
-    return n;
-}
-
-std::vector<std::string>
-dir_entries(const std::string &path)
-{
-    std::vector<std::string> res;
-    DIR *                    dir = opendir(path.c_str());
-    if (!dir) {
-        return res;
-    }
-    while (auto *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") {
-            res.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(res.begin(), res.end());
-    return res;
 }
 
 mode_t
@@ -119,44 +90,21 @@ using CfgEdit = std::function<void(qel_cfg &)>;
 std::unique_ptr<cli_qel_t>
 open_qel(const std::string &home, const std::string &format, const CfgEdit &edit = {})
 {
-    qel_cfg cfg;
-    cfg.load_defaults();
-    cfg.set_int("numbits", 3072);
-    cfg.set_str("ress", "<stdout>");
-    cfg.set_str("homedir", home);
-    cfg.set_str("keystorefmt", format);
-    cfg.set_bool("notty", true);
-    // The smallest count: the calibrated one costs time in every protection.
-    cfg.set_int("s2k-iter", 65536);
-    if (edit) {
-        edit(cfg);
-    }
-    auto qel = std::make_unique<cli_qel_t>();
-    bool ok = false;
-    qel_test::logged([&] {
-        ok = cli_cfg_set_keystore_info(cfg) && qel->init(cfg) && qel->load_keyrings(true) &&
-             cli_qel_setup(qel.get());
-    });
-    EXPECT_TRUE(ok) << home << " " << format;
+    auto options = [&](qel_cfg &cfg) {
+        cfg.set_str("keystorefmt", format);
+        // The smallest count: the calibrated one costs time in every protection.
+        cfg.set_int("s2k-iter", 65536);
+        if (edit) {
+            edit(cfg);
+        }
+    };
+    std::unique_ptr<cli_qel_t> qel;
+    qel_test::logged([&] { qel = qel_test::start_qelkeys(home, options); });
     return qel;
 }
 
-struct Captured {
-    bool        ok;
-    std::string out;
-    std::string err;
-};
-
-Captured
-capture(const std::function<bool()> &body)
-{
-    Captured res{};
-    testing::internal::CaptureStdout();
-    res.err = qel_test::logged([&] { res.ok = body(); });
-    std::fflush(stdout);
-    res.out = testing::internal::GetCapturedStdout();
-    return res;
-}
+using Captured = qel_test::CmdOutput;
+using qel_test::captured;
 
 // An Ed25519 key with a Curve25519 subkey generated through the expert menu; its fingerprint.
 std::string
@@ -168,7 +116,7 @@ generate(const std::string &home, const std::string &format, const std::string &
         cfg.set_str("password", password);
     });
     StdinAnswers answers("22\n");
-    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), uid.c_str()); });
+    Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), uid.c_str()); });
     EXPECT_TRUE(res.ok) << res.err;
     if (out) {
         *out = res;
@@ -195,7 +143,7 @@ export_to(cli_qel_t *qel, const TempDir &dir, const std::string &name,
 {
     std::string path = dir.file(name);
     qel->cfg.set_str("outfile", path);
-    Captured res = capture([&] { return cmd(qel); });
+    Captured res = captured([&] { return cmd(qel); });
     if (ok) {
         *ok = res.ok;
     } else {
@@ -272,7 +220,7 @@ TEST(QelKeysCmds, GeneratedKeysAreReadByGpg)
             }
         });
         StdinAnswers answers(r.expert ? "22\n" : "");
-        Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), uid.c_str()); });
+        Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), uid.c_str()); });
         ASSERT_TRUE(res.ok) << res.err;
         EXPECT_EQ(count_of(res.out, "Generating a new key...\n"), 1u) << res.out;
 
@@ -282,7 +230,7 @@ TEST(QelKeysCmds, GeneratedKeysAreReadByGpg)
         ASSERT_EQ(stat(home.file(r.pub_file).c_str(), &st), 0);
         if (r.sec_file == "private-keys-v1.d") {
             EXPECT_EQ(mode_of(home.file(r.sec_file)), 0700u);
-            EXPECT_EQ(dir_entries(home.file(r.sec_file)).size(), 2u);
+            EXPECT_EQ(dir_names(home.file(r.sec_file)).size(), 2u);
         }
         auto again = open_qel(home.path(), r.format);
         std::vector<qel_key_handle_t> keys;
@@ -314,7 +262,7 @@ TEST(QelKeysCmds, GeneratedKeysAreReadByGpg)
         gpg.gpg_ok({"--import", out.file("pub.asc")});
         if (r.sec_file == "private-keys-v1.d") {
             // gpg's agent reads the key files as they are.
-            for (const auto &f : dir_entries(home.file(r.sec_file))) {
+            for (const auto &f : dir_names(home.file(r.sec_file))) {
                 qel_test::write_file(gpg.file("private-keys-v1.d/" + f),
                                      qel_test::read_file(home.file(r.sec_file + "/" + f)));
             }
@@ -351,7 +299,7 @@ TEST(QelKeysCmds, GenerationExpiresAndMakesASecondSubkey)
     bool pq = false;
     ASSERT_EQ(qel_supports_feature("public key algorithm", "ML-KEM-768+X25519", &pq), QEL_SUCCESS);
     StdinAnswers answers(pq ? "34\n" : "22\n");
-    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), "pat <pat@example.org>"); });
+    Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), "pat <pat@example.org>"); });
     ASSERT_TRUE(res.ok) << res.err;
 
     std::vector<qel_key_handle_t> keys;
@@ -429,7 +377,7 @@ TEST(QelKeysCmds, GenerationAsksForThePasswordOnce)
     FILE *      fp = fmemopen(answers.data(), answers.size(), "r");
     qel->user_in = fp;
     StdinAnswers menu("22\n");
-    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), "quinn <q@example.org>"); });
+    Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), "quinn <q@example.org>"); });
     qel->user_in = own_in;
     std::fclose(fp);
     ASSERT_TRUE(res.ok) << res.err;
@@ -459,11 +407,11 @@ TEST(QelKeysCmds, GenerationSetupFailureMakesNothing)
         cfg.set_str("password", "");
     });
     StdinAnswers answers("");
-    Captured     res = capture([&] { return cli_qel_generate_key(qel.get(), "nobody"); });
+    Captured     res = captured([&] { return cli_qel_generate_key(qel.get(), "nobody"); });
     EXPECT_FALSE(res.ok);
     EXPECT_TRUE(qel_test::contains(res.err, "Key generation setup failed.\n")) << res.err;
     EXPECT_TRUE(qel_test::contains(res.out, "Too many attempts. Aborting.\n")) << res.out;
-    EXPECT_EQ(dir_entries(home.path()), std::vector<std::string>{});
+    EXPECT_EQ(dir_names(home.path()), std::vector<std::string>{});
     size_t count = 1;
     EXPECT_EQ(qel_get_public_key_count(qel->ffi, &count), QEL_SUCCESS);
     EXPECT_EQ(count, 0u);
@@ -540,7 +488,7 @@ TEST(QelKeysCmds, ExportTakesOnlyTheMatchingKeys)
                                  [](cli_qel_t *q) { return cli_qel_export_keys(q, "carol"); }, &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(none, "");
-    Captured res = capture([&] { return cli_qel_export_keys(qel.get(), "carol"); });
+    Captured res = captured([&] { return cli_qel_export_keys(qel.get(), "carol"); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "Key(s) matching 'carol' not found.\n");
 }
@@ -554,7 +502,7 @@ TEST(QelKeysCmds, ExportOfPublicOnlyKeyWithSecretFails)
     qel_test::write_file(home.file("pubring.gpg"), gpg.gpg_ok({"--export", fp}));
     auto qel = open_qel(home.path(), "GPG");
     qel->cfg.set_bool("secret", true);
-    Captured res = capture([&] { return cli_qel_export_keys(qel.get(), "dave"); });
+    Captured res = captured([&] { return cli_qel_export_keys(qel.get(), "dave"); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "Key(s) matching 'dave' not found.\n");
     qel->cfg.set_bool("secret", false);
@@ -613,7 +561,7 @@ TEST(QelKeysCmds, AutocryptChoosesTheUserId)
         EXPECT_EQ(count_of(packets, ":public sub key packet:"), 1u);
     }
     qel->cfg.unset("userid");
-    Captured res = capture([&] { return cli_qel_export_autocrypt_key(qel.get(), "nobody"); });
+    Captured res = captured([&] { return cli_qel_export_autocrypt_key(qel.get(), "nobody"); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "Key(s) matching 'nobody' not found.\n");
 }
@@ -659,13 +607,13 @@ TEST(QelKeysCmds, RevocationExportIsAppliedByGpg)
       {"zed", "Key matching 'zed' not found.\n"},
     };
     for (const auto &r : rows) {
-        Captured res = capture([&] { return cli_qel_export_revocation(qel.get(), r.text); });
+        Captured res = captured([&] { return cli_qel_export_revocation(qel.get(), r.text); });
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.err, r.err);
-        res = capture([&] { return cli_qel_revoke_key(qel.get(), r.text); });
+        res = captured([&] { return cli_qel_revoke_key(qel.get(), r.text); });
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.err, r.err);
-        res = capture([&] { return cli_qel_remove_key(qel.get(), r.text); });
+        res = captured([&] { return cli_qel_remove_key(qel.get(), r.text); });
         EXPECT_FALSE(res.ok);
         EXPECT_EQ(res.err, r.err);
     }
@@ -678,14 +626,14 @@ TEST(QelKeysCmds, RevokeOnceUnlessForced)
     auto        qel = open_qel(home.path(), "GPG21");
     qel->cfg.set_str("rev-type", "retired");
 
-    Captured res = capture([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
+    Captured res = captured([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
     ASSERT_TRUE(res.ok) << res.err;
     {
         auto again = open_qel(home.path(), "GPG21");
         EXPECT_TRUE(is_revoked(again.get(), fp));
     }
 
-    res = capture([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
+    res = captured([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "Error: key 'grace' is revoked already. Use --force to generate another "
                        "revocation signature.\n");
@@ -693,7 +641,7 @@ TEST(QelKeysCmds, RevokeOnceUnlessForced)
     qel->cfg.set_bool("force", true);
     // Another reason: the same one at the same second would be the very same signature.
     qel->cfg.set_str("rev-reason", "second one");
-    res = capture([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
+    res = captured([&] { return cli_qel_revoke_key(qel.get(), "grace"); });
     ASSERT_TRUE(res.ok) << res.err;
 
     // Both revocations are in the saved key, and gpg takes the key as revoked.
@@ -726,7 +674,7 @@ TEST(QelKeysCmds, RevokeSubkeyListsTheWholeKey)
         qel_key_handle_destroy(k);
     }
 
-    Captured res = capture([&] { return cli_qel_revoke_key(qel.get(), subfp.c_str()); });
+    Captured res = captured([&] { return cli_qel_revoke_key(qel.get(), subfp.c_str()); });
     ASSERT_TRUE(res.ok) << res.err;
     std::string out = lower(res.out);
     size_t      at_primary = out.find(lower(fp));
@@ -786,7 +734,7 @@ TEST(QelKeysCmds, RemoveAsksForSecretKeys)
             FILE *fp = answer.empty() ? std::fopen("/dev/null", "r")
                                       : fmemopen(answer.data(), answer.size(), "r");
             qel->user_in = fp;
-            Captured res = capture([&] { return cli_qel_remove_key(qel.get(), r.text); });
+            Captured res = captured([&] { return cli_qel_remove_key(qel.get(), r.text); });
             qel->user_in = own_in;
             std::fclose(fp);
             EXPECT_EQ(res.ok, r.removed) << res.err;
@@ -805,7 +753,7 @@ TEST(QelKeysCmds, RemoveAsksForSecretKeys)
                 for (const char *name : {"ivan", "judy"}) {
                     secrets += has_key(again.get(), name, CLI_SEARCH_SECRET) ? 2 : 0;
                 }
-                EXPECT_EQ(dir_entries(home.file("private-keys-v1.d")).size(), secrets);
+                EXPECT_EQ(dir_names(home.file("private-keys-v1.d")).size(), secrets);
             }
         }
     }
@@ -828,13 +776,13 @@ TEST(QelKeysCmds, SaveToEveryFormat)
         std::string fp = generate(home.path(), r.format, "leo <leo@example.org>", "");
         auto        qel = open_qel(home.path(), r.format);
         // A second save of what was loaded writes the same stores again.
-        Captured res = capture([&] { return cli_qel_save_keyrings(qel.get()); });
+        Captured res = captured([&] { return cli_qel_save_keyrings(qel.get()); });
         ASSERT_TRUE(res.ok) << res.err;
         EXPECT_EQ(res.err, "");
-        EXPECT_EQ(dir_entries(home.path()), r.entries);
+        EXPECT_EQ(dir_names(home.path()), r.entries);
         if (r.format == "GPG21") {
             EXPECT_EQ(mode_of(home.file("private-keys-v1.d")), 0700u);
-            EXPECT_EQ(dir_entries(home.file("private-keys-v1.d")).size(), 2u);
+            EXPECT_EQ(dir_names(home.file("private-keys-v1.d")).size(), 2u);
         }
         auto again = open_qel(home.path(), r.format);
         EXPECT_TRUE(has_key(again.get(), fp, CLI_SEARCH_SECRET));
@@ -851,13 +799,13 @@ TEST(QelKeysCmds, SaveToEveryFormat)
     qel->cfg.set_str("kr-sec-format", "G10");
     qel->cfg.set_str("kr-sec-path", home.file("keys"));
     qel_test::write_file(home.file("keys"), std::string("not a directory"));
-    Captured res = capture([&] { return cli_qel_save_keyrings(qel.get()); });
+    Captured res = captured([&] { return cli_qel_save_keyrings(qel.get()); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "G10 keystore should be a directory: " + home.file("keys") + "\n");
-    EXPECT_EQ(dir_entries(home.path()), std::vector<std::string>{"keys"});
+    EXPECT_EQ(dir_names(home.path()), std::vector<std::string>{"keys"});
 
     qel->cfg.set_str("kr-sec-path", home.file("no/such/dir"));
-    res = capture([&] { return cli_qel_save_keyrings(qel.get()); });
+    res = captured([&] { return cli_qel_save_keyrings(qel.get()); });
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.err, "mkdir(" + home.file("no/such/dir") + ", S_IRWXU): No such file or directory\n");
 }
@@ -915,7 +863,7 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
     auto        qel = open_qel(home.path(), "GPG21");
     std::string pub = home.file("pubring.kbx");
     std::string keydir = home.file("private-keys-v1.d");
-    auto        keyfiles = dir_entries(keydir);
+    auto        keyfiles = dir_names(keydir);
     ASSERT_EQ(keyfiles.size(), 2u);
     auto old_pub = qel_test::read_file(pub);
     std::vector<qel_test::bytes> old_keys;
@@ -927,7 +875,7 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
     qel->load_keyrings(true);
     ASSERT_TRUE(has_key(qel.get(), "m2@", CLI_SEARCH_SECRET));
     old_pub = qel_test::read_file(pub);
-    keyfiles = dir_entries(keydir);
+    keyfiles = dir_names(keydir);
     old_keys.clear();
     for (const auto &f : keyfiles) {
         old_keys.push_back(qel_test::read_file(keydir + "/" + f));
@@ -943,9 +891,9 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
 
     auto unchanged = [&] {
         EXPECT_EQ(qel_test::read_file(pub), old_pub);
-        EXPECT_EQ(dir_entries(home.path()),
+        EXPECT_EQ(dir_names(home.path()),
                   (std::vector<std::string>{"private-keys-v1.d", "pubring.kbx"}));
-        EXPECT_EQ(dir_entries(keydir), keyfiles);
+        EXPECT_EQ(dir_names(keydir), keyfiles);
         for (size_t i = 0; i < keyfiles.size(); i++) {
             EXPECT_EQ(qel_test::read_file(keydir + "/" + keyfiles[i]), old_keys[i]) << keyfiles[i];
         }
@@ -986,17 +934,17 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
     // Every command that saves fails with the save.
     qel->cfg.set_str("kr-sec-path", home.file("pubring.kbx"));
     qel->cfg.set_bool("force", true);
-    Captured cmd = capture([&] { return cli_qel_revoke_key(qel.get(), "m2@"); });
+    Captured cmd = captured([&] { return cli_qel_revoke_key(qel.get(), "m2@"); });
     EXPECT_FALSE(cmd.ok);
     EXPECT_EQ(cmd.err, "G10 keystore should be a directory: " + pub + "\n");
-    cmd = capture([&] { return cli_qel_remove_key(qel.get(), "m2@"); });
+    cmd = captured([&] { return cli_qel_remove_key(qel.get(), "m2@"); });
     EXPECT_FALSE(cmd.ok);
     EXPECT_EQ(cmd.err, "G10 keystore should be a directory: " + pub + "\n");
     qel->cfg.set_str("password", "");
     ASSERT_TRUE(cli_qel_setup(qel.get()));
     qel->cfg.set_bool("expert", true);
     StdinAnswers answers("22\n");
-    cmd = capture([&] { return cli_qel_generate_key(qel.get(), "oscar"); });
+    cmd = captured([&] { return cli_qel_generate_key(qel.get(), "oscar"); });
     EXPECT_FALSE(cmd.ok);
     EXPECT_TRUE(qel_test::contains(cmd.err, "G10 keystore should be a directory")) << cmd.err;
     unchanged();
@@ -1023,8 +971,8 @@ TEST(QelKeysCmds, SaveThroughALinkKeepsLinkAndTarget)
             ASSERT_EQ(lstat(home.file(name).c_str(), &st), 0) << name;
             EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
         }
-        EXPECT_EQ(dir_entries(home.path()), (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
-        EXPECT_EQ(dir_entries(elsewhere.path()),
+        EXPECT_EQ(dir_names(home.path()), (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
+        EXPECT_EQ(dir_names(elsewhere.path()),
                   (std::vector<std::string>{"pubring.gpg", "secring.gpg"}));
     };
 
@@ -1043,7 +991,7 @@ TEST(QelKeysCmds, SaveThroughALinkKeepsLinkAndTarget)
 
     // A removal is saved into the files the links point to.
     qel->cfg.set_bool("force", true);
-    Captured removed = capture([&] { return cli_qel_remove_key(qel.get(), fp.c_str()); });
+    Captured removed = captured([&] { return cli_qel_remove_key(qel.get(), fp.c_str()); });
     ASSERT_TRUE(removed.ok) << removed.err;
     links_kept();
     EXPECT_NE(qel_test::read_file(elsewhere.file("pubring.gpg")), old_pub);

@@ -14,6 +14,7 @@
 #include "support/gnupg_keys.h"
 #include "support/pgp_packets.h"
 #include "support/test_util.h"
+#include "support/text_checks.h"
 
 using namespace qel_test;
 
@@ -22,19 +23,6 @@ namespace {
 const uint64_t YEAR = 31536000;
 // When the old key was made: 2020-09-13.
 const uint64_t T0 = 1600000000;
-
-std::string
-lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool
-has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 // The record of gpg's colon listing that carries the key with this fingerprint (pub, sub, sec
 // or ssb); its fields: 1 validity, 5 creation, 6 expiration.
@@ -393,6 +381,31 @@ TEST_F(QelkeysEdit, AddSubkeyGpgChecksIt)
     EXPECT_NE(qel_key_unlock(key, "wrong"), QEL_SUCCESS);
     EXPECT_EQ(qel_key_unlock(key, "subkey password"), QEL_SUCCESS);
     qel_key_handle_destroy(key);
+}
+
+// A subkey setting that the generation cannot take stops before anything is generated or saved.
+TEST_F(QelkeysEdit, AddSubkeyRefusesBadSettings)
+{
+    const std::pair<std::function<void(qel_cfg &)>, std::string> rows[] = {
+      {[](qel_cfg &cfg) { cfg.set_str("kg-subkey-expiration", "1x"); },
+       "Failed to set subkey expiration.\n"},
+      {[](qel_cfg &cfg) { cfg.set_str("kg-subkey-expiration", "99999999999d"); },
+       "Failed to set subkey expiration.\n"},
+    };
+    for (const auto &[set, message] : rows) {
+        SCOPED_TRACE(message);
+        auto res = edit(edith[0], [&](qel_cfg &cfg) {
+            cfg.set_bool("add-subkey", true);
+            cfg.set_int("numbits", 2048);
+            cfg.set_str("password", "subkey password");
+            set(cfg);
+        });
+        EXPECT_FALSE(res.ok);
+        EXPECT_EQ(res.err, message);
+        EXPECT_EQ(res.out, "");
+        EXPECT_EQ(read_file(pubring()), pubs);
+        EXPECT_EQ(read_file(secring()), secs);
+    }
 }
 
 TEST_F(QelkeysEdit, AddSubkeyMatchesPrimaryKeysOnly)

@@ -15,30 +15,12 @@
 #include "support/gnupg_keys.h"
 #include "support/pgp_packets.h"
 #include "support/test_util.h"
+#include "support/text_checks.h"
+#include "support/file_checks.h"
 
 using namespace qel_test;
 
 namespace {
-
-std::string
-lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool
-has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-bool
-exists(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
 
 // Files whose time is set far back, so that a rewrite shows.
 void

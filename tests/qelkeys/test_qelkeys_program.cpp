@@ -17,6 +17,8 @@
 #include "support/log_capture.h"
 #include "support/program_run.h"
 #include "support/test_util.h"
+#include "support/text_checks.h"
+#include "support/file_checks.h"
 
 using namespace qel_test;
 
@@ -51,13 +53,6 @@ ends_with(const std::string &text, const std::string &end)
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool
-exists(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
 // Every file of a home with its contents, to show that a command changed nothing.
 std::map<std::string, bytes>
 snapshot(const std::string &dir)
@@ -90,13 +85,6 @@ records(const std::string &colons, const std::string &type)
         }
     }
     return out;
-}
-
-std::string
-lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
 }
 
 std::string

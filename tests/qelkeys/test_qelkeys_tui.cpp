@@ -10,6 +10,9 @@
 #include "qel/qel.h"
 #include "qelkeys-tui.h"
 #include "support/log_capture.h"
+#include "support/text_checks.h"
+
+using qel_test::count_of;
 
 namespace {
 
@@ -85,16 +88,6 @@ offered_curves()
         }
     }
     return res;
-}
-
-size_t
-count_of(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
-        n++;
-    }
-    return n;
 }
 
 const char KEY_MENU[] = "Please select what kind of key you want:\n"
