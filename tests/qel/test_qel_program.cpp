@@ -1,0 +1,291 @@
+// The message program's command line, and encryption to keys between the program and gpg.
+#include "qel_program_cases.h"
+
+using namespace qel_program_test;
+
+// Options, their refusals and the exit statuses of the command line.
+TEST_F(QelProgram, CommandLine)
+{
+    const std::string prog = QEL_PROGRAM;
+    auto usage = [](const std::string &, const RunResult &r) { expect_usage(r.text()); };
+    auto no_output = [](const std::string &dir, const RunResult &) {
+        EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
+    };
+    auto decrypts = [](const std::string &pass) {
+        return [pass](const std::string &dir, const RunResult &) {
+            EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", pass), DATA);
+        };
+    };
+    run_cases({
+        {.name = "no arguments: version and usage", .args = {}, .status = 2, .err = "",
+         .after = usage},
+        {.name = "help", .args = {"--help"}, .status = 0, .err = "", .after = usage},
+        {.name = "-S with a value is help", .args = {"-S", "x"}, .status = 0, .err = "",
+         .after = usage},
+        {.name = "version without usage",
+         .args = {"--version"},
+         .status = 0,
+         .err = "",
+         .after =
+             [](const std::string &, const RunResult &r) {
+                 EXPECT_TRUE(contains(r.text(), "Supported algorithms:\n")) << r.text();
+                 EXPECT_FALSE(contains(r.text(), "Usage:")) << r.text();
+             }},
+        {.name = "unknown option",
+         .args = {"--frobnicate"},
+         .status = 1,
+         .err = prog + ": unrecognized option '--frobnicate'\n",
+         .after = usage},
+        {.name = "missing argument",
+         .args = {"--homedir"},
+         .status = 1,
+         .err = prog + ": option '--homedir' requires an argument\n",
+         .after = usage},
+        {.name = "-e and -d conflict",
+         .args = {"--homedir", "{home}", "-e", "-d", "file.txt"},
+         .status = 2,
+         .out = "",
+         .err = "Conflicting commands!\n",
+         .before = data_file("file.txt"),
+         .after = no_output},
+        {.name = "the same command twice runs",
+         .args = {"--homedir", "{home}", "-e", "--encrypt", "-r", "{alice}", "file.txt"},
+         .status = 0,
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after = decrypts(KEY_PASSWORD)},
+        {.name = "unknown AEAD",
+         .args = {"-c", "--password", "pw", "--aead=gcm", "file.txt"},
+         .status = 2,
+         .err = "Wrong AEAD algorithm: gcm\n",
+         .before = data_file("file.txt"),
+         .after = no_output},
+        {.name = "zero passwords",
+         .args = {"-c", "--passwords", "0", "file.txt"},
+         .status = 2,
+         .err = "Incorrect value for --passwords option: 0\n",
+         .before = data_file("file.txt"),
+         .after = no_output},
+        {.name = "empty password count",
+         .args = {"-c", "--passwords=", "file.txt"},
+         .status = 2,
+         .err = "Incorrect value for --passwords option: \n"},
+        {.name = "AEAD chunk bits above 16",
+         .args = {"-c", "--password", "pw", "--aead-chunk-bits", "17", "file.txt"},
+         .status = 2,
+         .err = "Wrong argument value 17 for aead-chunk-bits, must be 0..16.\n"},
+        {.name = "zero S2K iterations",
+         .args = {"-c", "--password", "pw", "--s2k-iterations", "0", "file.txt"},
+         .status = 2,
+         .err = "Wrong iterations value: 0\n"},
+        {.name = "S2K msec not a number",
+         .args = {"-c", "--password", "pw", "--s2k-msec", "x", "file.txt"},
+         .status = 2,
+         .err = "Invalid s2k msec value: x\n"},
+        {.name = "bad enarmor type",
+         .args = {"--enarmor=bad", "file.txt"},
+         .status = 2,
+         .err = "Wrong enarmor argument: bad\n"},
+        {.name = "unsupported hash",
+         .args = {"--homedir", "{home}", "-s", "--hash", "MD4", "file.txt"},
+         .status = 2,
+         .err = "Unsupported hash algorithm: MD4\n"},
+        {.name = "unsupported cipher",
+         .args = {"-c", "--password", "pw", "--cipher", "FOO", "file.txt"},
+         .status = 2,
+         .err = "Unsupported encryption algorithm: FOO\n"},
+        {.name = "home directory missing",
+         .args = {"--homedir", "{dir}/missing", "-e", "-r", "{alice}", "file.txt"},
+         .status = 2,
+         .err = "Home directory '{dir}/missing' does not exist or is not writable!\n"
+                "fatal: cannot set keystore info\n",
+         .before = data_file("file.txt"),
+         .after = no_output},
+        {.name = "key store format is case-sensitive",
+         .args = {"--homedir", "{home}", "--keystore-format", "gpg", "-e", "file.txt"},
+         .status = 2,
+         .err = "Unsupported keystore format: \"gpg\"\nfatal: cannot set keystore info\n"},
+        {.name = "results file in a missing directory",
+         .args = {"--results", "{dir}/none/res.txt", "-c", "--password", "pw", "file.txt"},
+         .status = 2,
+         .err = "Cannot open results {dir}/none/res.txt for writing\nfatal: cannot initialise\n",
+         .before = data_file("file.txt"),
+         .after = no_output},
+        {.name = "password descriptor not open",
+         .args = {"-c", "--pass-fd", "9", "file.txt"},
+         .status = 2,
+         .err = "Cannot open fd 9 for reading\nfatal: cannot initialise\n",
+         .before = data_file("file.txt"),
+         .after = no_output},
+        {.name = "deprecated --debug",
+         .args = {"--debug", "all", "-c", "--password", "pw", "file.txt"},
+         .status = 0,
+         .out = "",
+         .err = "Option --debug is deprecated, ignoring.\n",
+         .before = data_file("file.txt"),
+         .after = decrypts("pw")},
+        {.name = "compression level 10 is ignored",
+         .args = {"-z", "10", "-c", "--password", "pw", "file.txt"},
+         .status = 0,
+         .out = "",
+         .err = "Bad compression level: 10. Should be 0..9\n",
+         .before = data_file("file.txt"),
+         .after = decrypts("pw")},
+    });
+}
+
+// Encryption to keys: the program's messages read by gpg, gpg's read by the program, with the
+// keys' passwords given on the command line, on a descriptor and at the prompt.
+TEST_F(QelProgram, PublicKeyBothWays)
+{
+    // gpg encrypts DATA (or `text`) to `rcpt` into `name`, with further arguments.
+    auto gpg_encrypt = [](const std::string &name, std::vector<std::string> extra) {
+        return [name, extra](const std::string &dir) {
+            write_text(dir + "/plain", DATA);
+            std::vector<std::string> args = {"--output", dir + "/" + name};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back(dir + "/plain");
+            gpg_at(GPG_SIGN_TIME, args);
+        };
+    };
+    auto wrote = [](const std::string &name) {
+        return [name](const std::string &dir, const RunResult &) {
+            EXPECT_EQ(read_text(dir + "/" + name), DATA);
+        };
+    };
+    run_cases({
+        {.name = "to Alice, gpg decrypts",
+         .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 std::string msg = dir + "/file.txt.pgp";
+                 EXPECT_EQ(gpg_decrypt(msg), DATA);
+                 RunResult pk = gpg({"--list-packets", msg});
+                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+             }},
+        {.name = "to Alice and Bob, armored",
+         .args = {"--homedir", "{home}", "-e", "-r", "{alice.id}", "--recipient",
+                  "bob@example.com", "--armor", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 std::string msg = dir + "/file.txt.asc";
+                 EXPECT_EQ(read_text(msg).rfind("-----BEGIN PGP MESSAGE-----\n", 0), 0u);
+                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
+                 EXPECT_EQ(gpg_decrypt(msg), DATA);
+                 RunResult pk = gpg({"--list-packets", msg});
+                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 EXPECT_TRUE(contains(pk.text(), "keyid " + bob().sub_keyid())) << pk.text();
+             }},
+        {.name = "standard input to standard output, no file name",
+         .args = {"--homedir", "{home}", "-e", "-r", "{bob}"},
+         .input = DATA,
+         .err = "",
+         .after =
+             [](const std::string &dir, const RunResult &r) {
+                 qel_test::write_file(dir + "/out.pgp", r.out);
+                 EXPECT_EQ(gpg_decrypt(dir + "/out.pgp"), DATA);
+                 RunResult pk = gpg({"--list-packets", dir + "/out.pgp"});
+                 EXPECT_TRUE(contains(pk.text(), "name=\"\"")) << pk.text();
+             }},
+        {.name = "gpg to Alice, password on the command line",
+         .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
+         .out = "",
+         .err = "",
+         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
+         .after = wrote("msg")},
+        {.name = "gpg to Bob, password at the prompt",
+         .args = {"--homedir", "{home}", "--notty", "-d", "msg.gpg"},
+         .input = std::string(KEY_PASSWORD) + "\n",
+         .out = "Enter password for key 0x{bob.sub.id} to decrypt: ",
+         .err = "",
+         .before = gpg_encrypt("msg.gpg", {"-e", "-r", bob().fpr}),
+         .after = wrote("msg")},
+        {.name = "gpg encrypted and signed, password on a descriptor",
+         .args = {"--homedir", "{home}", "-d", "--pass-fd", "0", "msg.asc"},
+         .input = std::string(KEY_PASSWORD) + "\n",
+         .out = "",
+         .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_encrypt("msg.asc", {"--armor", "-e", "-r", alice().fpr, "-s", "-u",
+                                           bob().fpr}),
+         .after = wrote("msg")},
+        {.name = "an unknown extension decrypts to standard output",
+         .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.PGP"},
+         .out = DATA,
+         .err = "",
+         .before = gpg_encrypt("msg.PGP", {"-e", "-r", alice().fpr}),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_FALSE(exists(dir + "/msg"));
+             }},
+        {.name = "--output names the file",
+         .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "--output",
+                  "{dir}/back.txt", "msg.pgp"},
+         .out = "",
+         .err = "",
+         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
+         .after = wrote("back.txt")},
+        {.name = "wrong key password",
+         .args = {"--homedir", "{home}", "-d", "--password", "wrong", "msg.pgp"},
+         .status = 1,
+         .out = "",
+         .err = "Operation failed: Bad password\n",
+         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_FALSE(exists(dir + "/msg"));
+             }},
+        {.name = "no such recipient",
+         .args = {"--homedir", "{home}", "-e", "-r", "nobody@example.com", "file.txt"},
+         .status = 1,
+         .out = "",
+         .err = "Cannot find key matching \"nobody@example.com\"\n"
+                "Failed to build recipients key list\n",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
+             }},
+    });
+}
+
+// AEAD, which gpg 2.2 does not read: the program reads its own OCB and EAX messages, and the
+// listing shows the mode.
+TEST_F(QelProgram, AeadRoundTrips)
+{
+    auto reads_back = [](const std::string &mode, const std::vector<std::string> &dec) {
+        return [mode, dec](const std::string &dir, const RunResult &) {
+            RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
+            EXPECT_EQ(list.status, 0) << list.err;
+            EXPECT_TRUE(contains(list.text(), "AEAD-encrypted data packet\n")) << list.text();
+            EXPECT_TRUE(contains(list.text(), "    aead algorithm: " + mode + "\n")) << list.text();
+            std::vector<std::string> args = dec;
+            args.insert(args.end(), {"--output", "back.txt", "file.txt.pgp"});
+            RunResult back = qel(args, "", dir);
+            EXPECT_EQ(back.status, 0) << back.err;
+            EXPECT_EQ(read_text(dir + "/back.txt"), DATA);
+        };
+    };
+    run_cases({
+        {.name = "OCB to a key",
+         .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "--aead", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after = reads_back("2 (OCB)", {"--homedir", home_path(), "-d", "--password",
+                                         KEY_PASSWORD})},
+        {.name = "EAX to a password",
+         .args = {"-c", "--password", "pw", "--aead=eax", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after = reads_back("1 (EAX)", {"-d", "--password", "pw"})},
+    });
+}
+

@@ -1,0 +1,237 @@
+// Signatures between the message program and gpg: made by the program and checked by gpg,
+// made by gpg and checked by the program, with the report text built from the keys.
+#include "qel_program_cases.h"
+
+using namespace qel_program_test;
+
+namespace {
+
+// VALIDSIG fields: 0 signing key fingerprint, 2 creation time, 7 hash algorithm, 8 class.
+void
+expect_validsig(const std::vector<std::string> &f, const TestKey &key, uint64_t when)
+{
+    ASSERT_GE(f.size(), 10u);
+    EXPECT_EQ(f[0], key.fpr);
+    EXPECT_EQ(f[2], std::to_string(when));
+}
+
+} // namespace
+
+// Signatures made by the program and checked by gpg: attached, cleartext, detached, armored,
+// with the key's password given on the command line or at the prompt.
+TEST_F(QelProgram, SignForGpg)
+{
+    const std::string when = std::to_string(QEL_SIGN_TIME);
+    run_cases({
+        {.name = "attached, Alice",
+         .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", KEY_PASSWORD,
+                  "--creation", when, "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 std::string msg = dir + "/file.txt.pgp";
+                 expect_validsig(gpg_validsig({"--verify", msg}), alice(), QEL_SIGN_TIME);
+                 EXPECT_EQ(gpg_decrypt(msg), DATA);
+             }},
+        {.name = "cleartext, Bob, .asc without --armor",
+         .args = {"--homedir", "{home}", "--clearsign", "-u", "bob@example.com", "--password",
+                  KEY_PASSWORD, "--creation", when, "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 std::string msg = dir + "/file.txt.asc";
+                 EXPECT_EQ(read_text(msg).rfind("-----BEGIN PGP SIGNED MESSAGE-----\n", 0), 0u);
+                 expect_validsig(gpg_validsig({"--verify", msg}), bob(), QEL_SIGN_TIME);
+             }},
+        {.name = "detached",
+         .args = {"--homedir", "{home}", "-s", "--detach", "-u", "{alice.id}", "--password",
+                  KEY_PASSWORD, "--creation", when, "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 auto f = gpg_validsig({"--verify", dir + "/file.txt.sig", dir + "/file.txt"});
+                 expect_validsig(f, alice(), QEL_SIGN_TIME);
+                 ASSERT_GE(f.size(), 9u);
+                 EXPECT_EQ(f[8], "00");
+             }},
+        {.name = "detached and armored is .asc",
+         .args = {"--homedir", "{home}", "-s", "--detached", "--armor", "-u", "{bob}",
+                  "--password", KEY_PASSWORD, "--creation", when, "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 std::string sig = dir + "/file.txt.asc";
+                 EXPECT_EQ(read_text(sig).rfind("-----BEGIN PGP SIGNATURE-----\n", 0), 0u);
+                 expect_validsig(gpg_validsig({"--verify", sig, dir + "/file.txt"}), bob(),
+                                 QEL_SIGN_TIME);
+             }},
+        {.name = "password at the prompt",
+         .args = {"--homedir", "{home}", "--notty", "-s", "-u", "{alice}", "file.txt"},
+         .input = std::string(KEY_PASSWORD) + "\n",
+         .out = "Enter password for key 0x{alice.id} to sign: ",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 auto f = gpg_validsig({"--verify", dir + "/file.txt.pgp"});
+                 ASSERT_FALSE(f.empty());
+                 EXPECT_EQ(f[0], alice().fpr);
+             }},
+        {.name = "encrypted and signed",
+         .args = {"--homedir", "{home}", "-e", "-s", "-r", "{bob}", "-u", "{alice}",
+                  "--password", KEY_PASSWORD, "--creation", when, "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 expect_validsig(gpg_validsig({"--decrypt", dir + "/file.txt.pgp"}), alice(),
+                                 QEL_SIGN_TIME);
+             }},
+        {.name = "wrong key password",
+         .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", "wrong",
+                  "file.txt"},
+         .status = 1,
+         .out = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
+             }},
+    });
+}
+
+// gpg's signatures checked by the program, with the report built from the keys' known values.
+TEST_F(QelProgram, VerifyFromGpg)
+{
+    // gpg signs DATA at GPG_SIGN_TIME: `args` hold the mode, the signers and --output.
+    auto gpg_sign = [](std::vector<std::string> args, const std::string &data_name = "doc.txt") {
+        return [args, data_name](const std::string &dir) {
+            write_text(dir + "/" + data_name, DATA);
+            std::vector<std::string> all;
+            for (const auto &a : args) {
+                all.push_back(subst(a, dir));
+            }
+            all.push_back(dir + "/" + data_name);
+            gpg_at(GPG_SIGN_TIME, all);
+        };
+    };
+    auto nothing_written = [](const std::string &name) {
+        return [name](const std::string &dir, const RunResult &) {
+            EXPECT_FALSE(exists(dir + "/" + name));
+        };
+    };
+    const std::string unknown_home = "Keyring directory '{dir}/empty' is empty.\nUse \"qelkeys\" "
+                                     "command to generate a new key or import existing keys from "
+                                     "the file or GnuPG keyrings.\n";
+    run_cases({
+        {.name = "attached by Alice",
+         .args = {"--homedir", "{home}", "-v", "msg.pgp"},
+         .out = "",
+         .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_sign({"-s", "-u", alice().fpr, "--output", "{dir}/msg.pgp"}),
+         .after = nothing_written("msg")},
+        {.name = "cleartext by Bob",
+         .args = {"--homedir", "{home}", "--verify", "doc.txt.asc"},
+         .out = "",
+         .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_sign({"--clearsign", "-u", bob().fpr, "--output", "{dir}/doc.txt.asc"},
+                            "orig.txt")},
+        {.name = "detached .sig over its data",
+         .args = {"--homedir", "{home}", "-v", "doc.txt.sig"},
+         .out = "",
+         .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_sign({"--detach-sign", "-u", alice().fpr, "--output",
+                             "{dir}/doc.txt.sig"})},
+        {.name = "detached .asc over its data",
+         .args = {"--homedir", "{home}", "-v", "doc.txt.asc"},
+         .out = "",
+         .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_sign({"--detach-sign", "--armor", "-u", bob().fpr, "--output",
+                             "{dir}/doc.txt.asc"})},
+        {.name = "detached with another extension",
+         .args = {"--homedir", "{home}", "-v", "doc.sgn"},
+         .status = 1,
+         .out = "",
+         .err = "Unsupported detached signature extension. Use --source to override.\n",
+         .before = gpg_sign({"--detach-sign", "-u", alice().fpr, "--output", "{dir}/doc.sgn"})},
+        {.name = "detached with --source",
+         .args = {"--homedir", "{home}", "-v", "doc.sgn", "--source", "doc.txt"},
+         .out = "",
+         .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_sign({"--detach-sign", "-u", alice().fpr, "--output", "{dir}/doc.sgn"})},
+        {.name = "detached over changed data",
+         .args = {"--homedir", "{home}", "-v", "doc.txt.sig"},
+         .status = 1,
+         .out = "",
+         .err = report_lines("BAD signature", GPG_SIGN_TIME, "EdDSA", alice().keyid(),
+                             signer_listing("255/EdDSA", alice(), ALICE_UID, "SC")) +
+                "Signature verification failure: 1 invalid signature\n",
+         .before =
+             [gpg_sign](const std::string &dir) {
+                 gpg_sign({"--detach-sign", "-u", alice().fpr, "--output",
+                           "{dir}/doc.txt.sig"})(dir);
+                 write_text(dir + "/doc.txt", DATA + "changed\n");
+             }},
+        {.name = "detached signature and data both on standard input",
+         .args = {"--homedir", "{home}", "-v", "--source", "-"},
+         .input_file = "doc.txt.sig",
+         .status = 1,
+         .out = "",
+         .err = "Detached signature and signed source cannot be both stdin.\n",
+         .before = gpg_sign({"--detach-sign", "-u", alice().fpr, "--output",
+                             "{dir}/doc.txt.sig"})},
+        {.name = "two signers",
+         .args = {"--homedir", "{home}", "-v", "msg.pgp"},
+         .out = "",
+         .err = alice_good(GPG_SIGN_TIME) + bob_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_sign({"-s", "-u", alice().fpr, "-u", bob().fpr, "--output",
+                             "{dir}/msg.pgp"})},
+        {.name = "verify-cat writes the data",
+         .args = {"--homedir", "{home}", "--verify-cat", "msg.pgp"},
+         .out = "",
+         .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_sign({"-s", "-u", alice().fpr, "--output", "{dir}/msg.pgp"}),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
+             }},
+        {.name = "verify-cat to standard output",
+         .args = {"--homedir", "{home}", "--verify-cat", "--output", "-", "doc.txt.asc"},
+         .out = DATA,
+         .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_sign({"--clearsign", "-u", bob().fpr, "--output", "{dir}/doc.txt.asc"},
+                            "orig.txt")},
+        {.name = "report into a results file",
+         .args = {"--homedir", "{home}", "--results", "{dir}/res.txt", "-v", "msg.pgp"},
+         .out = "",
+         .err = VERIFIED,
+         .before = gpg_sign({"-s", "-u", bob().fpr, "--output", "{dir}/msg.pgp"}),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_EQ(read_text(dir + "/res.txt"), bob_good(GPG_SIGN_TIME));
+             }},
+        {.name = "signer not in the home",
+         .args = {"--homedir", "{dir}/empty", "-v", "msg.pgp"},
+         .status = 1,
+         .out = "",
+         .err = unknown_home +
+                report_lines("NO PUBLIC KEY for signature", GPG_SIGN_TIME, "EdDSA",
+                             alice().keyid(), "") +
+                "Signature verification failure: 1 unknown signature\n",
+         .before =
+             [gpg_sign](const std::string &dir) {
+                 mkdir((dir + "/empty").c_str(), 0700);
+                 gpg_sign({"-s", "-u", alice().fpr, "--output", "{dir}/msg.pgp"})(dir);
+             }},
+    });
+}
+
