@@ -1,0 +1,838 @@
+// The file operations of the message program: protect (encrypt and/or sign), process (decrypt
+// and/or verify), enarmor, dearmor and packet listing, each over one input and one output.
+#include "qel-ops.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fficli-utils.h"
+#include "str-utils.h"
+#include "time-utils.h"
+
+namespace {
+
+// Messages of the operations go to standard error, one line each.
+void
+msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+void
+msg(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
+
+const char *
+result_text(qel_result_t res)
+{
+    const char *text = qel_result_to_string(res);
+    return text ? text : "unknown error";
+}
+
+void
+report_failure(qel_result_t res)
+{
+    msg("Operation failed: %s", result_text(res));
+}
+
+// What a call into the library threw, as a message; the operation then fails.
+void
+report_exception()
+{
+    try {
+        throw;
+    } catch (const qelffi::ffi_exception &e) {
+        report_failure(e.code);
+    } catch (const std::bad_alloc &) {
+        report_failure(QEL_ERROR_OUT_OF_MEMORY);
+    } catch (const std::exception &e) {
+        msg("Operation failed: %s", e.what() ? e.what() : "unknown error");
+    }
+}
+
+struct InputCloser {
+    void operator()(qel_input_st *p) const { qel_input_destroy(p); }
+};
+struct OutputCloser {
+    void operator()(qel_output_st *p) const { qel_output_destroy(p); }
+};
+using InputPtr = std::unique_ptr<qel_input_st, InputCloser>;
+using OutputPtr = std::unique_ptr<qel_output_st, OutputCloser>;
+
+// Key handles found for one operation; they must outlive its execute.
+struct KeyList {
+    std::vector<qel_key_handle_t> keys;
+    KeyList() = default;
+    KeyList(const KeyList &) = delete;
+    KeyList &operator=(const KeyList &) = delete;
+    ~KeyList()
+    {
+        for (auto key : keys) {
+            qel_key_handle_destroy(key);
+        }
+    }
+};
+
+// A library text freed (not wiped: nothing secret) when it goes.
+struct LibText {
+    char *str = nullptr;
+    LibText() = default;
+    LibText(const LibText &) = delete;
+    LibText &operator=(const LibText &) = delete;
+    ~LibText() { qel_buffer_destroy(str); }
+};
+
+bool
+is_stdin_spec(const std::string &spec)
+{
+    return spec.empty() || (spec == "-");
+}
+
+// Data that comes from standard input or the environment has no file name to derive from.
+bool
+is_stream_spec(const std::string &spec)
+{
+    return is_stdin_spec(spec) || ((spec.size() >= 5) && !spec.compare(0, 4, "env:"));
+}
+
+std::string
+derived_output_name(const qel_cfg &cfg, Operation op)
+{
+    const std::string &in = cfg.get_str("infile");
+    switch (op) {
+    case Operation::PROTECT:
+        if (cfg.get_bool("cleartext") || cfg.get_bool("armor")) {
+            return in + ".asc";
+        }
+        return in + (cfg.get_bool("detached") ? ".sig" : ".pgp");
+    case Operation::ENARMOR:
+        return in + ".asc";
+    case Operation::PROCESS:
+        if (has_extension(in, ".pgp") || has_extension(in, ".asc") || has_extension(in, ".gpg")) {
+            return strip_extension(in);
+        }
+        return "";
+    case Operation::DEARMOR:
+        return has_extension(in, ".asc") ? strip_extension(in) : "";
+    case Operation::DUMP:
+    default:
+        return "";
+    }
+}
+
+// The literal packet's file name and time, shared by signing and encryption.
+template <typename SetName, typename SetTime>
+bool
+set_literal_info(const qel_cfg &cfg, SetName set_name, SetTime set_time)
+{
+    if (cfg.has("setfname")) {
+        return set_name(cfg.get_str("setfname").c_str()) == QEL_SUCCESS;
+    }
+    if (!cfg.has("infile")) {
+        return true;
+    }
+    const std::string &in = cfg.get_str("infile");
+    if (set_name(extract_filename(in).c_str()) != QEL_SUCCESS) {
+        return false;
+    }
+    // The file time is a nicety: a failure to set it does not stop the operation.
+    set_time((uint32_t) qel_filemtime(in.c_str()));
+    return true;
+}
+
+// "expiration" when given: false (with a message) when it cannot be read.
+bool
+read_expiration(const qel_cfg &cfg, bool &present, uint32_t &seconds)
+{
+    present = cfg.has("expiration");
+    if (!present) {
+        return true;
+    }
+    if (cfg.get_expiration("expiration", seconds)) {
+        return true;
+    }
+    msg("Invalid expiration: %s", cli_qel_escape_string(cfg.get_str("expiration")).c_str());
+    return false;
+}
+
+bool
+protect_sign(cli_qel_t *qel, qel_input_t input, qel_output_t output)
+{
+    const qel_cfg &cfg = qel->cfg;
+    const bool     cleartext = cfg.get_bool("cleartext");
+    const bool     detached = cfg.get_bool("detached");
+
+    qel_op_sign_t op = nullptr;
+    qel_result_t  res;
+    if (cleartext) {
+        res = qel_op_sign_cleartext_create(&op, qel->ffi, input, output);
+    } else if (detached) {
+        res = qel_op_sign_detached_create(&op, qel->ffi, input, output);
+    } else {
+        res = qel_op_sign_create(&op, qel->ffi, input, output);
+    }
+    if (res != QEL_SUCCESS) {
+        msg("failed to initialize signing");
+        return false;
+    }
+    std::unique_ptr<qel_op_sign_st, qel_result_t (*)(qel_op_sign_t)> guard(op, qel_op_sign_destroy);
+    KeyList signers;
+
+    if (!cleartext) {
+        qel_op_sign_set_armor(op, cfg.get_bool("armor"));
+    }
+    if (!cleartext && !detached) {
+        if (!set_literal_info(
+              cfg,
+              [op](const char *name) { return qel_op_sign_set_file_name(op, name); },
+              [op](uint32_t mtime) { return qel_op_sign_set_file_mtime(op, mtime); })) {
+            return false;
+        }
+        if (qel_op_sign_set_compression(op, cfg.get_str("zalg").c_str(), cfg.get_int("zlevel", 0))) {
+            return false;
+        }
+    }
+    if (qel_op_sign_set_hash(op, cfg.get_hashalg().c_str())) {
+        return false;
+    }
+    qel_op_sign_set_creation_time(op, (uint32_t) cfg.get_sig_creation());
+    bool     has_expiry = false;
+    uint32_t expiry = 0;
+    if (!read_expiration(cfg, has_expiry, expiry)) {
+        return false;
+    }
+    if (has_expiry) {
+        qel_op_sign_set_expiration_time(op, expiry);
+    }
+    if (!qel->keys_matching(signers.keys, cfg.get_list("signers"),
+                            CLI_SEARCH_SECRET | CLI_SEARCH_SUBKEYS | CLI_SEARCH_FIRST_ONLY |
+                              CLI_SEARCH_DEFAULT)) {
+        msg("Failed to build signing keys list");
+        return false;
+    }
+    for (auto key : signers.keys) {
+        if (qel_op_sign_add_signature(op, key, nullptr)) {
+            msg("Failed to add signature");
+            return false;
+        }
+    }
+    return qel_op_sign_execute(op) == QEL_SUCCESS;
+}
+
+bool
+protect_encrypt(cli_qel_t *qel, qel_input_t input, qel_output_t output)
+{
+    const qel_cfg &cfg = qel->cfg;
+
+    qel_op_encrypt_t op = nullptr;
+    if (qel_op_encrypt_create(&op, qel->ffi, input, output)) {
+        msg("failed to initialize encryption");
+        return false;
+    }
+    std::unique_ptr<qel_op_encrypt_st, qel_result_t (*)(qel_op_encrypt_t)> guard(
+      op, qel_op_encrypt_destroy);
+    KeyList recipients;
+    KeyList signers;
+
+    qel_op_encrypt_set_armor(op, cfg.get_bool("armor"));
+    if (!set_literal_info(
+          cfg,
+          [op](const char *name) { return qel_op_encrypt_set_file_name(op, name); },
+          [op](uint32_t mtime) { return qel_op_encrypt_set_file_mtime(op, mtime); })) {
+        return false;
+    }
+    if (qel_op_encrypt_set_compression(op, cfg.get_str("zalg").c_str(), cfg.get_int("zlevel", 0))) {
+        return false;
+    }
+    if (qel_op_encrypt_set_cipher(op, cfg.get_str("cipher").c_str())) {
+        return false;
+    }
+    const std::string hash = cfg.get_hashalg();
+    if (qel_op_encrypt_set_hash(op, hash.c_str())) {
+        return false;
+    }
+    if (qel_op_encrypt_set_aead(op, cfg.has("aead") ? cfg.get_str("aead").c_str() : "None")) {
+        return false;
+    }
+    if (cfg.has("aead_chunk") && qel_op_encrypt_set_aead_bits(op, cfg.get_int("aead_chunk"))) {
+        return false;
+    }
+    if (cfg.has("no-wrap") && qel_op_encrypt_set_flags(op, QEL_ENCRYPT_NOWRAP)) {
+        return false;
+    }
+
+    if (cfg.get_bool("encrypt_sk")) {
+        const std::string &cipher = cfg.get_str("cipher");
+        size_t             iterations = (size_t) cfg.get_int("s2k-iter", 0);
+        int                msec = cfg.get_int("s2k-msec", 0);
+        if ((msec != 150) && qel_calculate_iterations(hash.c_str(), (size_t) msec, &iterations)) {
+            msg("Failed to calculate S2K iterations");
+            return false;
+        }
+        int count = cfg.get_int("passwordc", 1);
+        for (int i = 0; i < count; i++) {
+            // No password here: the library asks the run's password callback for each one.
+            if (qel_op_encrypt_add_password(op, nullptr, hash.c_str(), iterations,
+                                            cipher.empty() ? nullptr : cipher.c_str())) {
+                msg("Failed to add encrypting password");
+                return false;
+            }
+        }
+    }
+
+    if (cfg.get_bool("encrypt_pk")) {
+        if (!qel->keys_matching(recipients.keys, cfg.get_list("recipients"),
+                                CLI_SEARCH_SUBKEYS | CLI_SEARCH_FIRST_ONLY | CLI_SEARCH_DEFAULT)) {
+            msg("Failed to build recipients key list");
+            return false;
+        }
+        for (auto key : recipients.keys) {
+            if (qel_op_encrypt_add_recipient(op, key)) {
+                msg("Failed to add recipient");
+                return false;
+            }
+        }
+    }
+
+    if (cfg.get_bool("sign_needed")) {
+        qel_op_encrypt_set_creation_time(op, (uint32_t) cfg.get_sig_creation());
+        bool     has_expiry = false;
+        uint32_t expiry = 0;
+        if (!read_expiration(cfg, has_expiry, expiry)) {
+            return false;
+        }
+        if (has_expiry) {
+            qel_op_encrypt_set_expiration_time(op, expiry);
+        }
+        if (!qel->keys_matching(signers.keys, cfg.get_list("signers"),
+                                CLI_SEARCH_SECRET | CLI_SEARCH_SUBKEYS | CLI_SEARCH_FIRST_ONLY |
+                                  CLI_SEARCH_DEFAULT)) {
+            msg("Failed to build signing keys list");
+            return false;
+        }
+        for (auto key : signers.keys) {
+            if (qel_op_encrypt_add_signature(op, key, nullptr)) {
+                msg("Failed to add signature");
+                return false;
+            }
+        }
+    }
+
+    qel_result_t res = qel_op_encrypt_execute(op);
+    if (res != QEL_SUCCESS) {
+        report_failure(res);
+        return false;
+    }
+    return true;
+}
+
+// Turns a failing input into a failing pipe: the output it is piped into is then not kept.
+bool
+refuse_read(void *, void *, size_t, size_t *)
+{
+    return false;
+}
+
+// Hands the verified data held in memory to the real output; false when it is not all taken.
+bool
+pass_on(qel_output_t held, qel_output_t real)
+{
+    uint8_t *buf = nullptr;
+    size_t   len = 0;
+    if (qel_output_memory_get_buf(held, &buf, &len, false)) {
+        return false;
+    }
+    qel_input_t in = nullptr;
+    if (qel_input_from_memory(&in, buf, len, false)) {
+        return false;
+    }
+    InputPtr     guard(in);
+    qel_result_t res = qel_output_pipe(in, real);
+    if (res == QEL_SUCCESS) {
+        res = qel_output_finish(real);
+    }
+    if (res != QEL_SUCCESS) {
+        report_failure(res);
+        return false;
+    }
+    return true;
+}
+
+// Marks an output as not to be kept, so that its file is removed when it is destroyed.
+void
+drop_output(qel_output_t output)
+{
+    qel_input_t in = nullptr;
+    if (!qel_input_from_callback(&in, refuse_read, nullptr, nullptr)) {
+        qel_output_pipe(in, output);
+        qel_input_destroy(in);
+    }
+}
+
+bool
+process(cli_qel_t *qel)
+{
+    qel_cfg &cfg = qel->cfg;
+
+    qel_input_t in_raw = nullptr;
+    if (!qel->init_io(Operation::PROCESS, &in_raw, nullptr)) {
+        msg("failed to open source");
+        return false;
+    }
+    InputPtr input(in_raw);
+
+    LibText contents;
+    if (qel_guess_contents(input.get(), &contents.str)) {
+        msg("failed to check source contents");
+        return false;
+    }
+
+    const bool no_output = cfg.get_bool("no_output");
+    const bool verify_cat = cfg.get_bool("verify_cat");
+    const bool detached = contents.str && qel::str_case_eq(contents.str, "signature");
+    // Verification, unlike decryption, passes only a message that carries valid signatures.
+    const bool need_sigs = detached || no_output || verify_cat;
+
+    OutputPtr output;
+    OutputPtr held;
+    InputPtr  data;
+    qel_op_verify_t op = nullptr;
+    std::unique_ptr<qel_op_verify_st, qel_result_t (*)(qel_op_verify_t)> guard(
+      nullptr, qel_op_verify_destroy);
+
+    if (!detached) {
+        qel_output_t out_raw = nullptr;
+        if (!qel->init_io(Operation::PROCESS, nullptr, &out_raw)) {
+            msg("Failed to create output stream.");
+            return false;
+        }
+        output.reset(out_raw);
+        qel_output_t target = out_raw;
+        // Data that must verify first waits in (wiped) memory, so that none of it reaches the
+        // real output, a terminal or a pipe included, before the signatures were checked.
+        if (need_sigs && !(no_output && cfg.get_str("outfile").empty())) {
+            qel_output_t mem = nullptr;
+            if (qel_output_to_memory(&mem, 0)) {
+                msg("Failed to create output stream.");
+                return false;
+            }
+            held.reset(mem);
+            target = mem;
+        }
+        uint32_t flags = no_output || verify_cat ? QEL_VERIFY_REQUIRE_ALL_SIGS :
+                                                   QEL_VERIFY_IGNORE_SIGS_ON_DECRYPT;
+        if (cfg.get_bool("allow-hidden")) {
+            flags |= QEL_VERIFY_ALLOW_HIDDEN_RECIPIENT;
+        }
+        if (qel_op_verify_create(&op, qel->ffi, input.get(), target)) {
+            msg("Failed to initialize verification/decryption operation.");
+            return false;
+        }
+        guard.reset(op);
+        if (qel_op_verify_set_flags(op, flags)) {
+            msg("Failed to initialize verification/decryption operation.");
+            return false;
+        }
+    } else {
+        const std::string &infile = cfg.get_str("infile");
+        const std::string &source = cfg.get_str("source");
+        if (is_stdin_spec(infile) && is_stdin_spec(source)) {
+            msg("Detached signature and signed source cannot be both stdin.");
+            return false;
+        }
+        std::string name = source;
+        if (name.empty()) {
+            if (!has_extension(infile, ".sig") && !has_extension(infile, ".asc")) {
+                msg("Unsupported detached signature extension. Use --source to override.");
+                return false;
+            }
+            name = strip_extension(infile);
+        }
+        data.reset(cli_qel_input_from_specifier(qel, name));
+        if (!data) {
+            msg("Failed to open source for detached signature verification.");
+            return false;
+        }
+        if (qel_op_verify_detached_create(&op, qel->ffi, data.get(), input.get())) {
+            msg("Failed to initialize verification/decryption operation.");
+            return false;
+        }
+        guard.reset(op);
+        if (qel_op_verify_set_flags(op, QEL_VERIFY_REQUIRE_ALL_SIGS)) {
+            msg("Failed to initialize verification/decryption operation.");
+            return false;
+        }
+    }
+
+    qel_result_t res = qel_op_verify_execute(op);
+    bool         ok = res == QEL_SUCCESS;
+    if (!ok) {
+        report_failure(res);
+        if (!cfg.get_bool("allow-hidden")) {
+            cli_qel_inform_of_hidden_recipient(op);
+        }
+    }
+
+    size_t count = 0;
+    if (qel_op_verify_get_signature_count(op, &count)) {
+        count = 0;
+    }
+    std::vector<qel_op_verify_signature_t> sigs;
+    bool                                   collected = true;
+    for (size_t i = 0; i < count; i++) {
+        qel_op_verify_signature_t sig = nullptr;
+        if (qel_op_verify_get_signature_at(op, i, &sig) || !sig) {
+            msg("Failed to obtain signature info.");
+            ok = false;
+            collected = false;
+            break;
+        }
+        sigs.push_back(sig);
+    }
+    if (count && collected) {
+        cli_qel_print_signatures(qel, sigs);
+    }
+    if (ok && need_sigs && !count) {
+        msg("No signatures found.");
+        ok = false;
+    }
+
+    if (held) {
+        if (ok) {
+            ok = pass_on(held.get(), output.get());
+        } else {
+            drop_output(output.get());
+        }
+    } else if (!ok && output) {
+        drop_output(output.get());
+    }
+    guard.reset();
+    return ok;
+}
+
+} // namespace
+
+bool
+cli_qel_t::init_io(Operation op, qel_input_t *input, qel_output_t *output)
+{
+    const std::string infile = cfg.get_str("infile");
+    bool              stream_input = false;
+    if (input) {
+        bool is_path = false;
+        *input = cli_qel_input_from_specifier(this, infile, &is_path);
+        if (!*input) {
+            return false;
+        }
+        stream_input = !is_path;
+        if (stream_input && !cfg.has("setfname")) {
+            cfg.set_str("setfname", "");
+        }
+    }
+    if (!output) {
+        return true;
+    }
+    std::string name = cfg.get_str("outfile");
+    const bool  discard = (op == Operation::PROCESS) && name.empty() && cfg.get_bool("no_output");
+    if (!discard && name.empty() && !stream_input && !is_stream_spec(infile)) {
+        name = derived_output_name(cfg, op);
+    }
+    *output = cli_qel_output_to_specifier(this, name, discard);
+    if (!*output) {
+        if (input) {
+            qel_input_destroy(*input);
+            *input = nullptr;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool
+cli_qel_protect_file(cli_qel_t *qel)
+{
+    qel_input_t  in_raw = nullptr;
+    qel_output_t out_raw = nullptr;
+    if (!qel->init_io(Operation::PROTECT, &in_raw, &out_raw)) {
+        msg("failed to open source or create output");
+        return false;
+    }
+    // The operations go before their input and output.
+    InputPtr  input(in_raw);
+    OutputPtr output(out_raw);
+    try {
+        if (!qel->cfg.get_bool("encrypt_pk") && !qel->cfg.get_bool("encrypt_sk")) {
+            if (!qel->cfg.get_bool("sign_needed")) {
+                msg("No operation specified");
+                return false;
+            }
+            return protect_sign(qel, input.get(), output.get());
+        }
+        return protect_encrypt(qel, input.get(), output.get());
+    } catch (...) {
+        report_exception();
+        drop_output(output.get());
+        return false;
+    }
+}
+
+bool
+cli_qel_process_file(cli_qel_t *qel)
+{
+    try {
+        return process(qel);
+    } catch (...) {
+        report_exception();
+        return false;
+    }
+}
+
+void
+cli_qel_inform_of_hidden_recipient(qel_op_verify_t op)
+{
+    size_t count = 0;
+    if (qel_op_verify_get_recipient_count(op, &count)) {
+        return;
+    }
+    for (size_t i = 0; i < count; i++) {
+        qel_recipient_handle_t rcp = nullptr;
+        if (qel_op_verify_get_recipient_at(op, i, &rcp)) {
+            return;
+        }
+        LibText keyid;
+        if (qel_recipient_get_keyid(rcp, &keyid.str) || !keyid.str) {
+            continue;
+        }
+        if (!std::strcmp(keyid.str, "0000000000000000")) {
+            msg("Warning: message has hidden recipient, but it was ignored. Use --allow-hidden "
+                "to override this.");
+            return;
+        }
+    }
+}
+
+namespace {
+
+std::string
+printed_alg(const char *alg)
+{
+    if (!alg) {
+        return "unknown";
+    }
+    if (!std::strcmp(alg, "EDDSA")) {
+        return "EdDSA";
+    }
+    if (!std::strcmp(alg, "ELGAMAL")) {
+        return "ElGamal";
+    }
+    return alg;
+}
+
+void
+print_time_line(FILE *fp, const char *fmt, const char *what, int64_t t)
+{
+    std::fprintf(fp, fmt, what, qel_y2k38_warning(t) ? ">=" : "", qel_ctime(t).c_str());
+}
+
+// The signer of one signature: algorithm, key ID and, when known, the key itself.
+void
+print_signer(cli_qel_t *qel, qel_op_verify_signature_t sig, qel_result_t status)
+{
+    qel_signature_handle_t handle = nullptr;
+    if (qel_op_verify_signature_get_handle(sig, &handle) || !handle) {
+        msg("Failed to obtain signature handle.");
+        return;
+    }
+    std::unique_ptr<qel_signature_handle_st, qel_result_t (*)(qel_signature_handle_t)> guard(
+      handle, qel_signature_handle_destroy);
+    LibText alg;
+    if (qel_signature_get_alg(handle, &alg.str)) {
+        alg.str = nullptr;
+    }
+    LibText keyid;
+    if (qel_signature_get_keyid(handle, &keyid.str)) {
+        keyid.str = nullptr;
+    }
+    std::fprintf(qel->results_out, "using %s key %s\n", printed_alg(alg.str).c_str(),
+                 keyid.str ? qel::lowercase(keyid.str) : "0000000000000000");
+    if (status == QEL_ERROR_KEY_NOT_FOUND) {
+        return;
+    }
+    qel_key_handle_t key = nullptr;
+    if (qel_signature_get_signer(handle, &key) || !key) {
+        return;
+    }
+    cli_qel_print_key_info(qel->results_out, qel->ffi, key, false, false);
+    qel_key_handle_destroy(key);
+}
+
+} // namespace
+
+void
+cli_qel_print_signatures(cli_qel_t *qel, const std::vector<qel_op_verify_signature_t> &sigs)
+{
+    FILE *   out = qel->results_out ? qel->results_out : stderr;
+    unsigned invalid = 0;
+    unsigned unknown = 0;
+
+    for (auto sig : sigs) {
+        qel_result_t status = qel_op_verify_signature_get_status(sig);
+        const char * title = nullptr;
+        switch (status) {
+        case QEL_SUCCESS:
+            title = "Good signature";
+            break;
+        case QEL_ERROR_INVALID_SIGNATURE:
+            title = "BAD signature";
+            invalid++;
+            break;
+        case QEL_ERROR_KEY_NOT_FOUND:
+            title = "NO PUBLIC KEY for signature";
+            unknown++;
+            break;
+        case QEL_ERROR_EXPIRED_SIGNATURE:
+            title = "EXPIRED signature";
+            invalid++;
+            break;
+        case QEL_ERROR_UNKNOWN_SIGNATURE:
+            std::fprintf(out, "UNKNOWN signature\n");
+            unknown++;
+            continue;
+        default:
+            title = "UNKNOWN signature status";
+            break;
+        }
+        uint32_t create = 0;
+        uint32_t expires = 0;
+        qel_op_verify_signature_get_times(sig, &create, &expires);
+        print_time_line(out, "%s made %s%s", title, create);
+        if (expires) {
+            print_time_line(out, "Valid until %s%s\n", "",
+                            qel_timeadd((time_t) create, (time_t) expires));
+        }
+        try {
+            print_signer(qel, sig, status);
+        } catch (...) {
+            report_exception();
+        }
+    }
+    std::fflush(out);
+
+    if (!invalid && !unknown) {
+        std::fprintf(stderr, "Signature(s) verified successfully\n");
+        return;
+    }
+    std::fprintf(stderr, "Signature verification failure: ");
+    if (invalid) {
+        std::fprintf(stderr, "%u invalid signature%s", invalid, invalid > 1 ? "s" : "");
+    }
+    if (invalid && unknown) {
+        std::fprintf(stderr, ", ");
+    }
+    if (unknown) {
+        std::fprintf(stderr, "%u unknown signature%s", unknown, unknown > 1 ? "s" : "");
+    }
+    std::fprintf(stderr, "\n");
+}
+
+bool
+cli_qel_armor_file(cli_qel_t *qel)
+{
+    qel_input_t  in_raw = nullptr;
+    qel_output_t out_raw = nullptr;
+    if (!qel->init_io(Operation::ENARMOR, &in_raw, &out_raw)) {
+        msg("failed to open source or create output");
+        return false;
+    }
+    InputPtr  input(in_raw);
+    OutputPtr output(out_raw);
+    return qel_enarmor(input.get(), output.get(), qel->cfg.get_cstr("armor_type")) == QEL_SUCCESS;
+}
+
+bool
+cli_qel_dearmor_file(cli_qel_t *qel)
+{
+    qel_input_t  in_raw = nullptr;
+    qel_output_t out_raw = nullptr;
+    if (!qel->init_io(Operation::DEARMOR, &in_raw, &out_raw)) {
+        msg("failed to open source or create output");
+        return false;
+    }
+    InputPtr  input(in_raw);
+    OutputPtr output(out_raw);
+    return qel_dearmor(input.get(), output.get()) == QEL_SUCCESS;
+}
+
+bool
+cli_qel_dump_file(cli_qel_t *qel)
+{
+    uint32_t flags = 0;
+    if (qel->cfg.get_bool("mpis")) {
+        flags |= QEL_JSON_DUMP_MPI;
+    }
+    if (qel->cfg.get_bool("raw")) {
+        flags |= QEL_JSON_DUMP_RAW;
+    }
+    if (qel->cfg.get_bool("grips")) {
+        flags |= QEL_JSON_DUMP_GRIP;
+    }
+    qel_input_t  in_raw = nullptr;
+    qel_output_t out_raw = nullptr;
+    if (!qel->init_io(Operation::DUMP, &in_raw, &out_raw)) {
+        msg("failed to open source or create output");
+        return false;
+    }
+    InputPtr  input(in_raw);
+    OutputPtr output(out_raw);
+    if (!qel->cfg.get_bool("json")) {
+        return qel_dump_packets_to_output(input.get(), output.get(), flags) == QEL_SUCCESS;
+    }
+    LibText      json;
+    qel_result_t res = qel_dump_packets_to_json(input.get(), flags, &json.str);
+    if (res != QEL_SUCCESS || !json.str) {
+        return false;
+    }
+    size_t len = std::strlen(json.str);
+    size_t written = 0;
+    res = qel_output_write(output.get(), json.str, len, &written);
+    if (!res && (written < len)) {
+        res = QEL_ERROR_FILE_WRITE;
+    }
+    if (!res) {
+        written = 0;
+        res = qel_output_write(output.get(), "\n", 1, &written);
+        if (!res && !written) {
+            res = QEL_ERROR_FILE_WRITE;
+        }
+    }
+    return res == QEL_SUCCESS;
+}
+
+bool
+has_extension(const std::string &path, const std::string &ext)
+{
+    return (path.size() >= ext.size()) &&
+           !path.compare(path.size() - ext.size(), ext.size(), ext);
+}
+
+std::string
+strip_extension(const std::string &path)
+{
+    size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(0, dot);
+}
+
+std::string
+extract_filename(const std::string &path)
+{
+    size_t sep = path.find_last_of("/\\");
+    return sep == std::string::npos ? path : path.substr(sep + 1);
+}

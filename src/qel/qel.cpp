@@ -1,0 +1,7 @@
+#include "qel-cmdline.h"
+
+int
+main(int argc, char **argv)
+{
+    return qel_main(argc, argv);
+}
