@@ -66,28 +66,6 @@ struct Case {
     std::function<void(const std::string &dir, const RunResult &res)> after = nullptr;
 };
 
-// The data of most cases.
-inline const std::string DATA = "The message for qel\nwith a second line\n";
-
-// A `before` that writes the data file `name` into the case's directory.
-inline std::function<void(const std::string &)>
-data_file(const std::string &name, const std::string &text = DATA)
-{
-    return [name, text](const std::string &dir) { write_text(dir + "/" + name, text); };
-}
-
-// The usage text's fixed first and last lines.
-inline void
-expect_usage(const std::string &out)
-{
-    EXPECT_TRUE(contains(out, "Sign, verify, encrypt, decrypt, inspect OpenPGP data.\n"
-                              "Usage: qel --command [options] [files]\n"))
-        << out;
-    const std::string last = "See man page for a detailed listing and explanation.\n";
-    EXPECT_TRUE(out.size() > last.size() && out.substr(out.size() - last.size()) == last) << out;
-}
-
-
 constexpr const char *VERIFIED = "Signature(s) verified successfully\n";
 
 inline std::string
@@ -178,6 +156,28 @@ count_of(const std::string &text, const std::string &part)
     }
     return n;
 }
+
+// The data of most cases.
+inline const std::string DATA = "The message for qel\nwith a second line\n";
+
+// A `before` that writes the data file `name` into the case's directory.
+inline std::function<void(const std::string &)>
+data_file(const std::string &name, const std::string &text = DATA)
+{
+    return [name, text](const std::string &dir) { write_text(dir + "/" + name, text); };
+}
+
+// The usage text's fixed first and last lines.
+inline void
+expect_usage(const std::string &out)
+{
+    EXPECT_TRUE(contains(out, "Sign, verify, encrypt, decrypt, inspect OpenPGP data.\n"
+                              "Usage: qel --command [options] [files]\n"))
+        << out;
+    const std::string last = "See man page for a detailed listing and explanation.\n";
+    EXPECT_TRUE(out.size() > last.size() && out.substr(out.size() - last.size()) == last) << out;
+}
+
 
 class QelProgram : public ::testing::Test {
   protected:

@@ -289,3 +289,78 @@ TEST_F(QelProgram, AeadRoundTrips)
     });
 }
 
+
+// Weak hashes and old ciphers are refused before anything is written, and allowed by their
+// override options; gpg reads what the overrides make.
+TEST_F(QelProgram, WeakAlgorithms)
+{
+    const std::string weak_hash = "Hash algorithm 'SHA1' is cryptographically weak!\n"
+                                  "Weak hash algorithm detected. Pass --allow-weak-hash option "
+                                  "if you really want to use it.\n";
+    const std::string old_cipher = "Cipher algorithm 'CAST5' is cryptographically weak!\n"
+                                   "Old cipher detected. Pass --allow-old-ciphers option if you "
+                                   "really want to use it.\n";
+    auto no_output = [](const std::string &dir, const RunResult &) {
+        EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
+    };
+    auto gpg_cast5 = [](const std::string &dir) {
+        write_text(dir + "/plain", DATA);
+        RunResult r = gpg({"-c", "--cipher-algo", "CAST5", "--output", dir + "/msg.pgp",
+                           dir + "/plain"},
+                          {}, "pw1");
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    run_cases({
+        {.name = "SHA-1 for data refused",
+         .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", KEY_PASSWORD,
+                  "--hash", "SHA1", "file.txt"},
+         .status = 2,
+         .out = "",
+         .err = weak_hash,
+         .before = data_file("file.txt"),
+         .after = no_output},
+        {.name = "SHA-1 for data allowed",
+         .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", KEY_PASSWORD,
+                  "--hash", "sha-1", "--allow-weak-hash", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 auto f = gpg_validsig({"--verify", dir + "/file.txt.pgp"});
+                 ASSERT_GE(f.size(), 8u);
+                 EXPECT_EQ(f[0], alice().fpr);
+                 EXPECT_EQ(f[7], "2"); // SHA-1
+             }},
+        {.name = "CAST5 refused",
+         .args = {"-c", "--password", "pw1", "--cipher", "CAST5", "file.txt"},
+         .status = 2,
+         .out = "",
+         .err = old_cipher,
+         .before = data_file("file.txt"),
+         .after = no_output},
+        {.name = "CAST5 allowed",
+         .args = {"-c", "--password", "pw1", "--cipher", "cast-5", "--allow-old-ciphers",
+                  "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
+                 EXPECT_TRUE(contains(list.text(), "symmetric algorithm: 3 (CAST5)\n"))
+                     << list.text();
+                 EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
+             }},
+        {.name = "gpg's CAST5 message read with the override",
+         .args = {"--homedir", "{home}", "-d", "--allow-old-ciphers", "--password", "pw1",
+                  "msg.pgp"},
+         .out = "",
+         .err = "",
+         .before = gpg_cast5,
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
+             }},
+    });
+}
