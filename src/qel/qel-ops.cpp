@@ -636,10 +636,11 @@ printed_alg(const char *alg)
     return alg;
 }
 
-void
-print_time_line(FILE *fp, const char *fmt, const char *what, int64_t t)
+// A time as the report shows it: ">=" before a time past what the clock can hold.
+const char *
+clamped(int64_t t)
 {
-    std::fprintf(fp, fmt, what, qel_y2k38_warning(t) ? ">=" : "", qel_ctime(t).c_str());
+    return qel_y2k38_warning(t) ? ">=" : "";
 }
 
 // The signer of one signature: algorithm, key ID and, when known, the key itself.
@@ -713,10 +714,10 @@ cli_qel_print_signatures(cli_qel_t *qel, const std::vector<qel_op_verify_signatu
         uint32_t create = 0;
         uint32_t expires = 0;
         qel_op_verify_signature_get_times(sig, &create, &expires);
-        print_time_line(out, "%s made %s%s", title, create);
+        std::fprintf(out, "%s made %s%s", title, clamped(create), qel_ctime(create).c_str());
         if (expires) {
-            print_time_line(out, "Valid until %s%s\n", "",
-                            qel_timeadd((time_t) create, (time_t) expires));
+            int64_t until = qel_timeadd((time_t) create, (time_t) expires);
+            std::fprintf(out, "Valid until %s%s\n", clamped(until), qel_ctime(until).c_str());
         }
         try {
             print_signer(qel, sig, status);

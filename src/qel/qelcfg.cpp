@@ -10,7 +10,30 @@
 
 #include "fficli-utils.h"
 #include "logging.h"
+#include "qel/qel.h"
 #include "str-utils.h"
+
+void
+qel_cfg_wipe(std::string &s)
+{
+    // Within the capacity resize never reallocates: this reaches the whole buffer, also the
+    // characters left behind the end by a shorter text.
+    s.resize(s.capacity());
+    qel_buffer_clear(s.data(), s.size());
+    s.clear();
+}
+
+qel_cfg_str_val::~qel_cfg_str_val()
+{
+    qel_cfg_wipe(value);
+}
+
+qel_cfg_list_val::~qel_cfg_list_val()
+{
+    for (auto &text : value) {
+        qel_cfg_wipe(text);
+    }
+}
 
 qel_cfg::~qel_cfg()
 {

@@ -31,16 +31,23 @@ class qel_cfg_bool_val : public qel_cfg_val {
     explicit qel_cfg_bool_val(bool v) : qel_cfg_val(QEL_CFG_VAL_BOOL), value(v) {}
 };
 
+// Overwrites every character of the text's buffer with zeros and leaves the text empty: texts
+// may be passwords.
+void qel_cfg_wipe(std::string &s);
+
 class qel_cfg_str_val : public qel_cfg_val {
   public:
     std::string value;
     explicit qel_cfg_str_val(const std::string &v) : qel_cfg_val(QEL_CFG_VAL_STR), value(v) {}
+    explicit qel_cfg_str_val(const char *v) : qel_cfg_val(QEL_CFG_VAL_STR), value(v) {}
+    ~qel_cfg_str_val() override;
 };
 
 class qel_cfg_list_val : public qel_cfg_val {
   public:
     std::vector<std::string> value;
     qel_cfg_list_val() : qel_cfg_val(QEL_CFG_VAL_LIST) {}
+    ~qel_cfg_list_val() override;
 };
 
 class qel_cfg {
