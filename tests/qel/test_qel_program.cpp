@@ -176,7 +176,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .after =
              [](const std::string &dir, const RunResult &) {
                  std::string msg = dir + "/file.txt.asc";
-                 EXPECT_EQ(read_text(msg).rfind("-----BEGIN PGP MESSAGE-----\n", 0), 0u);
+                 EXPECT_EQ(read_text(msg).rfind("-----BEGIN PGP MESSAGE-----\r\n", 0), 0u);
                  EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
                  EXPECT_EQ(gpg_decrypt(msg), DATA);
                  RunResult pk = gpg({"--list-packets", msg});

@@ -266,20 +266,20 @@ TEST_F(QelProgram, ArmorBothWays)
          .out = "",
          .err = "",
          .before = bin_file,
-         .after = gpg_dearmors("data.bin.asc", "-----BEGIN PGP MESSAGE-----\n")},
+         .after = gpg_dearmors("data.bin.asc", "-----BEGIN PGP MESSAGE-----\r\n")},
         {.name = "enarmor as a public key",
          .args = {"--enarmor=pubkey", "data.bin"},
          .out = "",
          .err = "",
          .before = bin_file,
-         .after = gpg_dearmors("data.bin.asc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n")},
+         .after = gpg_dearmors("data.bin.asc", "-----BEGIN PGP PUBLIC KEY BLOCK-----\r\n")},
         {.name = "enarmor as a signature, standard input to standard output",
          .args = {"--enarmor=sign"},
          .input = bin,
          .err = "",
          .after =
              [bin](const std::string &dir, const RunResult &r) {
-                 EXPECT_EQ(r.text().rfind("-----BEGIN PGP SIGNATURE-----\n", 0), 0u) << r.text();
+                 EXPECT_EQ(r.text().rfind("-----BEGIN PGP SIGNATURE-----\r\n", 0), 0u) << r.text();
                  write_text(dir + "/out.asc", r.text());
                  RunResult back = gpg({"--dearmor", "--output", "-", dir + "/out.asc"});
                  EXPECT_EQ(back.text(), bin);

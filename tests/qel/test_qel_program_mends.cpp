@@ -55,7 +55,16 @@ TEST_F(QelProgram, Mends)
         msg[pos] = 't';
         write_text(dir + "/msg.pgp", msg);
     };
+    // The same packets encrypted to Alice as they stand (--no-wrap).
+    auto encrypted_tampered = [gpg_tampered](const std::string &dir) {
+        gpg_tampered(dir);
+        RunResult r = qel({"--homedir", home_path(), "-e", "--no-wrap", "-r", alice().fpr,
+                           "--output", "enc.pgp", "msg.pgp"},
+                          "", dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
     const std::string bad_report =
+        "Operation failed: Invalid signature\n" +
         report_lines("BAD signature", GPG_SIGN_TIME, "EdDSA", alice().keyid(),
                      signer_listing("255/EdDSA", alice(), ALICE_UID, "SC")) +
         "Signature verification failure: 1 invalid signature\n";
@@ -104,14 +113,21 @@ TEST_F(QelProgram, Mends)
          .input = "pw1\npw1\n",
          .status = 2,
          .out = "",
+         .err = "Invalid pass-fd value: abc\n",
          .before = data_file("file.txt"),
          .after = no_file("file.txt.pgp")},
+        // An empty text would match every key of the home: the message would go to all.
         {.name = "--recipient= is refused",
          .args = {"--homedir", "{home}", "-e", "--recipient=", "-r", "{alice}", "file.txt"},
-         .status = 2,
          .out = "",
+         .err = "Recipient should not be empty\n",
          .before = data_file("file.txt"),
-         .after = no_file("file.txt.pgp")},
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
+                 EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), 1u) << pk.text();
+                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+             }},
         {.name = "a user id with + is found",
          .args = {"--homedir", "{home}", "-e", "-r", "alice+tag@example.com", "file.txt"},
          .out = "",
@@ -145,6 +161,7 @@ TEST_F(QelProgram, Mends)
          .args = {"--homedir", "{home}", "-v", "msg.pgp"},
          .status = 1,
          .out = "",
+         .err = "No signatures found.\n",
          .before =
              [](const std::string &dir) {
                  write_text(dir + "/plain", DATA);
@@ -171,17 +188,17 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = bad_report,
          .before = gpg_tampered},
-        {.name = "-d over a bad signature writes the data",
-         .args = {"--homedir", "{home}", "-d", "msg.pgp"},
-         .status = 0,
+        {.name = "-d over an encrypted message with a bad signature writes the data",
+         .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "enc.pgp"},
          .out = "",
-         .err = report_lines("BAD signature", GPG_SIGN_TIME, "EdDSA", alice().keyid(),
-                             signer_listing("255/EdDSA", alice(), ALICE_UID, "SC")) +
-                "Signature verification failure: 1 invalid signature\n",
-         .before = gpg_tampered,
+         .err = bad_report.substr(bad_report.find('\n') + 1),
+         .before = encrypted_tampered,
          .after =
              [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/msg"), "t" + DATA.substr(1));
+                 EXPECT_EQ(read_text(dir + "/enc"), "t" + DATA.substr(1));
+                 RunResult g = gpg({"--status-fd", "2", "--output", "-", "--decrypt",
+                                    dir + "/enc.pgp"});
+                 EXPECT_TRUE(contains(g.err, "[GNUPG:] BADSIG " + alice().keyid())) << g.err;
              }},
         {.name = "no output name from an env: input",
          .args = {"--homedir", "{home}", "-d", "--password", "pw1", "env:QEL_MSG.asc"},
@@ -218,6 +235,7 @@ TEST_F(QelProgram, Mends)
                   "--expiration", "soon", "file.txt"},
          .status = 1,
          .out = "",
+         .err = "Invalid expiration: soon\n",
          .before = data_file("file.txt"),
          .after = no_file("file.txt.pgp")},
     });

@@ -44,7 +44,7 @@ TEST_F(QelProgram, SignForGpg)
          .after =
              [](const std::string &dir, const RunResult &) {
                  std::string msg = dir + "/file.txt.asc";
-                 EXPECT_EQ(read_text(msg).rfind("-----BEGIN PGP SIGNED MESSAGE-----\n", 0), 0u);
+                 EXPECT_EQ(read_text(msg).rfind("-----BEGIN PGP SIGNED MESSAGE-----\r\n", 0), 0u);
                  expect_validsig(gpg_validsig({"--verify", msg}), bob(), QEL_SIGN_TIME);
              }},
         {.name = "detached",
@@ -69,7 +69,7 @@ TEST_F(QelProgram, SignForGpg)
          .after =
              [](const std::string &dir, const RunResult &) {
                  std::string sig = dir + "/file.txt.asc";
-                 EXPECT_EQ(read_text(sig).rfind("-----BEGIN PGP SIGNATURE-----\n", 0), 0u);
+                 EXPECT_EQ(read_text(sig).rfind("-----BEGIN PGP SIGNATURE-----\r\n", 0), 0u);
                  expect_validsig(gpg_validsig({"--verify", sig, dir + "/file.txt"}), bob(),
                                  QEL_SIGN_TIME);
              }},
@@ -172,7 +172,8 @@ TEST_F(QelProgram, VerifyFromGpg)
          .args = {"--homedir", "{home}", "-v", "doc.txt.sig"},
          .status = 1,
          .out = "",
-         .err = report_lines("BAD signature", GPG_SIGN_TIME, "EdDSA", alice().keyid(),
+         .err = "Operation failed: Invalid signature\n" +
+                report_lines("BAD signature", GPG_SIGN_TIME, "EdDSA", alice().keyid(),
                              signer_listing("255/EdDSA", alice(), ALICE_UID, "SC")) +
                 "Signature verification failure: 1 invalid signature\n",
          .before =
@@ -223,7 +224,7 @@ TEST_F(QelProgram, VerifyFromGpg)
          .args = {"--homedir", "{dir}/empty", "-v", "msg.pgp"},
          .status = 1,
          .out = "",
-         .err = unknown_home +
+         .err = unknown_home + "Operation failed: Invalid signature\n" +
                 report_lines("NO PUBLIC KEY for signature", GPG_SIGN_TIME, "EdDSA",
                              alice().keyid(), "") +
                 "Signature verification failure: 1 unknown signature\n",

@@ -72,8 +72,13 @@ TEST_F(QelProgram, Symmetric)
                  EXPECT_EQ(count_of(list.text(), "Symmetric-key encrypted session key packet\n"),
                            2u)
                      << list.text();
+                 // gpg 2.2 tries only the first password packet; the program reads either.
                  EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "one"), DATA);
-                 EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "two"), DATA);
+                 RunResult two = qel({"--homedir", home_path(), "-d", "--password", "two",
+                                      "--output", "-", "file.txt.pgp"},
+                                     "", dir);
+                 EXPECT_EQ(two.status, 0) << two.err;
+                 EXPECT_EQ(two.text(), DATA);
              }},
         {.name = "cipher and S2K iterations",
          .args = {"-c", "--password", "pw1", "--cipher", "AES128", "--s2k-iterations", "65536",
