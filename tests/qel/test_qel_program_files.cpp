@@ -209,6 +209,30 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
          .out = "",
          .err = "Failed to get value of the environment variable 'QEL_NOT_SET_ANYWHERE'.\n"
                 "failed to open source or create output\n"},
+        {.name = "the stored name is the file's, without its directory",
+         .args = {"-c", "--password", "pw1", "sub/file.txt"},
+         .out = "",
+         .err = "",
+         .before =
+             [](const std::string &dir) {
+                 mkdir((dir + "/sub").c_str(), 0700);
+                 write_text(dir + "/sub/file.txt", DATA);
+             },
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 RunResult pk = gpg({"--list-packets", dir + "/sub/file.txt.pgp"}, {}, "pw1");
+                 EXPECT_TRUE(contains(pk.text(), "name=\"file.txt\"")) << pk.text();
+             }},
+        {.name = "--set-filename",
+         .args = {"-c", "--password", "pw1", "--set-filename", "other.name", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"}, {}, "pw1");
+                 EXPECT_TRUE(contains(pk.text(), "name=\"other.name\"")) << pk.text();
+             }},
         {.name = "env: alone is a file name",
          .args = {"-c", "--password", "pw1", "env:"},
          .out = "",

@@ -236,3 +236,94 @@ TEST_F(QelProgram, VerifyFromGpg)
     });
 }
 
+
+// The program's clock (--current-time) dates its signatures; an expiration is written and
+// reported, and a signature past it is refused.
+TEST_F(QelProgram, SignatureTimes)
+{
+    constexpr uint64_t DAY = 86400;
+    const std::string  when = std::to_string(QEL_SIGN_TIME);
+    auto               qel_signed = [when](const std::string &dir) {
+        write_text(dir + "/file.txt", DATA);
+        RunResult r = qel({"--homedir", home_path(), "-s", "-u", alice().fpr, "--password",
+                           KEY_PASSWORD, "--current-time", when, "--expiration", "1d",
+                           "file.txt"},
+                          "", dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    const std::string valid_until = "Valid until " + ctime_utc(QEL_SIGN_TIME + DAY) + "\n";
+    const std::string listing = signer_listing("255/EdDSA", alice(), ALICE_UID, "SC");
+    run_cases({
+        {.name = "signed at the program's time, expiring a day later",
+         .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", KEY_PASSWORD,
+                  "--current-time", when, "--expiration", "1d", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 auto f = gpg_validsig({"--verify", dir + "/file.txt.pgp"});
+                 ASSERT_GE(f.size(), 4u);
+                 EXPECT_EQ(f[2], std::to_string(QEL_SIGN_TIME));
+                 EXPECT_EQ(f[3], std::to_string(QEL_SIGN_TIME + DAY));
+             }},
+        {.name = "verified within its validity",
+         .args = {"--homedir", "{home}", "-v", "--current-time",
+                  std::to_string(QEL_SIGN_TIME + 3600), "file.txt.pgp"},
+         .out = "",
+         .err = "Good signature made " + ctime_utc(QEL_SIGN_TIME) + valid_until + "using EdDSA key " +
+                lower(alice().keyid()) + "\n" + listing + VERIFIED,
+         .before = qel_signed},
+        {.name = "verified after it expired",
+         .args = {"--homedir", "{home}", "-v", "file.txt.pgp"},
+         .status = 1,
+         .out = "",
+         .err = "Operation failed: Invalid signature\nEXPIRED signature made " +
+                ctime_utc(QEL_SIGN_TIME) + valid_until + "using EdDSA key " +
+                lower(alice().keyid()) + "\n" + listing +
+                "Signature verification failure: 1 invalid signature\n",
+         .before = qel_signed},
+    });
+}
+
+// Without -u or -r the default key is the first key with a secret part (Alice's); the signer's
+// public key may also come from a key file, and the report may go to standard output.
+TEST_F(QelProgram, DefaultKeyAndKeyFiles)
+{
+    auto gpg_signed = [](const std::string &dir) {
+        write_text(dir + "/doc.txt", DATA);
+        gpg_at(GPG_SIGN_TIME, {"-s", "-u", bob().fpr, "--output", dir + "/msg.pgp",
+                               dir + "/doc.txt"});
+        RunResult r = gpg({"--armor", "--output", dir + "/bob.asc", "--export", bob().fpr});
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    run_cases({
+        {.name = "signing with the default key",
+         .args = {"--homedir", "{home}", "-s", "--password", KEY_PASSWORD, "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 auto f = gpg_validsig({"--verify", dir + "/file.txt.pgp"});
+                 ASSERT_FALSE(f.empty());
+                 EXPECT_EQ(f[0], alice().fpr);
+             }},
+        {.name = "encrypting to the default key",
+         .args = {"--homedir", "{home}", "-e", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
+                 EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), 1u) << pk.text();
+                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+             }},
+        {.name = "the signer's key from a key file, report on standard output",
+         .args = {"--keyfile", "bob.asc", "--results", "<stdout>", "-v", "msg.pgp"},
+         .out = bob_good(GPG_SIGN_TIME),
+         .err = VERIFIED,
+         .before = gpg_signed},
+    });
+}
