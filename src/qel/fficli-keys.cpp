@@ -244,6 +244,9 @@ cli_qel_t::keys_matching(std::vector<qel_key_handle_t> &keys, const std::string 
         } catch (const qelffi::ffi_exception &e) {
             report_ffi_error(e);
             continue;
+        } catch (const std::bad_alloc &e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return false;
         }
 
         bool sub = false;

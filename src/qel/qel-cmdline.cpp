@@ -214,9 +214,10 @@ wipe_text(char *text)
     }
 }
 
-// Wipes the password text held in the settings and removes it.
+// Wipes the password text held in the settings; `remove` also takes the key away. Kept, the key
+// holds zeros of the same length, so that a pointer that the library object got stays valid.
 void
-wipe_password(qel_cfg &cfg)
+wipe_password(qel_cfg &cfg, bool remove = true)
 {
     if (!cfg.get_cstr("password")) {
         return;
@@ -225,19 +226,22 @@ wipe_password(qel_cfg &cfg)
     // store frees it.
     std::string &pass = const_cast<std::string &>(cfg.get_str("password"));
     qel_buffer_clear(pass.data(), pass.size());
-    cfg.unset("password");
+    if (remove) {
+        cfg.unset("password");
+    }
 }
 
 // Wipes the password of a settings store when it goes out of scope, however the run ends.
 class password_wiper {
   public:
-    explicit password_wiper(qel_cfg &cfg) : cfg_(cfg) {}
-    ~password_wiper() { wipe_password(cfg_); }
+    password_wiper(qel_cfg &cfg, bool remove) : cfg_(cfg), remove_(remove) {}
+    ~password_wiper() { wipe_password(cfg_, remove_); }
     password_wiper(const password_wiper &) = delete;
     password_wiper &operator=(const password_wiper &) = delete;
 
   private:
     qel_cfg &cfg_;
+    bool     remove_;
 };
 
 // The key stores come back for a command that needs them, unless --keyfile asked for that
@@ -539,7 +543,7 @@ run_qel(int argc, char **argv, bool &running)
     }
 
     qel_cfg        cfg;
-    password_wiper cfg_wiper(cfg);
+    password_wiper cfg_wiper(cfg, true);
     cfg.load_defaults();
     int files = argc;
     int status = 0;
@@ -560,7 +564,8 @@ run_qel(int argc, char **argv, bool &running)
     }
 
     cli_qel_t      qel;
-    password_wiper qel_wiper(qel.cfg);
+    // The run's copy, which its password callback reads, is wiped before the run ends it.
+    password_wiper qel_wiper(qel.cfg, false);
     if (!start_run(qel, cfg, status)) {
         return status;
     }
@@ -741,10 +746,11 @@ qel_main(int argc, char **argv)
     try {
         return run_qel(argc, argv, running);
     } catch (const qelffi::ffi_exception &e) {
+        const char *text = qel_result_to_string(e.code);
         std::fprintf(stderr,
                      "fatal: library call failed: %s (%s)\n",
                      e.call ? e.call : "",
-                     qel_result_to_string(e.code));
+                     text ? text : "unknown error");
     } catch (const std::exception &e) {
         std::fprintf(stderr, "fatal: %s\n", e.what());
     } catch (...) {

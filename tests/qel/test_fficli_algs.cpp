@@ -217,6 +217,34 @@ TEST(FficliAlgs, KeySignatureRuleDoesNotRelaxTheDataHash)
               Answer(false, "Hash algorithm 'SHA256' is cryptographically weak!\n"));
 }
 
+TEST(FficliAlgs, AllowSha1KeySigsOfARunLeavesTheDataHashWeak)
+{
+    qel_cfg cfg;
+    cfg.load_defaults();
+    cfg.set_str("kr-pub-format", "GPG");
+    cfg.set_str("kr-sec-format", "GPG");
+    cfg.set_bool("notty", true);
+    cfg.set_bool("allow-sha1", true);
+    cfg.set_str("hash", "SHA1");
+    cli_qel_t cli;
+    bool      started = false;
+    logged([&] { started = cli.init(cfg); });
+    ASSERT_TRUE(started);
+    // SHA-1 key signatures are fine for this run...
+    uint32_t flags = QEL_SECURITY_VERIFY_KEY, level = 0;
+    ASSERT_EQ(qel_get_security_rule(cli.ffi, QEL_FEATURE_HASH_ALG, "SHA1", cli.cfg.time(), &flags,
+                                    nullptr, &level),
+              QEL_SUCCESS);
+    EXPECT_EQ(level, QEL_SECURITY_DEFAULT);
+    // ...but not a SHA-1 hash over the data it signs.
+    bool res = true;
+    std::string err = logged([&] { res = cli_qel_check_weak_hash(&cli); });
+    EXPECT_FALSE(res);
+    EXPECT_EQ(err, SHA1_WEAK);
+    cli.cfg.set_bool("weak-hash", true);
+    EXPECT_TRUE(cli_qel_check_weak_hash(&cli));
+}
+
 TEST(FficliAlgs, OldCipherCheckFollowsTheProfile)
 {
     CliRun run;

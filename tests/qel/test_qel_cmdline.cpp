@@ -219,8 +219,14 @@ TEST(QelCmdline, OptionValues)
       // AEAD chunk size
       {{"--aead-chunk-bits", "0"}, -1, "", {{"aead_chunk", "i:0"}}},
       {{"--aead-chunk-bits=16"}, -1, "", {{"aead_chunk", "i:16"}}},
-      {{"--aead-chunk-bits", "17"}, 2, "Wrong argument value 17 for aead-chunk-bits, must be 0..16.\n", {}},
-      {{"--aead-chunk-bits", " 1"}, 2, "Wrong argument value  1 for aead-chunk-bits, must be 0..16.\n", {}},
+      {{"--aead-chunk-bits", "17"},
+       2,
+       "Wrong argument value 17 for aead-chunk-bits, must be 0..16.\n",
+       {}},
+      {{"--aead-chunk-bits", " 1"},
+       2,
+       "Wrong argument value  1 for aead-chunk-bits, must be 0..16.\n",
+       {}},
       // S2K
       {{"--s2k-iterations", "65536"}, -1, "", {{"s2k-iter", "i:65536"}}},
       {{"--s2k-iterations", "0"}, 2, "Wrong iterations value: 0\n", {}},
@@ -229,7 +235,10 @@ TEST(QelCmdline, OptionValues)
       {{"--s2k-msec", "0"}, 2, "Invalid s2k msec value: 0\n", {}},
       {{"--s2k-msec", "1.5"}, 2, "Invalid s2k msec value: 1.5\n", {}},
       // armor types of --enarmor
-      {{"--enarmor"}, -1, "", {{"armor_type", "s:message"}, {"command", "i:268"}, {"disable_keystore", "i:1"}}},
+      {{"--enarmor"},
+       -1,
+       "",
+       {{"armor_type", "s:message"}, {"command", "i:268"}, {"disable_keystore", "i:1"}}},
       {{"--enarmor=msg"}, -1, "", {{"armor_type", "s:message"}}},
       {{"--enarmor=pubkey"}, -1, "", {{"armor_type", "s:public key"}}},
       {{"--enarmor=seckey"}, -1, "", {{"armor_type", "s:secret key"}}},
@@ -244,7 +253,10 @@ TEST(QelCmdline, OptionValues)
       {{"-r", "alice", "--recipient", "bob"}, -1, "", {{"recipients", "l:alice;bob;"}}},
       {{"-r", ""}, -1, "Recipient should not be empty\n", {{"recipients", "-"}}},
       {{"--recipient="}, -1, "Recipient should not be empty\n", {{"recipients", "-"}}},
-      {{"--recipient", "", "-r", "carol"}, -1, "Recipient should not be empty\n", {{"recipients", "l:carol;"}}},
+      {{"--recipient", "", "-r", "carol"},
+       -1,
+       "Recipient should not be empty\n",
+       {{"recipients", "l:carol;"}}},
       {{"-u", "a", "--userid=b"}, -1, "", {{"signers", "l:a;b;"}}},
       // plain settings and aliases
       {{"--home", "/h"}, -1, "", {{"homedir", "s:/h"}}},
@@ -258,10 +270,16 @@ TEST(QelCmdline, OptionValues)
        -1,
        "",
        {{"outfile", "s:o.gpg"}, {"ress", "s:r.txt"}, {"overwrite", "i:1"}}},
-      {{"--creation", "2024-01-01", "--expiry", "1y"}, -1, "", {{"creation", "s:2024-01-01"}, {"expiration", "s:1y"}}},
+      {{"--creation", "2024-01-01", "--expiry", "1y"},
+       -1,
+       "",
+       {{"creation", "s:2024-01-01"}, {"expiration", "s:1y"}}},
       {{"--expiration=2d"}, -1, "", {{"expiration", "s:2d"}}},
       {{"--numtries", "unlimited"}, -1, "", {{"numtries", "s:unlimited"}}},
-      {{"--json", "--grips", "--mpi", "--raw"}, -1, "", {{"json", "i:1"}, {"grips", "i:1"}, {"mpis", "i:1"}, {"raw", "i:1"}}},
+      {{"--json", "--grips", "--mpi", "--raw"},
+       -1,
+       "",
+       {{"json", "i:1"}, {"grips", "i:1"}, {"mpis", "i:1"}, {"raw", "i:1"}}},
       {{"--notty", "--coredumps"}, -1, "", {{"notty", "i:1"}, {"coredumps", "i:1"}}},
       {{"--source", "d.sig", "--set-filename", "n.txt", "--current-time", "1700000000"},
        -1,
@@ -270,7 +288,10 @@ TEST(QelCmdline, OptionValues)
       {{"--allow-old-ciphers", "--allow-hidden", "--allow-weak-hash", "--allow-sha1-key-sigs"},
        -1,
        "",
-       {{"allow-old-ciphers", "i:1"}, {"allow-hidden", "i:1"}, {"weak-hash", "i:1"}, {"allow-sha1", "i:1"}}},
+       {{"allow-old-ciphers", "i:1"},
+        {"allow-hidden", "i:1"},
+        {"weak-hash", "i:1"},
+        {"allow-sha1", "i:1"}}},
       {{"--debug", "all"}, -1, "Option --debug is deprecated, ignoring.\n", {}},
     };
     for (const auto &c : cases) {
@@ -353,7 +374,8 @@ TEST(QelCmdline, PasswordIsWipedFromArguments)
         // The argument keeps its length; the password's bytes are zeros now.
         const std::string &raw = argv.raw(args.size());
         ASSERT_EQ(raw.size(), given.size());
-        EXPECT_EQ(raw.substr(0, given.size() - pass.size()), given.substr(0, given.size() - pass.size()));
+        const std::size_t kept = given.size() - pass.size();
+        EXPECT_EQ(raw.substr(0, kept), given.substr(0, kept));
         EXPECT_EQ(raw.substr(given.size() - pass.size()), std::string(pass.size(), '\0'));
     }
 
@@ -396,7 +418,7 @@ TEST(QelCmdline, SetcmdDirectly)
 
 namespace {
 
-class QelProgram : public testing::Test {
+class QelCmdlineProgram : public testing::Test {
   protected:
     qel_test::TempDir home_{"qel-cmdline"};
 
@@ -411,13 +433,14 @@ class QelProgram : public testing::Test {
     std::string
     usage()
     {
-        return qel_test::to_string(qel_test::read_file(std::string(QEL_TEST_DATA_DIR) + "/qel/usage.txt"));
+        const std::string path = std::string(QEL_TEST_DATA_DIR) + "/qel/usage.txt";
+        return qel_test::to_string(qel_test::read_file(path));
     }
 };
 
 } // namespace
 
-TEST_F(QelProgram, VersionHelpAndUsage)
+TEST_F(QelCmdlineProgram, VersionHelpAndUsage)
 {
     auto version = run({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -428,7 +451,8 @@ TEST_F(QelProgram, VersionHelpAndUsage)
 
     // help and the missing command give the version text, then the usage byte for byte
     const std::string help = version.text() + usage();
-    for (const auto &args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-S", "x"}}) {
+    const std::vector<std::vector<std::string>> helps = {{"--help"}, {"-h"}, {"-S", "x"}};
+    for (const auto &args : helps) {
         auto r = run(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.text(), help) << args[0];
@@ -449,7 +473,7 @@ TEST_F(QelProgram, VersionHelpAndUsage)
     EXPECT_EQ(missing.text(), help);
 }
 
-TEST_F(QelProgram, OptionFailuresEndWithStatus2)
+TEST_F(QelCmdlineProgram, OptionFailuresEndWithStatus2)
 {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-e", "-d"}, "Conflicting commands!\n"},
@@ -465,9 +489,16 @@ TEST_F(QelProgram, OptionFailuresEndWithStatus2)
         EXPECT_EQ(r.err, err);
         EXPECT_TRUE(r.out.empty()) << err;
     }
+    // names that the algorithm tables refuse, with their own message
+    for (const char *opt : {"--hash=nonesuch", "--cipher=nonesuch"}) {
+        auto r = run({"-s", opt}, "data");
+        EXPECT_EQ(r.status, 2) << opt;
+        EXPECT_NE(r.err.find("nonesuch"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << opt;
+    }
 }
 
-TEST_F(QelProgram, StartUpFailure)
+TEST_F(QelCmdlineProgram, StartUpFailures)
 {
     const std::string missing = home_.file("no-such-dir");
     auto              r = run({"--homedir", missing, "-e", "-r", "alice"}, "data");
@@ -475,9 +506,140 @@ TEST_F(QelProgram, StartUpFailure)
     EXPECT_EQ(r.err, "Home directory '" + missing + "' does not exist or is not writable!\n"
                      "fatal: cannot set keystore info\n");
     EXPECT_TRUE(r.out.empty());
+
+    // Each later step of the start-up: status 2 and its message last, nothing written.
+    const std::string keys = home_.file("keys");
+    const std::string broken = home_.file("broken");
+    mkdir(keys.c_str(), 0700);
+    mkdir(broken.c_str(), 0700);
+    qel_test::write_file(broken + "/pubring.gpg", "no keys in here\n");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-c", "--results", home_.file("no/such/file")}, "fatal: cannot initialise\n"},
+      {{"-d", "--pass-fd", "99"}, "fatal: cannot initialise\n"},
+      {{"-s", "--hash=md5"},
+       "Weak hash algorithm detected. Pass --allow-weak-hash option if you really want to use it.\n"},
+      {{"-e", "-r", "x", "--cipher=cast5"},
+       "Old cipher detected. Pass --allow-old-ciphers option if you really want to use it.\n"},
+      {{"-c", "--keyfile", home_.file("none.asc")}, "fatal: failed to load key(s) from the file\n"},
+      {{"-e", "-r", "x", "--homedir", broken}, "fatal: failed to load keys\n"},
+    };
+    for (const auto &[opts, msg] : cases) {
+        std::vector<std::string> args{"--homedir", keys, "--password", "pw"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        auto f = run(args, "data");
+        EXPECT_EQ(f.status, 2) << msg;
+        ASSERT_GE(f.err.size(), msg.size()) << f.err;
+        EXPECT_EQ(f.err.substr(f.err.size() - msg.size()), msg) << f.err;
+        EXPECT_TRUE(f.out.empty()) << msg;
+    }
+
+    // Past the start-up, a failing command gives 1.
+    auto cmd = run({"--homedir", keys, "-e", "-r", "nobody"}, "data");
+    EXPECT_EQ(cmd.status, 1) << cmd.err;
 }
 
-TEST_F(QelProgram, EnarmorThenDearmorGivesTheBytesBack)
+TEST_F(QelCmdlineProgram, KeyStoresOnlyWhenTheCommandNeedsThem)
+{
+    // A missing home directory fails only where the key stores are read.
+    const std::string missing = home_.file("no-such-dir");
+    auto sym = run({"--homedir", missing, "-c", "--password", "pw", "--output=-"}, "secret data");
+    EXPECT_EQ(sym.status, 0) << sym.err;
+    EXPECT_FALSE(sym.out.empty());
+    const std::vector<std::vector<std::string>> signing = {
+      {"-c", "-s"}, {"-s", "-c"}, {"-c", "-e", "-r", "x"}};
+    for (const auto &cmd : signing) {
+        std::vector<std::string> args{"--homedir", missing, "--password", "pw"};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        auto r = run(args, "secret data");
+        EXPECT_EQ(r.status, 2) << cmd[1];
+        EXPECT_NE(r.err.find("fatal: cannot set keystore info\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST_F(QelCmdlineProgram, KeyfileKeysAloneWhateverTheOrder)
+{
+    if (!qel_test::have_gpg()) {
+        GTEST_SKIP() << "gpg is not installed";
+    }
+    qel_test::GnupgHome gpg;
+    const std::string   fp = gpg.gen_key("Keyfile Signer <kf@example.org>", "ed25519", "sign");
+    const std::string   keyfile = home_.file("signer.asc");
+    qel_test::write_file(keyfile, gpg.gpg_ok({"--armor", "--export-secret-keys", fp}));
+    // The key stores are never read (their home is missing), so the key can only come from the
+    // file; gpg decrypts with the same password and verifies the signature.
+    const std::string missing = home_.file("no-such-dir");
+    const std::vector<std::vector<std::string>> orders = {
+      {"-f", keyfile, "-c", "-s"},
+      {"-c", "-s", "--keyfile=" + keyfile},
+      {"-s", "--keyfile", keyfile, "-c"},
+    };
+    const std::string data = "signed and encrypted\n";
+    for (const auto &order : orders) {
+        std::vector<std::string> args{"--homedir", missing, "--password", gpg.passphrase, "--output=-"};
+        args.insert(args.end(), order.begin(), order.end());
+        auto r = run(args, data);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto d = gpg.gpg({"--status-fd", "2", "--decrypt"}, r.out);
+        EXPECT_EQ(d.status, 0) << d.err;
+        EXPECT_EQ(d.text(), data);
+        EXPECT_NE(d.err.find("[GNUPG:] VALIDSIG " + fp), std::string::npos) << d.err;
+    }
+}
+
+TEST_F(QelCmdlineProgram, VerifyCatDemandsSignatures)
+{
+    // An unsigned message: -d gives its data, --verify-cat refuses it as -v does.
+    auto msg = run({"-c", "--password", "pw", "--output=-"}, "not signed\n");
+    ASSERT_EQ(msg.status, 0) << msg.err;
+    const std::string text = qel_test::to_string(msg.out);
+    auto dec = run({"-d", "--password", "pw", "--output=-"}, text);
+    EXPECT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.text(), "not signed\n");
+    for (const char *cmd : {"--verify-cat", "-v"}) {
+        auto r = run({cmd, "--password", "pw", "--output=-"}, text);
+        EXPECT_EQ(r.status, 1) << cmd;
+        EXPECT_TRUE(r.out.empty()) << cmd;
+        EXPECT_NE(r.err.find("No signatures found.\n"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(QelCmdlineProgram, PasswordLeavesTheProcessCommandLine)
+{
+    // The program waits on a pipe for its input while a shell reads its /proc command line. The
+    // password and the option's name come through the environment, so that only the program's
+    // own command line can hold them.
+    const char *script = R"(
+mkfifo "$D/in" || exit 3
+"$QEL" -c "$OPT" "$PW" --output=/dev/null <"$D/in" &
+pid=$!
+exec 3>"$D/in"
+seen=none
+i=0
+while [ $i -lt 200 ]; do
+    line=$(tr '\000' ' ' <"/proc/$pid/cmdline")
+    case "$line" in
+    *"$PW"*) seen=password ;;
+    *"$OPT"*) seen=wiped; break ;;
+    esac
+    sleep 0.05
+    i=$((i + 1))
+done
+exec 3>&-
+wait $pid
+echo "$seen $?"
+)";
+    auto r = qel_test::run_program(
+      "/bin/sh",
+      {{"-c", script},
+       "",
+       {"HOME=" + home_.path(), "D=" + home_.path(), std::string("QEL=") + QEL_PROGRAM,
+        "PW=pw-that-must-go", "OPT=--password"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.text(), "wiped 0\n") << r.err;
+}
+
+TEST_F(QelCmdlineProgram, EnarmorThenDearmorGivesTheBytesBack)
 {
     std::string data;
     for (int i = 0; i < 3000; i++) {
@@ -501,7 +663,7 @@ TEST_F(QelProgram, EnarmorThenDearmorGivesTheBytesBack)
     }
 }
 
-TEST_F(QelProgram, FileArgumentsStopAtTheFirstFailure)
+TEST_F(QelCmdlineProgram, FileArgumentsStopAtTheFirstFailure)
 {
     qel_test::TempDir work("qel-cmdline-files");
     qel_test::write_file(work.file("a"), "first file\n");

@@ -69,12 +69,13 @@ struct Outcome {
     std::string err; // standard error, where messages and (by default) results go
 };
 
-// The keys: an RSA and an Ed25519/Cv25519 pair that both sides hold, and a stranger that only gpg
-// holds, so that its signatures have no public key on our side.
+// The keys: an RSA and an Ed25519/Cv25519 pair that both sides hold, a stranger that only gpg
+// holds, so that its signatures have no public key on our side, and a public key whose user ID
+// holds control characters.
 struct Peers {
     GnupgHome   gpg;
     TempDir     dir{"qel-ops-keys"};
-    std::string rsa, ed, stranger; // fingerprints
+    std::string rsa, ed, stranger, evil; // fingerprints
     std::string keyfile;
 };
 
@@ -94,9 +95,6 @@ class QelOps : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
-        if (peers) {
-            return;
-        }
         peers = new Peers();
         std::vector<Packet> packets;
         make_sign_and_encrypt_keys(peers->gpg, "Rsa User <rsa@example.org>", "rsa2048", "rsa2048",
@@ -105,9 +103,19 @@ class QelOps : public ::testing::Test {
                                    peers->ed, packets);
         make_sign_and_encrypt_keys(peers->gpg, "Stranger <stranger@example.org>", "ed25519",
                                    "cv25519", peers->stranger, packets);
+        make_sign_and_encrypt_keys(peers->gpg, "Evil\x1b[31mRed\tTab <evil@example.org>",
+                                   "ed25519", "cv25519", peers->evil, packets);
         peers->keyfile = peers->dir.file("keys.gpg");
         write_file(peers->keyfile, cat({export_sec(peers->gpg, peers->rsa),
-                                        export_sec(peers->gpg, peers->ed)}));
+                                        export_sec(peers->gpg, peers->ed),
+                                        export_pub(peers->gpg, peers->evil)}));
+    }
+
+    // The home goes with the last test of the program, and its agent with it.
+    static void TearDownTestSuite()
+    {
+        delete peers;
+        peers = nullptr;
     }
 
     TempDir     work{"qel-ops"};
@@ -232,6 +240,14 @@ TEST_F(QelOps, OutputNameDerivation)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.infile + " " + std::to_string((int) r.op));
         TempDir     dir{"qel-ops-names"};
+        // Names derived from a relative input land in the working directory.
+        char cwd[4096];
+        ASSERT_TRUE(getcwd(cwd, sizeof(cwd)));
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        struct Back {
+            const char *to;
+            ~Back() { EXPECT_EQ(chdir(to), 0); }
+        } back{cwd};
         std::string infile = r.infile;
         if (!infile.empty() && (infile != "-") && infile.compare(0, 4, "env:")) {
             infile = dir.file(infile);
@@ -277,9 +293,9 @@ TEST_F(QelOps, OutputNameDerivation)
                 EXPECT_EQ(to_string(read_file(dir.file(name))), "x");
             }
         }
-        EXPECT_FALSE(exists(".pgp"));
-        EXPECT_FALSE(exists("-.pgp"));
-        EXPECT_FALSE(exists("-.asc"));
+        for (const auto &name : {".pgp", "-.pgp", "-.asc", "env:QEL_OPS_DATA.pgp", "env:QEL_OPS_DATA"}) {
+            EXPECT_FALSE(exists(name)) << name;
+        }
         if (r.with_input) {
             bool stream = (r.infile == "-") || !r.infile.compare(0, 4, "env:");
             EXPECT_EQ(qel.cfg.has("setfname"), stream);
@@ -548,6 +564,7 @@ TEST_F(QelOps, VerificationDemandsValidSignatures)
       {"enc-bad", read_file(file("enc-bad.pgp"))},
       {"enc-stranger", gpg_msg({"-e", "-s", "-u", peers->stranger, "-r", peers->rsa})},
       {"signed-good", gpg_msg({"-s", "-u", peers->rsa})},
+      {"signed-bad", read_file(file("bad.sig"))},
       {"stored", gpg_msg({"--store"})},
     };
     enum Mode { DECRYPT, VERIFY, CAT_FILE, CAT_STDOUT };
@@ -574,6 +591,8 @@ TEST_F(QelOps, VerificationDemandsValidSignatures)
       {"enc-stranger", VERIFY, false, "1 unknown signature\n"},
       {"enc-stranger", CAT_STDOUT, false, "1 unknown signature\n"},
       {"signed-good", VERIFY, true, "Good signature made "},
+      // Signature errors are passed over only in a message that decrypted.
+      {"signed-bad", DECRYPT, false, "BAD signature made "},
       {"signed-good", CAT_STDOUT, true, "Good signature made "},
       {"stored", DECRYPT, true, ""},
       {"stored", VERIFY, false, "No signatures found.\n"},
@@ -618,6 +637,50 @@ TEST_F(QelOps, VerificationDemandsValidSignatures)
               << res.err;
         }
     }
+}
+
+// More data than the library holds back before it writes: --verify-cat still writes none of it
+// when the signature is bad, to a file or to standard output, and all of it when it is good.
+TEST_F(QelOps, VerifyCatHoldsLargeData)
+{
+    std::string big;
+    while (big.size() < 300000) {
+        big += "quick brown " + std::to_string(big.size()) + "\n";
+    }
+    std::string in = file("big.txt");
+    write_file(in, big);
+    bytes msg = gpg().gpg_ok({"-o", "-", "-z", "0", "-s", "-u", peers->rsa, in});
+    // The last line of the data changed.
+    std::string text = to_string(msg);
+    size_t      at = text.rfind("quick brown ");
+    ASSERT_NE(at, std::string::npos);
+    msg[at] ^= 1;
+    write_file(file("big.pgp"), msg);
+    for (const std::string &outfile : std::vector<std::string>{"-", file("out.txt")}) {
+        SCOPED_TRACE(outfile);
+        Outcome res = run(
+          [&](qel_cfg &cfg) {
+              cfg.set_str("infile", file("big.pgp"));
+              cfg.set_str("outfile", outfile);
+              cfg.set_bool("verify_cat", true);
+          },
+          cli_qel_process_file);
+        EXPECT_FALSE(res.ok);
+        EXPECT_TRUE(has(res.err, "BAD signature made ")) << res.err;
+        EXPECT_EQ(res.out.size(), 0u);
+        EXPECT_FALSE(exists(file("out.txt")));
+    }
+    msg[at] ^= 1;
+    write_file(file("big.pgp"), msg);
+    Outcome good = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", file("big.pgp"));
+          cfg.set_str("outfile", "-");
+          cfg.set_bool("verify_cat", true);
+      },
+      cli_qel_process_file);
+    EXPECT_TRUE(good.ok) << good.err;
+    EXPECT_TRUE(good.out == big);
 }
 
 // Passwords through the "password" setting and through the password descriptor; two of them make
@@ -883,6 +946,18 @@ TEST_F(QelOps, SignatureExpiration)
                                 "using RSA key " + keyid_of(peers->rsa) + "\n"))
       << report.err;
 
+    // After its period the same signature counts as invalid.
+    Outcome late = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", in + ".pgp");
+          cfg.set_bool("no_output", true);
+          cfg.set_str("curtime", "1800200000");
+      },
+      cli_qel_process_file);
+    EXPECT_FALSE(late.ok);
+    EXPECT_TRUE(has(late.err, "EXPIRED signature made Fri Jan 15 08:00:00 2027\n")) << late.err;
+    EXPECT_TRUE(has(late.err, "Signature verification failure: 1 invalid signature\n")) << late.err;
+
     for (bool encrypt : {false, true}) {
         for (const std::string bad : {"later", "2x", "1\x1b[31m", "99999999999d"}) {
             SCOPED_TRACE(bad);
@@ -928,6 +1003,12 @@ TEST_F(QelOps, ProtectRefusals)
        "Failed to build signing keys list\n"},
       {[](qel_cfg &cfg) { cfg.set_str("infile", "/nonexistent/doc.txt"); },
        "failed to open source or create output\n"},
+      // A setting of the wrong kind throws inside; the operation fails with a message instead.
+      {[](qel_cfg &cfg) {
+           cfg.set_bool("sign_needed", true);
+           cfg.set_str("signers", peers->rsa);
+       },
+       "Operation failed: "},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.line);
@@ -969,4 +1050,28 @@ TEST_F(QelOps, StandardInputAndEnvironment)
     ASSERT_TRUE(env.ok) << env.err;
     EXPECT_EQ(env.out, DATA);
     EXPECT_TRUE(has(env.err, "Good signature made ")) << env.err;
+}
+
+// Text from keys and messages reaches the terminal with its control characters escaped: the
+// signer's user ID in the report, the literal file name in a listing.
+TEST_F(QelOps, ControlCharactersEscaped)
+{
+    std::string in = file("doc.txt");
+    write_file(in, DATA);
+    write_file(file("msg.pgp"), gpg().gpg_ok({"-o", "-", "--set-filename", "a\x1b[2Jb\nc", "-s",
+                                              "-u", peers->evil, in}));
+    Outcome ver = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", file("msg.pgp"));
+          cfg.set_bool("no_output", true);
+      },
+      cli_qel_process_file);
+    EXPECT_TRUE(ver.ok) << ver.err;
+    EXPECT_TRUE(has(ver.err, "Evil\\x1b[31mRed\\x09Tab <evil@example.org>")) << ver.err;
+    EXPECT_FALSE(has(ver.err, "\x1b")) << ver.err;
+    Outcome dump = run([&](qel_cfg &cfg) { cfg.set_str("infile", file("msg.pgp")); },
+                       cli_qel_dump_file);
+    EXPECT_TRUE(dump.ok) << dump.err;
+    EXPECT_TRUE(has(dump.out, "a\\x1b[2Jb\\x0ac")) << dump.out;
+    EXPECT_FALSE(has(dump.out, "\x1b")) << dump.out;
 }
