@@ -364,3 +364,89 @@ TEST_F(QelProgram, WeakAlgorithms)
              }},
     });
 }
+
+// Keys and passwords together: a message to a key and a password opens with the password alone,
+// a key file's secret key decrypts what the home cannot, and signers must have a secret key.
+TEST_F(QelProgram, KeysAndPasswords)
+{
+    auto to_key_and_password = [](const std::string &dir) {
+        write_text(dir + "/file.txt", DATA);
+        RunResult r = qel({"--homedir", home_path(), "-e", "-c", "-r", alice().fpr,
+                           "--password", "pw1", "--output", "msg.pgp", "file.txt"},
+                          "", dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+    auto wrote = [](const std::string &name) {
+        return [name](const std::string &dir, const RunResult &) {
+            EXPECT_EQ(read_text(dir + "/" + name), DATA);
+        };
+    };
+    run_cases({
+        {.name = "the key's password does not fit: the message password opens it",
+         .args = {"--homedir", "{home}", "-d", "--password", "pw1", "msg.pgp"},
+         .out = "",
+         .err = "",
+         .before = to_key_and_password,
+         .after = wrote("msg")},
+        {.name = "to Carol, whose secret key only her file holds",
+         .args = {"--homedir", "{home}", "-e", "-r", "carol@example.com", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 RunResult home = qel({"--homedir", home_path(), "-d", "--password",
+                                       KEY_PASSWORD, "--output", "back.txt", "file.txt.pgp"},
+                                      "", dir);
+                 EXPECT_EQ(home.status, 1);
+                 EXPECT_EQ(home.err, "Operation failed: No suitable key\n");
+                 EXPECT_FALSE(exists(dir + "/back.txt"));
+                 RunResult file = qel({"--keyfile", *carol_key_, "-d", "--output", "back.txt",
+                                       "file.txt.pgp"},
+                                      "", dir);
+                 EXPECT_EQ(file.status, 0) << file.err;
+                 EXPECT_EQ(file.err, "");
+                 EXPECT_EQ(read_text(dir + "/back.txt"), DATA);
+             }},
+        {.name = "no such signer",
+         .args = {"--homedir", "{home}", "-s", "-u", "nobody", "file.txt"},
+         .status = 1,
+         .out = "",
+         .err = "Cannot find key matching \"nobody\"\nFailed to build signing keys list\n",
+         .before = data_file("file.txt")},
+        {.name = "a signer without a secret key",
+         .args = {"--homedir", "{home}", "-s", "-u", "{carol}", "file.txt"},
+         .status = 1,
+         .out = "",
+         .err = "Cannot find key matching \"{carol}\"\nFailed to build signing keys list\n",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
+             }},
+        {.name = "no password at the prompt",
+         .args = {"--notty", "-c", "file.txt"},
+         .input = "",
+         .status = 1,
+         .out = "Enter password to encrypt data: ",
+         .err = "Failed to add encrypting password\n",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
+             }},
+        {.name = "SHA-1 passes the weak-hash check at a time before its cut-off",
+         .args = {"--current-time", "2015-01-01", "--hash", "SHA1", "-c", "--password", "pw1",
+                  "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
+                 EXPECT_TRUE(contains(list.text(), "s2k hash algorithm: 2 (SHA1)\n"))
+                     << list.text();
+                 EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
+             }},
+    });
+}

@@ -339,3 +339,58 @@ TEST_F(QelProgram, ArmorBothWays)
              }},
     });
 }
+
+// Outputs that must come out whole or not at all: a file encrypted onto itself, a failed
+// dearmor over an existing file, and empty data both ways.
+TEST_F(QelProgram, WholeOutputs)
+{
+    run_cases({
+        {.name = "encrypted onto itself",
+         .args = {"-c", "--password", "pw1", "--overwrite", "--output", "file.txt", "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_EQ(gpg_decrypt(dir + "/file.txt", "pw1"), DATA);
+             }},
+        {.name = "a failed dearmor keeps the existing output",
+         .args = {"--dearmor", "--overwrite", "x.asc"},
+         .status = 1,
+         .out = "",
+         .before =
+             [](const std::string &dir) {
+                 write_text(dir + "/x.asc", "no armor here\n");
+                 write_text(dir + "/x", OLD);
+             },
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_EQ(read_text(dir + "/x"), OLD);
+             }},
+        {.name = "empty data encrypted",
+         .args = {"-c", "--password", "pw1", "empty.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("empty.txt", ""),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_EQ(gpg_decrypt(dir + "/empty.txt.pgp", "pw1"), "");
+             }},
+        {.name = "gpg's empty message decrypted to an empty file",
+         .args = {"--homedir", "{home}", "-d", "--password", "pw1", "empty.txt.gpg"},
+         .out = "",
+         .err = "",
+         .before =
+             [](const std::string &dir) {
+                 write_text(dir + "/plain", "");
+                 RunResult r = gpg({"-c", "--output", dir + "/empty.txt.gpg", dir + "/plain"}, {},
+                                   "pw1");
+                 EXPECT_EQ(r.status, 0) << r.err;
+             },
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 ASSERT_TRUE(exists(dir + "/empty.txt"));
+                 EXPECT_EQ(read_text(dir + "/empty.txt"), "");
+             }},
+    });
+}

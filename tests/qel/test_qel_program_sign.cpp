@@ -327,3 +327,53 @@ TEST_F(QelProgram, DefaultKeyAndKeyFiles)
          .before = gpg_signed},
     });
 }
+
+// Text that cleartext signatures must escape or normalize: dash lines, a line that looks like
+// the signature's armor, trailing blanks, CR LF line ends, no final line end; and gpg's
+// text-mode signatures of it.
+TEST_F(QelProgram, CleartextEdgesBothWays)
+{
+    const std::string text = "- dash line\nFrom me  \n-----BEGIN PGP SIGNATURE-----\n"
+                             "trailing tab\t\r\n\nlast line without a line end";
+    auto text_file = [text](const std::string &dir) { write_text(dir + "/t.txt", text); };
+    auto gpg_made = [text](std::vector<std::string> mode, const std::string &out) {
+        return [text, mode, out](const std::string &dir) {
+            write_text(dir + "/t.txt", text);
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {"-u", bob().fpr, "--output", dir + "/" + out,
+                                     dir + "/t.txt"});
+            gpg_at(GPG_SIGN_TIME, args);
+        };
+    };
+    run_cases({
+        {.name = "the program's cleartext signature, gpg verifies",
+         .args = {"--homedir", "{home}", "--clearsign", "-u", "{alice}", "--password",
+                  KEY_PASSWORD, "--creation", std::to_string(QEL_SIGN_TIME), "t.txt"},
+         .out = "",
+         .err = "",
+         .before = text_file,
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 std::string asc = read_text(dir + "/t.txt.asc");
+                 EXPECT_TRUE(contains(asc, "\n- - dash line")) << asc;
+                 EXPECT_TRUE(contains(asc, "\n- -----BEGIN PGP SIGNATURE-----")) << asc;
+                 expect_validsig(gpg_validsig({"--verify", dir + "/t.txt.asc"}), alice(),
+                                 QEL_SIGN_TIME);
+             }},
+        {.name = "gpg's cleartext signature",
+         .args = {"--homedir", "{home}", "-v", "t.txt.asc"},
+         .out = "",
+         .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_made({"--clearsign"}, "t.txt.asc")},
+        {.name = "gpg's text-mode signature",
+         .args = {"--homedir", "{home}", "-v", "t.pgp"},
+         .out = "",
+         .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_made({"--textmode", "-s"}, "t.pgp")},
+        {.name = "gpg's detached text-mode signature",
+         .args = {"--homedir", "{home}", "-v", "t.txt.sig"},
+         .out = "",
+         .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
+         .before = gpg_made({"--textmode", "--detach-sign"}, "t.txt.sig")},
+    });
+}
