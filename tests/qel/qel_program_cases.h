@@ -174,6 +174,70 @@ expect_usage(const std::string &out)
     EXPECT_TRUE(contains(out, "Sign, verify, encrypt, decrypt, inspect OpenPGP data.\n"
                               "Usage: qel --command [options] [files]\n"))
         << out;
+    // Every entry: its option column and help text on one line, in this order.
+    static const std::vector<std::pair<std::string, std::string>> entries = {
+        {"-h, --help", "This help message."},
+        {"-V, --version", "Print QEL version information."},
+        {"-e, --encrypt", "Encrypt data using the public key(s)."},
+        {"-r, --recipient", "Specify recipient's key via uid/keyid/fingerprint."},
+        {"--cipher name", "Specify symmetric cipher, used for encryption."},
+        {"--aead[=EAX, OCB]", "Use AEAD for encryption."},
+        {"-z 0..9", "Set the compression level."},
+        {"--[zip,zlib,bzip]", "Use the corresponding compression algorithm."},
+        {"--armor", "Apply ASCII armor to the encryption/signing output."},
+        {"--no-wrap", "Do not wrap the output in a literal data packet."},
+        {"-c, --symmetric", "Encrypt data using the password(s)."},
+        {"--passwords num", "Encrypt to the specified number of passwords."},
+        {"-s, --sign", "Sign data. May be combined with encryption."},
+        {"--detach", "Produce detached signature."},
+        {"-u, --userid", "Specify signing key(s) via uid/keyid/fingerprint."},
+        {"--hash", "Specify hash algorithm, used during signing."},
+        {"--allow-weak-hash", "Allow usage of a weak hash algorithm."},
+        {"--allow-sha1-key-sigs", "Allow usage of a SHA-1 key signatures."},
+        {"--clearsign", "Cleartext-sign data."},
+        {"-d, --decrypt", "Decrypt and output data, verifying signatures."},
+        {"-v, --verify", "Verify signatures, without outputting data."},
+        {"--verify-cat", "Verify signatures, and output the data (like --decrypt,"},
+        {"", "but for signed-only or detached-signature messages)."},
+        {"--source", "Specify source for the detached signature."},
+        {"--dearmor", "Strip ASCII armor from the data, outputting binary."},
+        {"--enarmor", "Add ASCII armor to the data."},
+        {"--list-packets", "List OpenPGP packets from the input."},
+        {"--json", "Use JSON output instead of human-readable."},
+        {"--grips", "Dump key fingerprints and grips."},
+        {"--mpi", "Dump MPI values from packets."},
+        {"--raw", "Dump raw packet contents as well."},
+        {"--homedir path", "Override home directory (default is ~/.qel/)."},
+        {"-f, --keyfile", "Load key(s) only from the file specified."},
+        {"--output [file, -]", "Write data to the specified file or stdout."},
+        {"--overwrite", "Overwrite output file without a prompt."},
+        {"--password", "Password used during operation."},
+        {"--pass-fd num", "Read password(s) from the file descriptor."},
+        {"--s2k-iterations", "Set the number of iterations for the S2K process."},
+        {"--s2k-msec",
+         "Calculate S2K iterations value based on a provided time in milliseconds."},
+        {"--notty", "Do not output anything to the TTY."},
+        {"--current-time", "Override system's time."},
+        {"--set-filename", "Override file name, stored inside of OpenPGP message."},
+    };
+    size_t from = out.find("Commands:\n");
+    ASSERT_NE(from, std::string::npos) << out;
+    size_t other = out.find("Other options:\n");
+    ASSERT_NE(other, std::string::npos) << out;
+    bool commands = true; // the entries up to --raw are commands, the rest other options
+    for (const auto &e : entries) {
+        commands = commands && e.first != "--homedir path";
+        // The line of the entry, after the previous entry's.
+        size_t pos = out.find(e.second + "\n", from);
+        ASSERT_NE(pos, std::string::npos) << e.second << " in\n" << out;
+        size_t start = out.rfind('\n', pos) + 1;
+        std::string head = out.substr(start, pos - start);
+        size_t      col = head.find_first_not_of(' ');
+        EXPECT_EQ(col == std::string::npos ? "" : head.substr(col, e.first.size()), e.first)
+            << "line: " << head << e.second;
+        EXPECT_EQ(start < other, commands) << e.second;
+        from = pos + e.second.size();
+    }
     const std::string last = "See man page for a detailed listing and explanation.\n";
     EXPECT_TRUE(out.size() > last.size() && out.substr(out.size() - last.size()) == last) << out;
 }
