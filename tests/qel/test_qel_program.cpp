@@ -450,3 +450,39 @@ TEST_F(QelProgram, KeysAndPasswords)
              }},
     });
 }
+
+// --no-wrap encrypts an OpenPGP message as it stands, uncompressed unless a later -z asks again;
+// gpg reads the signed message inside.
+TEST_F(QelProgram, NoWrap)
+{
+    auto gpg_signed = [](const std::string &dir) {
+        write_text(dir + "/doc.txt", DATA);
+        gpg_at(GPG_SIGN_TIME, {"-s", "-z", "0", "-u", alice().fpr, "--output",
+                               dir + "/in.pgp", dir + "/doc.txt"});
+    };
+    auto packets = [](bool compressed) {
+        return [compressed](const std::string &dir, const RunResult &) {
+            RunResult pk = gpg({"--list-packets", dir + "/in.pgp.pgp"});
+            EXPECT_EQ(contains(pk.text(), ":compressed packet:"), compressed) << pk.text();
+            EXPECT_EQ(count_of(pk.text(), ":literal data packet:"), 1u) << pk.text();
+            auto f = gpg_validsig({"--decrypt", dir + "/in.pgp.pgp"});
+            ASSERT_FALSE(f.empty());
+            EXPECT_EQ(f[0], alice().fpr);
+            EXPECT_EQ(f[2], std::to_string(GPG_SIGN_TIME));
+        };
+    };
+    run_cases({
+        {.name = "after -z: no compression",
+         .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "-z", "9", "--no-wrap", "in.pgp"},
+         .out = "",
+         .err = "",
+         .before = gpg_signed,
+         .after = packets(false)},
+        {.name = "before -z: compressed",
+         .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "--no-wrap", "-z", "9", "in.pgp"},
+         .out = "",
+         .err = "",
+         .before = gpg_signed,
+         .after = packets(true)},
+    });
+}
