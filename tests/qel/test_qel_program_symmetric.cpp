@@ -148,7 +148,24 @@ TEST_F(QelProgram, HiddenRecipient)
     };
     const std::string notice =
         "This message has hidden recipient. Will attempt to use all secret keys for decryption.\n";
+    auto hidden_bob = [](const std::string &dir) {
+        write_text(dir + "/plain", DATA);
+        gpg_at(GPG_SIGN_TIME, {"-e", "-R", bob().fpr, "--output", dir + "/msg.pgp",
+                               dir + "/plain"});
+    };
     run_cases({
+        // Alice's Curve25519 subkey comes first but cannot open an RSA session key: only Bob's
+        // key is asked for.
+        {.name = "allowed, the prompt asks for the one key that fits",
+         .args = {"--homedir", "{home}", "--notty", "-d", "--allow-hidden", "msg.pgp"},
+         .input = std::string(KEY_PASSWORD) + "\n",
+         .out = "Enter password for key 0x{bob.sub.id} to decrypt: ",
+         .err = notice,
+         .before = hidden_bob,
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
+             }},
         {.name = "refused",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
          .status = 1,
