@@ -18,7 +18,7 @@
 #   QEL_PROGRAM     the qel to time (default: build/qel of this checkout)
 #   QEL_BENCH_KEYS  keys of the start-up home (default 10000); QEL_BENCH_RUNS runs (default 5)
 # Everything lives in a temporary directory, removed at the end with the agents of its homes;
-# the real ~/.gnupg is not used. Not for CI: it takes minutes and several GiB of disk.
+# the real ~/.gnupg is not used. Not for CI: it takes minutes and up to four times SIZE of disk.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -107,15 +107,18 @@ q() {
 }
 
 # Encryption and decryption.
+# Each output goes to a file, as a user's would; what is not read again is removed at once, so
+# that at most four files of SIZE are on disk.
 secs qel.enc q -e -r "$fpr" -z 0 --cipher AES256 --overwrite --output "$work/qel.pgp" "$work/data"
+rm -f "$work/qel.pgp"
 secs qel.enc_ocb q -e -r "$fpr" -z 0 --cipher AES256 --aead=ocb --overwrite \
     --output "$work/qel-ocb.pgp" "$work/data"
 secs gpg.enc g -e -r "$fpr" -z 0 --cipher-algo AES256 --output "$work/gpg.pgp" "$work/data"
 if [ $have_sq = 1 ]; then
     secs sq.enc sq encrypt --binary --compression none --recipient-cert "$work/cert.pgp" \
         --output "$work/sq.pgp" "$work/data"
+    rm -f "$work/sq.pgp"
 fi
-rm -f "$work/qel.pgp" "$work/sq.pgp"
 secs qel.dec q -d --output - "$work/gpg.pgp"
 secs qel.dec_ocb q -d --output - "$work/qel-ocb.pgp"
 secs gpg.dec g --output /dev/null -d "$work/gpg.pgp"
@@ -127,12 +130,14 @@ rm -f "$work/gpg.pgp" "$work/qel-ocb.pgp"
 # Signing and verification.
 secs qel.sign q -s -u "$fpr" -z 0 --hash SHA256 --overwrite --output "$work/qel.sig.pgp" \
     "$work/data"
+rm -f "$work/qel.sig.pgp"
 secs gpg.sign g -s -u "$fpr" -z 0 --digest-algo SHA256 --output "$work/gpg.sig.pgp" "$work/data"
 if [ $have_sq = 1 ]; then
     secs sq.sign sq sign --binary --signer-key "$work/key.pgp" --output "$work/sq.sig.pgp" \
         "$work/data"
+    rm -f "$work/sq.sig.pgp"
 fi
-rm -f "$work/qel.sig.pgp" "$work/sq.sig.pgp" "$work/data"
+rm -f "$work/data"
 secs qel.verify q -v "$work/gpg.sig.pgp"
 secs gpg.verify g --verify "$work/gpg.sig.pgp"
 if [ $have_sq = 1 ]; then

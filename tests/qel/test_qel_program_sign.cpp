@@ -96,11 +96,24 @@ TEST_F(QelProgram, SignForGpg)
                  expect_validsig(gpg_validsig({"--decrypt", dir + "/file.txt.pgp"}), alice(),
                                  QEL_SIGN_TIME);
              }},
+        // Signing alone states no reason (the operation's result is its only answer).
         {.name = "wrong key password",
          .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", "wrong",
                   "file.txt"},
          .status = 1,
          .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
+             }},
+        {.name = "wrong key password, encrypting too",
+         .args = {"--homedir", "{home}", "-e", "-s", "-r", "{bob}", "-u", "{alice}",
+                  "--password", "wrong", "file.txt"},
+         .status = 1,
+         .out = "",
+         .err = "Operation failed: Bad password\n",
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
