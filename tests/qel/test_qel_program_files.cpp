@@ -203,6 +203,19 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
          .err = "",
          .env = {"QEL_DATA=" + DATA},
          .after = gpg_reads_stdout("pw1")},
+        // The empty name given to the environment's data must not carry over to the file
+        // argument after it, which keeps its own name.
+        {.name = "an environment variable, then a file",
+         .args = {"-c", "--password", "pw1", "env:QEL_DATA", "file.txt"},
+         .err = "",
+         .env = {"QEL_DATA=" + DATA},
+         .before = data_file("file.txt"),
+         .after =
+             [gpg_reads_stdout](const std::string &dir, const RunResult &r) {
+                 gpg_reads_stdout("pw1")(dir, r);
+                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"}, {}, "pw1");
+                 EXPECT_TRUE(contains(pk.text(), "name=\"file.txt\"")) << pk.text();
+             }},
         {.name = "an unset environment variable",
          .args = {"-c", "--password", "pw1", "env:QEL_NOT_SET_ANYWHERE"},
          .status = 1,
