@@ -73,6 +73,19 @@ TEST_F(QelProgram, SignForGpg)
                  expect_validsig(gpg_validsig({"--verify", sig, dir + "/file.txt"}), bob(),
                                  QEL_SIGN_TIME);
              }},
+        {.name = "two signers, cleartext",
+         .args = {"--homedir", "{home}", "--clearsign", "-u", "{alice}", "-u", "{bob}",
+                  "--password", KEY_PASSWORD, "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 RunResult r = gpg({"--status-fd", "1", "--verify", dir + "/file.txt.asc"});
+                 EXPECT_EQ(r.status, 0) << r.err;
+                 EXPECT_TRUE(contains(r.text(), "[GNUPG:] VALIDSIG " + alice().fpr)) << r.text();
+                 EXPECT_TRUE(contains(r.text(), "[GNUPG:] VALIDSIG " + bob().fpr)) << r.text();
+             }},
         {.name = "password at the prompt",
          .args = {"--homedir", "{home}", "--notty", "-s", "-u", "{alice}", "file.txt"},
          .input = std::string(KEY_PASSWORD) + "\n",
