@@ -256,6 +256,35 @@ TEST_F(QelProgram, PublicKeyBothWays)
              [](const std::string &dir, const RunResult &) {
                  EXPECT_FALSE(exists(dir + "/msg"));
              }},
+        {.name = "ZIP, ZLib and BZip2, gpg decompresses",
+         .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "--bzip2", "-z", "9",
+                  "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt"),
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 // This run's BZip2, then the other two.
+                 for (const auto &[opt, algo] : std::vector<std::pair<std::string, std::string>>{
+                          {"", "3"}, {"--zip", "1"}, {"--zlib", "2"}}) {
+                     if (!opt.empty()) {
+                         RunResult r = qel({"--homedir", home_path(), "-e", "-r", alice().fpr,
+                                            opt, "--overwrite", "file.txt"},
+                                           "", dir);
+                         EXPECT_EQ(r.status, 0) << r.err;
+                     }
+                     RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
+                     EXPECT_TRUE(contains(pk.text(), ":compressed packet: algo=" + algo))
+                         << pk.text();
+                     EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp"), DATA);
+                 }
+             }},
+        {.name = "gpg's BZip2",
+         .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
+         .out = "",
+         .err = "",
+         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr, "--compress-algo", "bzip2"}),
+         .after = wrote("msg")},
         {.name = "no such recipient",
          .args = {"--homedir", "{home}", "-e", "-r", "nobody@example.com", "file.txt"},
          .status = 1,
