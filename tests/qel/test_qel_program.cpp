@@ -303,8 +303,9 @@ TEST_F(QelProgram, PublicKeyBothWays)
 // listing shows the mode.
 TEST_F(QelProgram, AeadRoundTrips)
 {
-    auto reads_back = [](const std::string &mode, const std::vector<std::string> &dec) {
-        return [mode, dec](const std::string &dir, const RunResult &) {
+    auto reads_back = [](const std::string &mode, const std::vector<std::string> &dec,
+                         const std::string &data = DATA) {
+        return [mode, dec, data](const std::string &dir, const RunResult &) {
             RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
             EXPECT_EQ(list.status, 0) << list.err;
             EXPECT_TRUE(contains(list.text(), "AEAD-encrypted data packet\n")) << list.text();
@@ -313,9 +314,13 @@ TEST_F(QelProgram, AeadRoundTrips)
             args.insert(args.end(), {"--output", "back.txt", "file.txt.pgp"});
             RunResult back = qel(args, "", dir);
             EXPECT_EQ(back.status, 0) << back.err;
-            EXPECT_EQ(read_text(dir + "/back.txt"), DATA);
+            EXPECT_EQ(read_text(dir + "/back.txt"), data);
         };
     };
+    std::string many_chunks; // 64-byte chunks with --aead-chunk-bits 0
+    for (int i = 0; i < 20; i++) {
+        many_chunks += DATA;
+    }
     run_cases({
         {.name = "OCB to a key",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "--aead", "file.txt"},
@@ -330,6 +335,14 @@ TEST_F(QelProgram, AeadRoundTrips)
          .err = "",
          .before = data_file("file.txt"),
          .after = reads_back("1 (EAX)", {"-d", "--password", "pw"})},
+        {.name = "OCB in many small chunks",
+         .args = {"-c", "--password", "pw", "--aead", "--aead-chunk-bits", "0", "-z", "0",
+                  "file.txt"},
+         .out = "",
+         .err = "",
+         .before = data_file("file.txt", many_chunks),
+         .after = reads_back("2 (OCB)\n    chunk size: 0", {"-d", "--password", "pw"},
+                             many_chunks)},
     });
 }
 
