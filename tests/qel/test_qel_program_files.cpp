@@ -80,6 +80,22 @@ TEST_F(QelProgram, OverwriteQuestion)
                  EXPECT_EQ(read_text(dir + "/file.txt.pgp"), OLD);
                  EXPECT_EQ(gpg_decrypt(dir + "/other.pgp", "pw1"), DATA);
              }},
+        {.name = "a new name that exists too is asked about again",
+         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
+         .input = "n\nother.pgp\ny\n",
+         .out = QUESTION + "Please enter the new filename: " +
+                "File 'other.pgp' already exists. Would you like to overwrite it? (y/N) ",
+         .err = "",
+         .before =
+             [existing](const std::string &dir) {
+                 existing(dir);
+                 write_text(dir + "/other.pgp", OLD);
+             },
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_EQ(read_text(dir + "/file.txt.pgp"), OLD);
+                 EXPECT_EQ(gpg_decrypt(dir + "/other.pgp", "pw1"), DATA);
+             }},
         {.name = "--overwrite asks nothing",
          .args = {"--notty", "-c", "--password", "pw1", "--overwrite", "file.txt"},
          .out = "",

@@ -34,9 +34,11 @@ TEST_F(QelProgram, Mends)
         EXPECT_EQ(r.status, 0) << r.err;
         write_text(dir + "/file.txt", OLD);
     };
-    auto kept = [](const std::string &name) {
-        return [name](const std::string &dir, const RunResult &) {
+    // `name` still holds OLD, and no temporary file was left beside it.
+    auto kept = [](const std::string &name, std::vector<std::string> all) {
+        return [name, all](const std::string &dir, const RunResult &) {
             EXPECT_EQ(read_text(dir + "/" + name), OLD);
+            EXPECT_EQ(names_in(dir), all);
         };
     };
     auto no_file = [](const std::string &name) {
@@ -89,7 +91,7 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = gpg_sym,
-         .after = kept("file.txt")},
+         .after = kept("file.txt", {"file.txt", "file.txt.pgp", "plain"})},
         {.name = "a failed decryption keeps the existing output (answered yes)",
          .args = {"--homedir", "{home}", "--notty", "-d", "file.txt.pgp"},
          .input = "y\nx\ny\nz\n",
@@ -99,7 +101,7 @@ TEST_F(QelProgram, Mends)
                 "Enter password to decrypt data: ",
          .err = "Operation failed: Bad password\n",
          .before = gpg_sym,
-         .after = kept("file.txt")},
+         .after = kept("file.txt", {"file.txt", "file.txt.pgp", "plain"})},
         {.name = "a failed encryption keeps the existing output",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "--overwrite", "--output",
                   "file.txt", "missing.txt"},
@@ -107,7 +109,7 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = "failed to open source or create output\n",
          .before = [](const std::string &dir) { write_text(dir + "/file.txt", OLD); },
-         .after = kept("file.txt")},
+         .after = kept("file.txt", {"file.txt"})},
         {.name = "--pass-fd abc is no descriptor",
          .args = {"-c", "--pass-fd", "abc", "file.txt"},
          .input = "pw1\npw1\n",
