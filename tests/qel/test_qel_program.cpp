@@ -1,5 +1,8 @@
-// The message program's command line, and encryption to keys between the program and gpg.
+// The message program's command line, encryption to keys between the program and gpg, weak
+// algorithms, keys with passwords, --no-wrap, and gpg's home left as it was.
 #include "qel_program_cases.h"
+
+#include <filesystem>
 
 using namespace qel_program_test;
 
@@ -542,4 +545,40 @@ TEST_F(QelProgram, NoWrap)
          .before = gpg_signed,
          .after = packets(true)},
     });
+}
+
+// The program reads gpg's home in place and leaves it as it was: keybox and secret key files
+// byte for byte, no file added or removed, after it signed, decrypted and verified with them.
+TEST_F(QelProgram, GpgHomeUntouched)
+{
+    auto snapshot = [] {
+        std::map<std::string, std::string> files;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(home_path())) {
+            std::string rel = e.path().string().substr(home_path().size());
+            if (rel.rfind("/private-keys-v1.d", 0) == 0 || rel == "/pubring.kbx") {
+                files[rel] = e.is_regular_file() ? read_text(e.path().string()) : "(dir)";
+            }
+        }
+        return files;
+    };
+    const std::string dir = dir_->path();
+    write_text(dir + "/file.txt", DATA);
+    auto before = snapshot();
+    ASSERT_TRUE(before.count("/pubring.kbx"));
+    ASSERT_GE(before.size(), 6u); // the keybox, the directory and its secret key files
+    const std::vector<std::vector<std::string>> runs = {
+        {"-s", "-e", "-r", alice().fpr, "-u", bob().fpr, "--password", KEY_PASSWORD,
+         "file.txt"},
+        {"-d", "--password", KEY_PASSWORD, "--output", "back.txt", "file.txt.pgp"},
+        {"--clearsign", "--password", KEY_PASSWORD, "file.txt"},
+        {"-v", "file.txt.asc"},
+    };
+    for (const auto &args : runs) {
+        std::vector<std::string> all = {"--homedir", home_path()};
+        all.insert(all.end(), args.begin(), args.end());
+        RunResult r = qel(all, "", dir);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+    EXPECT_EQ(read_text(dir + "/back.txt"), DATA);
+    EXPECT_TRUE(snapshot() == before);
 }
