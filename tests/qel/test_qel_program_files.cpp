@@ -142,6 +142,22 @@ TEST_F(QelProgram, SeveralFiles)
                  EXPECT_FALSE(exists(dir + "/b.txt.pgp"));
                  EXPECT_FALSE(exists(dir + "/c.txt.pgp"));
              }},
+        {.name = "decrypting: the first is missing, nothing more is tried",
+         .args = {"--homedir", "{home}", "-d", "--password", "pw1", "b.pgp", "a.pgp"},
+         .status = 1,
+         .out = "",
+         .err = "failed to open source\n",
+         .before =
+             [three](const std::string &dir) {
+                 three(dir);
+                 RunResult r = gpg({"-c", "--output", dir + "/a.pgp", dir + "/a.txt"}, {},
+                                   "pw1");
+                 EXPECT_EQ(r.status, 0) << r.err;
+             },
+         .after =
+             [](const std::string &dir, const RunResult &) {
+                 EXPECT_FALSE(exists(dir + "/a"));
+             }},
         {.name = "all present",
          .args = {"-c", "--password", "pw1", "a.txt", "c.txt"},
          .out = "",
