@@ -582,3 +582,58 @@ TEST_F(QelProgram, GpgHomeUntouched)
     EXPECT_EQ(read_text(dir + "/back.txt"), DATA);
     EXPECT_TRUE(snapshot() == before);
 }
+
+// Three MiB of binary data, streamed in partial-length packets, both ways and through standard
+// input and output.
+TEST_F(QelProgram, LargeBinaryBothWays)
+{
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    uint32_t    state = 12345;
+    for (auto &c : big) {
+        state = state * 1103515245u + 12345u;
+        c = (char) (state >> 24);
+    }
+    auto big_file = [big](const std::string &dir) { write_text(dir + "/big.bin", big); };
+    run_cases({
+        {.name = "the program encrypts and signs, gpg reads",
+         .args = {"--homedir", "{home}", "-e", "-s", "-r", "{bob}", "-u", "{alice}", "--password",
+                  KEY_PASSWORD, "big.bin"},
+         .out = "",
+         .err = "",
+         .before = big_file,
+         .after =
+             [big](const std::string &dir, const RunResult &) {
+                 EXPECT_TRUE(gpg_decrypt(dir + "/big.bin.pgp") == big);
+                 auto f = gpg_validsig({"--decrypt", dir + "/big.bin.pgp"});
+                 ASSERT_FALSE(f.empty());
+                 EXPECT_EQ(f[0], alice().fpr);
+             }},
+        {.name = "gpg encrypts and signs, the program reads from standard input",
+         .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD},
+         .input_file = "big.gpg",
+         .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
+         .before =
+             [big_file](const std::string &dir) {
+                 big_file(dir);
+                 gpg_at(GPG_SIGN_TIME, {"-e", "-r", alice().fpr, "-s", "-u", bob().fpr,
+                                        "--output", dir + "/big.gpg", dir + "/big.bin"});
+             },
+         .after =
+             [big](const std::string &, const RunResult &r) {
+                 EXPECT_TRUE(r.text() == big) << r.out.size() << " bytes";
+             }},
+        {.name = "password encryption from standard input to standard output, AEAD",
+         .args = {"-c", "--password", "pw1", "--aead=eax", "-z", "0"},
+         .input_file = "big.bin",
+         .err = "",
+         .before = big_file,
+         .after =
+             [big](const std::string &dir, const RunResult &r) {
+                 qel_test::write_file(dir + "/big.pgp", r.out);
+                 RunResult back = qel({"-d", "--password", "pw1", "--output", "-", "big.pgp"}, "",
+                                      dir);
+                 EXPECT_EQ(back.status, 0) << back.err;
+                 EXPECT_TRUE(back.text() == big) << back.out.size() << " bytes";
+             }},
+    });
+}
