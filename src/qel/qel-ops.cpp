@@ -224,7 +224,12 @@ protect_sign(cli_qel_t *qel, qel_input_t input, qel_output_t output)
           [op](qel_key_handle_t key) { return qel_op_sign_add_signature(op, key, nullptr); })) {
         return false;
     }
-    return qel_op_sign_execute(op) == QEL_SUCCESS;
+    res = qel_op_sign_execute(op);
+    if (res != QEL_SUCCESS) {
+        report_failure(res);
+        return false;
+    }
+    return true;
 }
 
 bool
@@ -344,6 +349,22 @@ pass_on(qel_output_t held, qel_output_t real)
     qel_result_t res = qel_output_pipe(in, real);
     if (res == QEL_SUCCESS) {
         res = qel_output_finish(real);
+    }
+    if (res != QEL_SUCCESS) {
+        report_failure(res);
+        return false;
+    }
+    return true;
+}
+
+// The end of an operation over `output`: a failure says why; after a success the output is
+// finished (a temporary file moved over the target), and a failure there fails the operation
+// instead of going unnoticed when the output is destroyed.
+bool
+concluded(qel_output_t output, qel_result_t res)
+{
+    if ((res == QEL_SUCCESS) && output) {
+        res = qel_output_finish(output);
     }
     if (res != QEL_SUCCESS) {
         report_failure(res);
@@ -502,7 +523,7 @@ process(cli_qel_t *qel)
         drop_output(output.get());
     }
     guard.reset();
-    return ok;
+    return ok && concluded(output.get(), QEL_SUCCESS);
 }
 
 } // namespace
@@ -562,14 +583,17 @@ cli_qel_protect_file(cli_qel_t *qel)
     InputPtr  input(in_raw);
     OutputPtr output(out_raw);
     try {
+        bool ok;
         if (!qel->cfg.get_bool("encrypt_pk") && !qel->cfg.get_bool("encrypt_sk")) {
             if (!qel->cfg.get_bool("sign_needed")) {
                 cli_error_line("No operation specified");
                 return false;
             }
-            return protect_sign(qel, input.get(), output.get());
+            ok = protect_sign(qel, input.get(), output.get());
+        } else {
+            ok = protect_encrypt(qel, input.get(), output.get());
         }
-        return protect_encrypt(qel, input.get(), output.get());
+        return ok && concluded(output.get(), QEL_SUCCESS);
     } catch (...) {
         report_exception();
         drop_output(output.get());
@@ -748,7 +772,7 @@ cli_qel_armor_file(cli_qel_t *qel)
     }
     InputPtr  input(in_raw);
     OutputPtr output(out_raw);
-    return qel_enarmor(input.get(), output.get(), qel->cfg.get_cstr("armor_type")) == QEL_SUCCESS;
+    return concluded(output.get(), qel_enarmor(input.get(), output.get(), qel->cfg.get_cstr("armor_type")));
 }
 
 bool
@@ -762,7 +786,7 @@ cli_qel_dearmor_file(cli_qel_t *qel)
     }
     InputPtr  input(in_raw);
     OutputPtr output(out_raw);
-    return qel_dearmor(input.get(), output.get()) == QEL_SUCCESS;
+    return concluded(output.get(), qel_dearmor(input.get(), output.get()));
 }
 
 bool
@@ -787,12 +811,15 @@ cli_qel_dump_file(cli_qel_t *qel)
     InputPtr  input(in_raw);
     OutputPtr output(out_raw);
     if (!qel->cfg.get_bool("json")) {
-        return qel_dump_packets_to_output(input.get(), output.get(), flags) == QEL_SUCCESS;
+        return concluded(output.get(), qel_dump_packets_to_output(input.get(), output.get(), flags));
     }
     LibText      json;
     qel_result_t res = qel_dump_packets_to_json(input.get(), flags, &json.str);
-    if (res != QEL_SUCCESS || !json.str) {
-        return false;
+    if ((res == QEL_SUCCESS) && !json.str) {
+        res = QEL_ERROR_BAD_STATE;
+    }
+    if (res != QEL_SUCCESS) {
+        return concluded(output.get(), res);
     }
     size_t len = std::strlen(json.str);
     size_t written = 0;
@@ -807,7 +834,7 @@ cli_qel_dump_file(cli_qel_t *qel)
             res = QEL_ERROR_FILE_WRITE;
         }
     }
-    return res == QEL_SUCCESS;
+    return concluded(output.get(), res);
 }
 
 bool

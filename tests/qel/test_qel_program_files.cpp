@@ -412,6 +412,19 @@ TEST_F(QelProgram, WholeOutputs)
              [](const std::string &dir, const RunResult &) {
                  EXPECT_EQ(read_text(dir + "/x"), OLD);
              }},
+        // What cannot be written ends in a failure that says so, however small the output.
+        {.name = "enarmor onto a full device",
+         .args = {"--enarmor", "--output", "/dev/full", "file.txt"},
+         .status = 1,
+         .out = "",
+         .err = "Operation failed: Error writing file\n",
+         .before = data_file("file.txt")},
+        {.name = "encryption onto a full device",
+         .args = {"-c", "--password", "pw1", "--output", "/dev/full", "file.txt"},
+         .status = 1,
+         .out = "",
+         .err = "Operation failed: Error writing file\n",
+         .before = data_file("file.txt")},
         {.name = "empty data encrypted",
          .args = {"-c", "--password", "pw1", "empty.txt"},
          .out = "",

@@ -109,13 +109,13 @@ TEST_F(QelProgram, SignForGpg)
                  expect_validsig(gpg_validsig({"--decrypt", dir + "/file.txt.pgp"}), alice(),
                                  QEL_SIGN_TIME);
              }},
-        // Signing alone states no reason (the operation's result is its only answer).
+        // Signing alone says why it failed, as encrypting does.
         {.name = "wrong key password",
          .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", "wrong",
                   "file.txt"},
          .status = 1,
          .out = "",
-         .err = "",
+         .err = "Operation failed: Bad password\n",
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
