@@ -445,7 +445,11 @@ cli_qel_export_keys(cli_qel_t *qel, const char *text)
         if (primary) {
             flags |= QEL_KEY_EXPORT_SUBKEYS;
         }
-        if (qel_key_export(key, armored.out, flags)) {
+        qel_result_t code = qel_key_export(key, armored.out, flags);
+        if (code) {
+            // Say why: secret keys held in key files, for one, cannot be exported as packets.
+            const char *why = qel_result_to_string(code);
+            cli_error_line("Failed to export key: %s", why ? why : "unknown error");
             res = false;
             break;
         }

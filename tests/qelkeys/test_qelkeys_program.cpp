@@ -665,6 +665,12 @@ TEST_F(QelkeysProgram, EditsAGnupgHomeInPlaceThatGnupgStillUses)
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_TRUE(contains(list.text(), "uid           Gus <gus@example.com>\n")) << list.text();
 
+    // Secrets in key files do not leave as packets; the run says why.
+    RunResult secret = qelkeys_in(g.path(), {"--export-key", "--secret", fpr});
+    EXPECT_EQ(secret.status, 1);
+    EXPECT_EQ(secret.err, "Failed to export key: Not implemented\n");
+    EXPECT_EQ(secret.text(), "");
+
     RunResult expire = qelkeys_in(g.path(), {"--edit-key", "--set-expire", "2y", fpr, "--password", g.passphrase});
     ASSERT_EQ(expire.status, 0) << expire.err;
 
