@@ -2,15 +2,14 @@
 // signatures: direct-key signatures, user-ID certifications and key or subkey revocations,
 // created unsigned, then signed and attached to the target key in both stores. The editors of a
 // new signature are in ffi-key-sig-edit.cpp.
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "lib/crypto/mem.h"
 #include "lib/ffi-key-held.h"
 #include "lib/ffi-key-sig.h"
 #include "lib/ffi-key.h"
+#include "lib/ffi-signature-access.h"
 #include "lib/ffi-uid.h"
 #include "lib/ffi-version.h"
 #include "lib/logging.h"
@@ -198,18 +197,7 @@ qel_key_get_revoker_at(qel_key_handle_t handle, size_t idx, char **revoker)
             return QEL_ERROR_BAD_PARAMETERS;
         }
         const pgp::Fingerprint &fp = key->get_revoker(idx);
-        size_t                  len = fp.size() * 2 + 1;
-        char *                  hex = static_cast<char *>(std::malloc(len));
-        if (!hex) {
-            return QEL_ERROR_OUT_OF_MEMORY;
-        }
-        if (!qel::hex_encode(fp.data(), fp.size(), hex, len)) {
-            std::free(hex);
-            *revoker = nullptr;
-            return QEL_ERROR_UNKNOWN;
-        }
-        *revoker = hex;
-        return QEL_SUCCESS;
+        return ffi_sig_hex_out(fp.data(), fp.size(), revoker);
     });
 }
 

@@ -6,7 +6,7 @@
 
 #include "lib/ffi-key-held.h"
 #include "lib/ffi-key.h"
-#include "lib/ffi-signature.h"
+#include "lib/ffi-signature-access.h"
 #include "lib/ffi-uid.h"
 #include "lib/ffi-version.h"
 #include "lib/key.h"
@@ -21,12 +21,7 @@ constexpr size_t MAX_UID_LENGTH = 128;
 qel_result_t
 string_out(const std::string &text, char **out)
 {
-    char *copy = strdup(text.c_str());
-    if (!copy) {
-        return QEL_ERROR_OUT_OF_MEMORY;
-    }
-    *out = copy;
-    return QEL_SUCCESS;
+    return ffi_sig_text_out(text.data(), text.size(), out);
 }
 
 // The key whose user IDs a key handle shows: its public half, else its secret half. Null with
