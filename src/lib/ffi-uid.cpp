@@ -113,14 +113,14 @@ qel_key_add_uid(qel_key_handle_t handle,
         if (!seckey || !seckey->usable_for(PGP_OP_ADD_USERID)) {
             return QEL_ERROR_NO_SUITABLE_KEY;
         }
-        qel::Key *pubkey = get_key_require_public(handle);
+        get_key_require_public(handle);
         // The lookups may have called the application, which may have unloaded the key.
         res = ffi_key_handle_check(handle);
         if (res) {
             return res;
         }
         seckey = handle->secret_key;
-        pubkey = handle->public_key;
+        qel::Key *pubkey = handle->public_key;
         if (!seckey) {
             return QEL_ERROR_NO_SUITABLE_KEY;
         }
