@@ -132,6 +132,7 @@ create_key_signature(qel_ffi_st *              ffi,
     handle->sig = sig.release();
     handle->own_sig = true;
     handle->new_sig = true;
+    handle->key_fp = target.fp();
     *out = handle.release();
     return QEL_SUCCESS;
 }
@@ -302,6 +303,10 @@ qel_key_signature_sign(qel_signature_handle_t handle)
         qel::Key *  target = handle->key;
         if (!ffi || !target || !handle->sig) {
             return QEL_ERROR_BAD_PARAMETERS;
+        }
+        if (!ffi_key_still_held(ffi, target, handle->key_fp)) {
+            QEL_LOG_FD(ffi->log(), "Target key not found.");
+            return QEL_ERROR_BAD_STATE;
         }
         // Signed on a copy: a failure leaves the handle's signature as the editors left it.
         pgp::pkt::Signature sig = handle->sig->sig;

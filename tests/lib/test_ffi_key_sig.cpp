@@ -806,6 +806,29 @@ TEST_F(FfiKeySig, PasswordCallbackThatUnloadsTheTargetStopsTheSigning)
     EXPECT_EQ(keysig_count(a), 0u);
 }
 
+// The key a new signature was made for is unloaded before the signing: the signing does not
+// follow the handle's pointer to it, and the secret half left behind gets nothing.
+TEST_F(FfiKeySig, TargetUnloadedBeforeSigningIsNotSigned)
+{
+    Ffi ffi;
+    ffi.load(alice_sec);
+    Key a(ffi, alice);
+    Sig s;
+    ASSERT_EQ(qel_key_direct_signature_create(a, nullptr, s.out()), QEL_SUCCESS);
+    EXPECT_EQ(qel_key_signature_set_key_flags(s, 0x01), QEL_SUCCESS);
+    // Unlocked already, so that no password callback stands between the check and the signing.
+    ASSERT_EQ(qel_key_unlock(a, PASSWORD.c_str()), QEL_SUCCESS);
+    ASSERT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
+    qel_result_t res = 0;
+    std::string  log = logged([&] { res = qel_key_signature_sign(s); });
+    EXPECT_EQ(res, QEL_ERROR_BAD_STATE);
+    EXPECT_TRUE(contains(log, "Target key not found.")) << log;
+    EXPECT_EQ(keysig_count(a), 0u);
+    EXPECT_FALSE(locked(a));
+    // Still new and unsigned: its editors take it.
+    EXPECT_EQ(qel_key_signature_set_key_flags(s, 0x03), QEL_SUCCESS);
+}
+
 TEST_F(FfiKeySig, NullArgumentsAndBadIndexes)
 {
     Ffi ffi;
