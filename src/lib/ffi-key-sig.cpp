@@ -243,14 +243,20 @@ qel_key_certification_create(qel_key_handle_t        signer,
         if (res) {
             return res;
         }
+        qel::Key *             tkey = uid->key;
+        const pgp::Fingerprint tfp = tkey ? tkey->fp() : pgp::Fingerprint();
         get_key_require_secret(signer);
         if ((res = ffi_key_handle_check(signer))) {
             return res;
         }
         qel::Key *seckey = signer->secret_key;
-        qel::Key *tkey = uid->key;
         if (!seckey || !tkey) {
             return QEL_ERROR_BAD_PARAMETERS;
+        }
+        // The lookup may have called the application, which may have unloaded the user ID's key.
+        if (!ffi_key_still_held(ffi, tkey, tfp)) {
+            QEL_LOG_FD(ffi->log(), "Target key not found.");
+            return QEL_ERROR_KEY_NOT_FOUND;
         }
         if (!type) {
             ctype = (seckey->fp() == tkey->fp()) ? PGP_CERT_POSITIVE : PGP_CERT_GENERIC;
