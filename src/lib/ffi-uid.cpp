@@ -64,6 +64,18 @@ with_uid(qel_uid_handle_st *handle, Out *out, qel_result_t no_key, const char *f
     FFI_GUARD_AS(func)
 }
 
+// A plain value of the handle's user ID (or of its key) into *out, as with_uid runs it.
+template <typename T, typename Get>
+qel_result_t
+uid_value(qel_uid_handle_st *handle, T *out, qel_result_t no_key, const char *func, Get get)
+{
+    return with_uid(
+      handle, out, no_key, func, [&](qel::Key &key, const qel::UserID &uid) -> qel_result_t {
+          *out = get(key, uid);
+          return QEL_SUCCESS;
+      });
+}
+
 // A not-owning handle of the key's signature `id`; QEL_ERROR_BAD_STATE when the key lacks it.
 qel_result_t
 stored_sig_handle(qel_uid_handle_st *uid, const pgp::SigID &id, qel_signature_handle_t *sig)
@@ -323,41 +335,31 @@ qel_uid_get_data(qel_uid_handle_t handle, uint8_t **data, size_t *size)
 extern "C" QEL_API qel_result_t
 qel_uid_is_primary(qel_uid_handle_t handle, bool *primary)
 {
-    return with_uid(handle, primary, QEL_ERROR_NULL_POINTER, __func__,
-                    [&](qel::Key &key, const qel::UserID &) -> qel_result_t {
-                        *primary = key.has_primary_uid() && key.get_primary_uid() == handle->idx;
-                        return QEL_SUCCESS;
-                    });
+    return uid_value(handle, primary, QEL_ERROR_NULL_POINTER, __func__,
+                     [&](const qel::Key &key, const qel::UserID &) {
+                         return key.has_primary_uid() && key.get_primary_uid() == handle->idx;
+                     });
 }
 
 extern "C" QEL_API qel_result_t
 qel_uid_is_valid(qel_uid_handle_t handle, bool *valid)
 {
-    return with_uid(handle, valid, QEL_ERROR_NULL_POINTER, __func__,
-                    [&](qel::Key &, const qel::UserID &uid) -> qel_result_t {
-                        *valid = uid.valid;
-                        return QEL_SUCCESS;
-                    });
+    return uid_value(handle, valid, QEL_ERROR_NULL_POINTER, __func__,
+                     [](const qel::Key &, const qel::UserID &uid) { return uid.valid; });
 }
 
 extern "C" QEL_API qel_result_t
 qel_uid_is_revoked(qel_uid_handle_t handle, bool *result)
 {
-    return with_uid(handle, result, QEL_ERROR_BAD_PARAMETERS, __func__,
-                    [&](qel::Key &, const qel::UserID &uid) -> qel_result_t {
-                        *result = uid.revoked;
-                        return QEL_SUCCESS;
-                    });
+    return uid_value(handle, result, QEL_ERROR_BAD_PARAMETERS, __func__,
+                     [](const qel::Key &, const qel::UserID &uid) { return uid.revoked; });
 }
 
 extern "C" QEL_API qel_result_t
 qel_uid_get_signature_count(qel_uid_handle_t handle, size_t *count)
 {
-    return with_uid(handle, count, QEL_ERROR_BAD_PARAMETERS, __func__,
-                    [&](qel::Key &, const qel::UserID &uid) -> qel_result_t {
-                        *count = uid.sig_count();
-                        return QEL_SUCCESS;
-                    });
+    return uid_value(handle, count, QEL_ERROR_BAD_PARAMETERS, __func__,
+                     [](const qel::Key &, const qel::UserID &uid) { return uid.sig_count(); });
 }
 
 extern "C" QEL_API qel_result_t
