@@ -2,15 +2,14 @@
 // signatures: direct-key signatures, user-ID certifications and key or subkey revocations,
 // created unsigned, then signed and attached to the target key in both stores. The editors of a
 // new signature are in ffi-key-sig-edit.cpp.
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 
-#include "lib/crypto/mem.h"
 #include "lib/ffi-key-held.h"
 #include "lib/ffi-key-sig.h"
 #include "lib/ffi-key.h"
+#include "lib/ffi-signature-access.h"
 #include "lib/ffi-uid.h"
 #include "lib/ffi-version.h"
 #include "lib/logging.h"
@@ -133,6 +132,7 @@ create_key_signature(qel_ffi_st *              ffi,
     handle->sig = sig.release();
     handle->own_sig = true;
     handle->new_sig = true;
+    handle->key_fp = target.fp();
     *out = handle.release();
     return QEL_SUCCESS;
 }
@@ -198,18 +198,7 @@ qel_key_get_revoker_at(qel_key_handle_t handle, size_t idx, char **revoker)
             return QEL_ERROR_BAD_PARAMETERS;
         }
         const pgp::Fingerprint &fp = key->get_revoker(idx);
-        size_t                  len = fp.size() * 2 + 1;
-        char *                  hex = static_cast<char *>(std::malloc(len));
-        if (!hex) {
-            return QEL_ERROR_OUT_OF_MEMORY;
-        }
-        if (!qel::hex_encode(fp.data(), fp.size(), hex, len)) {
-            std::free(hex);
-            *revoker = nullptr;
-            return QEL_ERROR_UNKNOWN;
-        }
-        *revoker = hex;
-        return QEL_SUCCESS;
+        return ffi_sig_hex_out(fp.data(), fp.size(), revoker);
     });
 }
 
@@ -254,14 +243,20 @@ qel_key_certification_create(qel_key_handle_t        signer,
         if (res) {
             return res;
         }
+        qel::Key *             tkey = uid->key;
+        const pgp::Fingerprint tfp = tkey ? tkey->fp() : pgp::Fingerprint();
         get_key_require_secret(signer);
         if ((res = ffi_key_handle_check(signer))) {
             return res;
         }
         qel::Key *seckey = signer->secret_key;
-        qel::Key *tkey = uid->key;
         if (!seckey || !tkey) {
             return QEL_ERROR_BAD_PARAMETERS;
+        }
+        // The lookup may have called the application, which may have unloaded the user ID's key.
+        if (!ffi_key_still_held(ffi, tkey, tfp)) {
+            QEL_LOG_FD(ffi->log(), "Target key not found.");
+            return QEL_ERROR_KEY_NOT_FOUND;
         }
         if (!type) {
             ctype = (seckey->fp() == tkey->fp()) ? PGP_CERT_POSITIVE : PGP_CERT_GENERIC;
@@ -314,6 +309,10 @@ qel_key_signature_sign(qel_signature_handle_t handle)
         qel::Key *  target = handle->key;
         if (!ffi || !target || !handle->sig) {
             return QEL_ERROR_BAD_PARAMETERS;
+        }
+        if (!ffi_key_still_held(ffi, target, handle->key_fp)) {
+            QEL_LOG_FD(ffi->log(), "Target key not found.");
+            return QEL_ERROR_BAD_STATE;
         }
         // Signed on a copy: a failure leaves the handle's signature as the editors left it.
         pgp::pkt::Signature sig = handle->sig->sig;

@@ -16,6 +16,9 @@ struct qel_signature_handle_st {
     bool own_sig = false;
     // `sig` is new and unsigned: it may be edited and signed.
     bool new_sig = false;
+    // For a new signature, the fingerprint of `key`: the key may be unloaded before the signing,
+    // which then looks for it again by this rather than following `key`.
+    pgp::Fingerprint key_fp;
 };
 
 // One subpacket inside a signature's list; valid while the signature lives unchanged.

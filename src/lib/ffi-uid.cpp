@@ -6,7 +6,7 @@
 
 #include "lib/ffi-key-held.h"
 #include "lib/ffi-key.h"
-#include "lib/ffi-signature.h"
+#include "lib/ffi-signature-access.h"
 #include "lib/ffi-uid.h"
 #include "lib/ffi-version.h"
 #include "lib/key.h"
@@ -21,12 +21,7 @@ constexpr size_t MAX_UID_LENGTH = 128;
 qel_result_t
 string_out(const std::string &text, char **out)
 {
-    char *copy = strdup(text.c_str());
-    if (!copy) {
-        return QEL_ERROR_OUT_OF_MEMORY;
-    }
-    *out = copy;
-    return QEL_SUCCESS;
+    return ffi_sig_text_out(text.data(), text.size(), out);
 }
 
 // The key whose user IDs a key handle shows: its public half, else its secret half. Null with
@@ -67,6 +62,18 @@ with_uid(qel_uid_handle_st *handle, Out *out, qel_result_t no_key, const char *f
         return work(*handle->key, handle->key->get_uid(handle->idx));
     }
     FFI_GUARD_AS(func)
+}
+
+// A plain value of the handle's user ID (or of its key) into *out, as with_uid runs it.
+template <typename T, typename Get>
+qel_result_t
+uid_value(qel_uid_handle_st *handle, T *out, qel_result_t no_key, const char *func, Get get)
+{
+    return with_uid(
+      handle, out, no_key, func, [&](qel::Key &key, const qel::UserID &uid) -> qel_result_t {
+          *out = get(key, uid);
+          return QEL_SUCCESS;
+      });
 }
 
 // A not-owning handle of the key's signature `id`; QEL_ERROR_BAD_STATE when the key lacks it.
@@ -118,14 +125,14 @@ qel_key_add_uid(qel_key_handle_t handle,
         if (!seckey || !seckey->usable_for(PGP_OP_ADD_USERID)) {
             return QEL_ERROR_NO_SUITABLE_KEY;
         }
-        qel::Key *pubkey = get_key_require_public(handle);
+        get_key_require_public(handle);
         // The lookups may have called the application, which may have unloaded the key.
         res = ffi_key_handle_check(handle);
         if (res) {
             return res;
         }
         seckey = handle->secret_key;
-        pubkey = handle->public_key;
+        qel::Key *pubkey = handle->public_key;
         if (!seckey) {
             return QEL_ERROR_NO_SUITABLE_KEY;
         }
@@ -328,41 +335,31 @@ qel_uid_get_data(qel_uid_handle_t handle, uint8_t **data, size_t *size)
 extern "C" QEL_API qel_result_t
 qel_uid_is_primary(qel_uid_handle_t handle, bool *primary)
 {
-    return with_uid(handle, primary, QEL_ERROR_NULL_POINTER, __func__,
-                    [&](qel::Key &key, const qel::UserID &) -> qel_result_t {
-                        *primary = key.has_primary_uid() && key.get_primary_uid() == handle->idx;
-                        return QEL_SUCCESS;
-                    });
+    return uid_value(handle, primary, QEL_ERROR_NULL_POINTER, __func__,
+                     [&](const qel::Key &key, const qel::UserID &) {
+                         return key.has_primary_uid() && key.get_primary_uid() == handle->idx;
+                     });
 }
 
 extern "C" QEL_API qel_result_t
 qel_uid_is_valid(qel_uid_handle_t handle, bool *valid)
 {
-    return with_uid(handle, valid, QEL_ERROR_NULL_POINTER, __func__,
-                    [&](qel::Key &, const qel::UserID &uid) -> qel_result_t {
-                        *valid = uid.valid;
-                        return QEL_SUCCESS;
-                    });
+    return uid_value(handle, valid, QEL_ERROR_NULL_POINTER, __func__,
+                     [](const qel::Key &, const qel::UserID &uid) { return uid.valid; });
 }
 
 extern "C" QEL_API qel_result_t
 qel_uid_is_revoked(qel_uid_handle_t handle, bool *result)
 {
-    return with_uid(handle, result, QEL_ERROR_BAD_PARAMETERS, __func__,
-                    [&](qel::Key &, const qel::UserID &uid) -> qel_result_t {
-                        *result = uid.revoked;
-                        return QEL_SUCCESS;
-                    });
+    return uid_value(handle, result, QEL_ERROR_BAD_PARAMETERS, __func__,
+                     [](const qel::Key &, const qel::UserID &uid) { return uid.revoked; });
 }
 
 extern "C" QEL_API qel_result_t
 qel_uid_get_signature_count(qel_uid_handle_t handle, size_t *count)
 {
-    return with_uid(handle, count, QEL_ERROR_BAD_PARAMETERS, __func__,
-                    [&](qel::Key &, const qel::UserID &uid) -> qel_result_t {
-                        *count = uid.sig_count();
-                        return QEL_SUCCESS;
-                    });
+    return uid_value(handle, count, QEL_ERROR_BAD_PARAMETERS, __func__,
+                     [](const qel::Key &, const qel::UserID &uid) { return uid.sig_count(); });
 }
 
 extern "C" QEL_API qel_result_t

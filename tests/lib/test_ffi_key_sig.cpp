@@ -806,6 +806,60 @@ TEST_F(FfiKeySig, PasswordCallbackThatUnloadsTheTargetStopsTheSigning)
     EXPECT_EQ(keysig_count(a), 0u);
 }
 
+// The key a new signature was made for is unloaded before the signing: the signing does not
+// follow the handle's pointer to it, and the secret half left behind gets nothing.
+TEST_F(FfiKeySig, TargetUnloadedBeforeSigningIsNotSigned)
+{
+    Ffi ffi;
+    ffi.load(alice_sec);
+    Key a(ffi, alice);
+    Sig s;
+    ASSERT_EQ(qel_key_direct_signature_create(a, nullptr, s.out()), QEL_SUCCESS);
+    EXPECT_EQ(qel_key_signature_set_key_flags(s, 0x01), QEL_SUCCESS);
+    // Unlocked already, so that no password callback stands between the check and the signing.
+    ASSERT_EQ(qel_key_unlock(a, PASSWORD.c_str()), QEL_SUCCESS);
+    ASSERT_EQ(qel_unload_keys(ffi, QEL_LOAD_SAVE_PUBLIC_KEYS), QEL_SUCCESS);
+    qel_result_t res = 0;
+    std::string  log = logged([&] { res = qel_key_signature_sign(s); });
+    EXPECT_EQ(res, QEL_ERROR_BAD_STATE);
+    EXPECT_TRUE(contains(log, "Target key not found.")) << log;
+    EXPECT_EQ(keysig_count(a), 0u);
+    EXPECT_FALSE(locked(a));
+    // Still new and unsigned: its editors take it.
+    EXPECT_EQ(qel_key_signature_set_key_flags(s, 0x03), QEL_SUCCESS);
+}
+
+// A key callback, asked for the signer's secret half, that removes the key whose user ID is to be
+// certified before it loads that half: the user ID's key is gone from under its handle, so no
+// certification is made for it.
+TEST_F(FfiKeySig, KeyCallbackThatRemovesTheUserIdsKeyStopsTheCertification)
+{
+    Ffi ffi;
+    ffi.load(alice_sec, QEL_LOAD_SAVE_PUBLIC_KEYS);
+    ffi.load(bob_sec, QEL_LOAD_SAVE_PUBLIC_KEYS);
+    Key a(ffi, alice), b(ffi, bob);
+    Uid u(a, 0);
+    auto remove_then_load = [](qel_ffi_t ffi, void *, const char *, const char *, bool) {
+        {
+            Key gone(ffi, alice);
+            EXPECT_EQ(qel_key_remove(gone, QEL_KEY_REMOVE_PUBLIC | QEL_KEY_REMOVE_SUBKEYS), QEL_SUCCESS);
+        }
+        qel_input_t in = nullptr;
+        ASSERT_EQ(qel_input_from_memory(&in, bob_sec.data(), bob_sec.size(), false), QEL_SUCCESS);
+        EXPECT_EQ(qel_load_keys(ffi, "GPG", in, QEL_LOAD_SAVE_SECRET_KEYS), QEL_SUCCESS);
+        qel_input_destroy(in);
+    };
+    ASSERT_EQ(qel_ffi_set_key_provider(ffi, remove_then_load, nullptr), QEL_SUCCESS);
+    Sig          s;
+    qel_result_t res = 0;
+    std::string  log = logged([&] { res = qel_key_certification_create(b, u, nullptr, s.out()); });
+    EXPECT_EQ(res, QEL_ERROR_KEY_NOT_FOUND);
+    EXPECT_TRUE(contains(log, "Target key not found.")) << log;
+    EXPECT_EQ(s.h, nullptr);
+    // The signer came through, with the secret half that the callback loaded.
+    EXPECT_TRUE(locked(b));
+}
+
 TEST_F(FfiKeySig, NullArgumentsAndBadIndexes)
 {
     Ffi ffi;
