@@ -67,6 +67,15 @@ user_out(const cli_qel_t *qel)
     return qel->user_out ? qel->user_out : stdout;
 }
 
+// An export's output after its last write: flushed and, for a file, moved into place. Destroying
+// it would do the same but lose a failure (a full disk, a closed pipe), so that a cut-off export
+// would pass for a whole one.
+bool
+finished(qel_output_t output)
+{
+    return !qel_output_finish(output);
+}
+
 // Exactly one key (and subkeys may match) for the commands that act on a single key.
 bool
 single_key(cli_qel_t *qel, KeyHandles &handles, const char *text, int flags)
@@ -454,8 +463,9 @@ cli_qel_export_keys(cli_qel_t *qel, const char *text)
             break;
         }
     }
-    // A failed export leaves the armor unfinished, so that its file is dropped.
-    return res && !qel_output_finish(armored.out);
+    // A failed export leaves the armor unfinished, so that its file is dropped. Finishing the
+    // armor only writes its end into the output below, which must be finished too.
+    return res && !qel_output_finish(armored.out) && finished(output.out);
 }
 
 bool
@@ -497,7 +507,7 @@ cli_qel_export_autocrypt_key(cli_qel_t *qel, const char *text)
             return false;
         }
     }
-    return true;
+    return finished(output.out);
 }
 
 bool
@@ -518,7 +528,8 @@ cli_qel_export_revocation(cli_qel_t *qel, const char *text)
                                       QEL_KEY_EXPORT_ARMORED,
                                       cfg_or_null(cfg, "hash"),
                                       cfg_or_null(cfg, "rev-type"),
-                                      cfg_or_null(cfg, "rev-reason"));
+                                      cfg_or_null(cfg, "rev-reason")) &&
+           finished(output.out);
 }
 
 bool
