@@ -25,6 +25,7 @@ struct ImportTally {
     bool                  changed = false;
 };
 
+// The text under `name`; empty when `obj` is no object or holds no text there.
 std::string
 json_text(const json &obj, const char *name)
 {
@@ -164,15 +165,9 @@ import_sigs(cli_qel_t *qel, qel_input_t input, const std::string &spec)
     }
     int newsigs = 0, unchanged = 0, unknown = 0;
     for (const auto &sig : res["sigs"]) {
-        std::string pub = "unknown", sec = "unknown";
-        if (sig.is_object()) {
-            if (sig.contains("public") && sig["public"].is_string()) {
-                pub = sig["public"].get<std::string>();
-            }
-            if (sig.contains("secret") && sig["secret"].is_string()) {
-                sec = sig["secret"].get<std::string>();
-            }
-        }
+        // A status that is missing or not a text counts as unknown.
+        std::string pub = json_text(sig, "public");
+        std::string sec = json_text(sig, "secret");
         if (pub == "new" || sec == "new") {
             newsigs++;
         } else if (pub == "unchanged" || sec == "unchanged") {
