@@ -224,6 +224,43 @@ remove_g10_files(cli_qel_t *qel, const std::vector<std::string> &grips)
     return res;
 }
 
+// The bits, curve and expiration of the key under `prefix` ("kg-primary", "kg-subkey"...), those
+// given, and the hash of its binding signature; `msgs` says which step failed.
+bool
+set_key_params(const qel_cfg &       cfg,
+               qel_op_generate_t     op,
+               const std::string &   prefix,
+               const SubkeyMessages &msgs)
+{
+    if (cfg.has(prefix + "-bits") &&
+        qel_op_generate_set_bits(op, (uint32_t) cfg.get_int(prefix + "-bits"))) {
+        cli_error_line("%s", msgs.bits);
+        return false;
+    }
+    if (cfg.has(prefix + "-curve") && qel_op_generate_set_curve(op, cfg.get_cstr(prefix + "-curve"))) {
+        cli_error_line("%s", msgs.curve);
+        return false;
+    }
+    if (cfg.has(prefix + "-expiration")) {
+        uint32_t expiration = 0;
+        if (!cfg.get_expiration(prefix + "-expiration", expiration) ||
+            qel_op_generate_set_expiration(op, expiration)) {
+            cli_error_line("%s", msgs.expiration);
+            return false;
+        }
+    }
+    if (qel_op_generate_set_hash(op, cfg.get_cstr("kg-hash"))) {
+        cli_error_line("Failed to set hash algorithm.");
+        return false;
+    }
+    return true;
+}
+
+const SubkeyMessages PRIMARY_MESSAGES = {"Failed to initialize key generation.",
+                                         "Failed to set key bits.",
+                                         "Failed to set key curve.",
+                                         "Failed to set primary key expiration."};
+
 } // namespace
 
 const SubkeyMessages FIRST_SUBKEY_MESSAGES = {"Failed to initialize subkey generation.",
@@ -246,26 +283,7 @@ cli_qel_generate_subkey(cli_qel_t *           qel,
         cli_error_line("%s", msgs.init);
         return false;
     }
-    if (cfg.has(prefix + "-bits") &&
-        qel_op_generate_set_bits(genop.op, (uint32_t) cfg.get_int(prefix + "-bits"))) {
-        cli_error_line("%s", msgs.bits);
-        return false;
-    }
-    if (cfg.has(prefix + "-curve") &&
-        qel_op_generate_set_curve(genop.op, cfg.get_cstr(prefix + "-curve"))) {
-        cli_error_line("%s", msgs.curve);
-        return false;
-    }
-    if (cfg.has(prefix + "-expiration")) {
-        uint32_t expiration = 0;
-        if (!cfg.get_expiration(prefix + "-expiration", expiration) ||
-            qel_op_generate_set_expiration(genop.op, expiration)) {
-            cli_error_line("%s", msgs.expiration);
-            return false;
-        }
-    }
-    if (qel_op_generate_set_hash(genop.op, cfg.get_cstr("kg-hash"))) {
-        cli_error_line("Failed to set hash algorithm.");
+    if (!set_key_params(cfg, genop.op, prefix, msgs)) {
         return false;
     }
     if (qel_op_generate_execute(genop.op) || qel_op_generate_get_key(genop.op, &subkey)) {
@@ -351,33 +369,14 @@ cli_qel_generate_key(cli_qel_t *qel, const char *username)
     Handle     subkey;
     Handle     subkey2;
     if (qel_op_generate_create(&genop.op, qel->ffi, cfg.get_cstr("kg-primary-alg"))) {
-        cli_error_line("Failed to initialize key generation.");
+        cli_error_line("%s", PRIMARY_MESSAGES.init);
         return false;
     }
     if (username && qel_op_generate_set_userid(genop.op, username)) {
         cli_error_line("Failed to set userid.");
         return false;
     }
-    if (cfg.has("kg-primary-bits") &&
-        qel_op_generate_set_bits(genop.op, (uint32_t) cfg.get_int("kg-primary-bits"))) {
-        cli_error_line("Failed to set key bits.");
-        return false;
-    }
-    if (cfg.has("kg-primary-curve") &&
-        qel_op_generate_set_curve(genop.op, cfg.get_cstr("kg-primary-curve"))) {
-        cli_error_line("Failed to set key curve.");
-        return false;
-    }
-    if (cfg.has("kg-primary-expiration")) {
-        uint32_t expiration = 0;
-        if (!cfg.get_expiration("kg-primary-expiration", expiration) ||
-            qel_op_generate_set_expiration(genop.op, expiration)) {
-            cli_error_line("Failed to set primary key expiration.");
-            return false;
-        }
-    }
-    if (qel_op_generate_set_hash(genop.op, cfg.get_cstr("kg-hash"))) {
-        cli_error_line("Failed to set hash algorithm.");
+    if (!set_key_params(cfg, genop.op, "kg-primary", PRIMARY_MESSAGES)) {
         return false;
     }
     std::fputs("Generating a new key...\n", user_out(qel));

@@ -417,6 +417,31 @@ TEST(QelKeysCmds, GenerationSetupFailureMakesNothing)
     EXPECT_EQ(count, 0u);
 }
 
+TEST(QelKeysCmds, GenerationStepFailuresSayWhichAndSaveNothing)
+{
+    struct Row {
+        const char *key;
+        std::string err;
+    };
+    const Row rows[] = {
+      {"kg-primary-expiration", "Failed to set primary key expiration.\n"},
+      {"kg-subkey-expiration", "Failed to set subkey expiration.\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.key);
+        TempDir home;
+        auto    qel = open_qel(home.path(), "GPG", [&](qel_cfg &cfg) {
+            cfg.set_str("password", "");
+            cfg.set_int("numbits", 1024);
+            cfg.set_str(r.key, "soon");
+        });
+        Captured res = captured([&] { return cli_qel_generate_key(qel.get(), "nobody"); });
+        EXPECT_FALSE(res.ok);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(dir_names(home.path()), std::vector<std::string>{});
+    }
+}
+
 TEST(QelKeysCmds, ExportTakesOnlyTheMatchingKeys)
 {
     TempDir     home;
