@@ -9,6 +9,7 @@
 
 #include "cli-handles.h"
 #include "fficli.h"
+#include "qelkeys-cmdline.h"
 #include "qelkeys-cmds.h"
 
 using json = nlohmann::ordered_json;
@@ -230,8 +231,8 @@ cli_qel_import(cli_qel_t *qel, int cmd, const char *spec)
         fprintf(stderr, "Failed to create input for %s\n", spec);
         return false;
     }
-    bool sigs = cmd == 265;
-    if (cmd == 263) {
+    bool sigs = cmd == CMD_IMPORT_SIGS;
+    if (cmd == CMD_IMPORT) {
         char *kind = nullptr;
         if (qel_guess_contents(input.get(), &kind)) {
             fprintf(stderr, "Warning! Failed to guess content type to import. Assuming keys.\n");
