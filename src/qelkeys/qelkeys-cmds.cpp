@@ -67,6 +67,15 @@ user_out(const cli_qel_t *qel)
     return qel->user_out ? qel->user_out : stdout;
 }
 
+// An export's output after its last write: flushed and, for a file, moved into place. Destroying
+// it would do the same but lose a failure (a full disk, a closed pipe), so that a cut-off export
+// would pass for a whole one.
+bool
+finished(qel_output_t output)
+{
+    return !qel_output_finish(output);
+}
+
 // Exactly one key (and subkeys may match) for the commands that act on a single key.
 bool
 single_key(cli_qel_t *qel, KeyHandles &handles, const char *text, int flags)
@@ -215,6 +224,43 @@ remove_g10_files(cli_qel_t *qel, const std::vector<std::string> &grips)
     return res;
 }
 
+// The bits, curve and expiration of the key under `prefix` ("kg-primary", "kg-subkey"...), those
+// given, and the hash of its binding signature; `msgs` says which step failed.
+bool
+set_key_params(const qel_cfg &       cfg,
+               qel_op_generate_t     op,
+               const std::string &   prefix,
+               const SubkeyMessages &msgs)
+{
+    if (cfg.has(prefix + "-bits") &&
+        qel_op_generate_set_bits(op, (uint32_t) cfg.get_int(prefix + "-bits"))) {
+        cli_error_line("%s", msgs.bits);
+        return false;
+    }
+    if (cfg.has(prefix + "-curve") && qel_op_generate_set_curve(op, cfg.get_cstr(prefix + "-curve"))) {
+        cli_error_line("%s", msgs.curve);
+        return false;
+    }
+    if (cfg.has(prefix + "-expiration")) {
+        uint32_t expiration = 0;
+        if (!cfg.get_expiration(prefix + "-expiration", expiration) ||
+            qel_op_generate_set_expiration(op, expiration)) {
+            cli_error_line("%s", msgs.expiration);
+            return false;
+        }
+    }
+    if (qel_op_generate_set_hash(op, cfg.get_cstr("kg-hash"))) {
+        cli_error_line("Failed to set hash algorithm.");
+        return false;
+    }
+    return true;
+}
+
+const SubkeyMessages PRIMARY_MESSAGES = {"Failed to initialize key generation.",
+                                         "Failed to set key bits.",
+                                         "Failed to set key curve.",
+                                         "Failed to set primary key expiration."};
+
 } // namespace
 
 const SubkeyMessages FIRST_SUBKEY_MESSAGES = {"Failed to initialize subkey generation.",
@@ -237,26 +283,7 @@ cli_qel_generate_subkey(cli_qel_t *           qel,
         cli_error_line("%s", msgs.init);
         return false;
     }
-    if (cfg.has(prefix + "-bits") &&
-        qel_op_generate_set_bits(genop.op, (uint32_t) cfg.get_int(prefix + "-bits"))) {
-        cli_error_line("%s", msgs.bits);
-        return false;
-    }
-    if (cfg.has(prefix + "-curve") &&
-        qel_op_generate_set_curve(genop.op, cfg.get_cstr(prefix + "-curve"))) {
-        cli_error_line("%s", msgs.curve);
-        return false;
-    }
-    if (cfg.has(prefix + "-expiration")) {
-        uint32_t expiration = 0;
-        if (!cfg.get_expiration(prefix + "-expiration", expiration) ||
-            qel_op_generate_set_expiration(genop.op, expiration)) {
-            cli_error_line("%s", msgs.expiration);
-            return false;
-        }
-    }
-    if (qel_op_generate_set_hash(genop.op, cfg.get_cstr("kg-hash"))) {
-        cli_error_line("Failed to set hash algorithm.");
+    if (!set_key_params(cfg, genop.op, prefix, msgs)) {
         return false;
     }
     if (qel_op_generate_execute(genop.op) || qel_op_generate_get_key(genop.op, &subkey)) {
@@ -342,33 +369,14 @@ cli_qel_generate_key(cli_qel_t *qel, const char *username)
     Handle     subkey;
     Handle     subkey2;
     if (qel_op_generate_create(&genop.op, qel->ffi, cfg.get_cstr("kg-primary-alg"))) {
-        cli_error_line("Failed to initialize key generation.");
+        cli_error_line("%s", PRIMARY_MESSAGES.init);
         return false;
     }
     if (username && qel_op_generate_set_userid(genop.op, username)) {
         cli_error_line("Failed to set userid.");
         return false;
     }
-    if (cfg.has("kg-primary-bits") &&
-        qel_op_generate_set_bits(genop.op, (uint32_t) cfg.get_int("kg-primary-bits"))) {
-        cli_error_line("Failed to set key bits.");
-        return false;
-    }
-    if (cfg.has("kg-primary-curve") &&
-        qel_op_generate_set_curve(genop.op, cfg.get_cstr("kg-primary-curve"))) {
-        cli_error_line("Failed to set key curve.");
-        return false;
-    }
-    if (cfg.has("kg-primary-expiration")) {
-        uint32_t expiration = 0;
-        if (!cfg.get_expiration("kg-primary-expiration", expiration) ||
-            qel_op_generate_set_expiration(genop.op, expiration)) {
-            cli_error_line("Failed to set primary key expiration.");
-            return false;
-        }
-    }
-    if (qel_op_generate_set_hash(genop.op, cfg.get_cstr("kg-hash"))) {
-        cli_error_line("Failed to set hash algorithm.");
+    if (!set_key_params(cfg, genop.op, "kg-primary", PRIMARY_MESSAGES)) {
         return false;
     }
     std::fputs("Generating a new key...\n", user_out(qel));
@@ -454,8 +462,9 @@ cli_qel_export_keys(cli_qel_t *qel, const char *text)
             break;
         }
     }
-    // A failed export leaves the armor unfinished, so that its file is dropped.
-    return res && !qel_output_finish(armored.out);
+    // A failed export leaves the armor unfinished, so that its file is dropped. Finishing the
+    // armor only writes its end into the output below, which must be finished too.
+    return res && !qel_output_finish(armored.out) && finished(output.out);
 }
 
 bool
@@ -497,7 +506,7 @@ cli_qel_export_autocrypt_key(cli_qel_t *qel, const char *text)
             return false;
         }
     }
-    return true;
+    return finished(output.out);
 }
 
 bool
@@ -518,7 +527,8 @@ cli_qel_export_revocation(cli_qel_t *qel, const char *text)
                                       QEL_KEY_EXPORT_ARMORED,
                                       cfg_or_null(cfg, "hash"),
                                       cfg_or_null(cfg, "rev-type"),
-                                      cfg_or_null(cfg, "rev-reason"));
+                                      cfg_or_null(cfg, "rev-reason")) &&
+           finished(output.out);
 }
 
 bool

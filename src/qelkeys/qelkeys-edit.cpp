@@ -23,6 +23,21 @@ namespace {
         }                                                     \
     } while (0)
 
+// Exactly one secret key matching `str`, in `found`.
+bool
+single_secret_key(cli_qel_t &qel, KeyHandles &found, const std::string &str, int flags)
+{
+    if (!qel.keys_matching(found.keys, str, flags)) {
+        fprintf(stderr, "Secret keys matching '%s' not found.\n", str.c_str());
+        return false;
+    }
+    if (found.keys.size() > 1) {
+        fprintf(stderr, "Ambiguous input: too many keys found for '%s'.\n", str.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool
@@ -66,12 +81,7 @@ bool
 cli_qel_t::set_key_expire(const std::string &str)
 {
     KeyHandles found;
-    if (!keys_matching(found.keys, str, CLI_SEARCH_SECRET | CLI_SEARCH_SUBKEYS)) {
-        fprintf(stderr, "Secret keys matching '%s' not found.\n", str.c_str());
-        return false;
-    }
-    if (found.keys.size() > 1) {
-        fprintf(stderr, "Ambiguous input: too many keys found for '%s'.\n", str.c_str());
+    if (!single_secret_key(*this, found, str, CLI_SEARCH_SECRET | CLI_SEARCH_SUBKEYS)) {
         return false;
     }
     qel_key_handle_t key = found.keys[0];
@@ -119,12 +129,7 @@ cli_qel_t::add_new_subkey(const std::string &str)
         return false;
     }
     KeyHandles found;
-    if (!keys_matching(found.keys, str, CLI_SEARCH_SECRET)) {
-        fprintf(stderr, "Secret keys matching '%s' not found.\n", str.c_str());
-        return false;
-    }
-    if (found.keys.size() > 1) {
-        fprintf(stderr, "Ambiguous input: too many keys found for '%s'.\n", str.c_str());
+    if (!single_secret_key(*this, found, str, CLI_SEARCH_SECRET)) {
         return false;
     }
     qel_key_handle_t primary = found.keys[0];

@@ -7,7 +7,7 @@
 #include "cli-handles.h"
 #include "fficli.h"
 
-// The messages of the failing steps of one subkey's generation.
+// The messages of the failing steps of one key's generation (the primary key's or a subkey's).
 struct SubkeyMessages {
     const char *init;
     const char *bits;

@@ -9,6 +9,7 @@
 
 #include "cli-handles.h"
 #include "fficli.h"
+#include "qelkeys-cmdline.h"
 #include "qelkeys-cmds.h"
 
 using json = nlohmann::ordered_json;
@@ -25,6 +26,7 @@ struct ImportTally {
     bool                  changed = false;
 };
 
+// The text under `name`; empty when `obj` is no object or holds no text there.
 std::string
 json_text(const json &obj, const char *name)
 {
@@ -164,15 +166,9 @@ import_sigs(cli_qel_t *qel, qel_input_t input, const std::string &spec)
     }
     int newsigs = 0, unchanged = 0, unknown = 0;
     for (const auto &sig : res["sigs"]) {
-        std::string pub = "unknown", sec = "unknown";
-        if (sig.is_object()) {
-            if (sig.contains("public") && sig["public"].is_string()) {
-                pub = sig["public"].get<std::string>();
-            }
-            if (sig.contains("secret") && sig["secret"].is_string()) {
-                sec = sig["secret"].get<std::string>();
-            }
-        }
+        // A status that is missing or not a text counts as unknown.
+        std::string pub = json_text(sig, "public");
+        std::string sec = json_text(sig, "secret");
         if (pub == "new" || sec == "new") {
             newsigs++;
         } else if (pub == "unchanged" || sec == "unchanged") {
@@ -235,8 +231,8 @@ cli_qel_import(cli_qel_t *qel, int cmd, const char *spec)
         fprintf(stderr, "Failed to create input for %s\n", spec);
         return false;
     }
-    bool sigs = cmd == 265;
-    if (cmd == 263) {
+    bool sigs = cmd == CMD_IMPORT_SIGS;
+    if (cmd == CMD_IMPORT) {
         char *kind = nullptr;
         if (qel_guess_contents(input.get(), &kind)) {
             fprintf(stderr, "Warning! Failed to guess content type to import. Assuming keys.\n");

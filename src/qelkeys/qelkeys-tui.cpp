@@ -45,25 +45,33 @@ round_up(long n, long m)
     return ((n + m - 1) / m) * m;
 }
 
+// A bit length between `min` and `max` (an empty answer takes `def`), raised to a multiple of
+// `multiple`; -1 after five failed attempts.
 int
-ask_elgamal_bitlen(FILE *fp)
+ask_rounded_bitlen(FILE *fp, const char *kind, long min, long max, long def, long multiple)
 {
     for (int i = 0; i < MAX_ATTEMPTS; i++) {
-        long result = 2048;
-        prompt("Please provide bit length of the ElGamal key (between %d and %d):\n(default %d) > ",
-               1024, 4096, 2048);
+        long result = def;
+        prompt("Please provide bit length of the %s key (between %ld and %ld):\n(default %ld) > ",
+               kind, min, max, def);
         if (!qel_secure_get_long_from_fd(fp, result, true)) {
             continue;
         }
-        if (result < 1024 || result > 4096) {
+        if (result < min || result > max) {
             continue;
         }
-        result = round_up(result, 32);
+        result = round_up(result, multiple);
         prompt("Bitlen of the key will be %lu\n", (unsigned long) result);
         return (int) result;
     }
     too_many_attempts();
     return -1;
+}
+
+int
+ask_elgamal_bitlen(FILE *fp)
+{
+    return ask_rounded_bitlen(fp, "ElGamal", 1024, 4096, 2048, 32);
 }
 
 // One of the numbered choices of a menu; 0 after five failed attempts.
@@ -114,34 +122,30 @@ sm3_unless_hash(qel_cfg &cfg)
     }
 }
 
+// The subkey's algorithm and bit length, unless its prompt gave up (-1).
+bool
+set_subkey_bits(qel_cfg &cfg, const char *alg, int bits)
+{
+    if (bits < 0) {
+        return false;
+    }
+    cfg.set_str("kg-subkey-alg", alg);
+    cfg.set_int("kg-subkey-bits", bits);
+    return true;
+}
+
 bool
 ask_subkey_params(qel_cfg &cfg)
 {
-    long choice = ask_menu(stdin, SUBKEY_MENU, {1, 16, 17, 18, 19, 22, 25, 99});
-    int  bits = -1;
+    long        choice = ask_menu(stdin, SUBKEY_MENU, {1, 16, 17, 18, 19, 22, 25, 99});
     const char *curve = nullptr;
     switch (choice) {
     case 1:
-        if ((bits = ask_rsa_bitlen(stdin)) < 0) {
-            return false;
-        }
-        cfg.set_str("kg-subkey-alg", "RSA");
-        cfg.set_int("kg-subkey-bits", bits);
-        return true;
+        return set_subkey_bits(cfg, "RSA", ask_rsa_bitlen(stdin));
     case 16:
-        if ((bits = ask_elgamal_bitlen(stdin)) < 0) {
-            return false;
-        }
-        cfg.set_str("kg-subkey-alg", "ELGAMAL");
-        cfg.set_int("kg-subkey-bits", bits);
-        return true;
+        return set_subkey_bits(cfg, "ELGAMAL", ask_elgamal_bitlen(stdin));
     case 17:
-        if ((bits = ask_dsa_bitlen(stdin)) < 0) {
-            return false;
-        }
-        cfg.set_str("kg-subkey-alg", "DSA");
-        cfg.set_int("kg-subkey-bits", bits);
-        return true;
+        return set_subkey_bits(cfg, "DSA", ask_dsa_bitlen(stdin));
     case 18:
     case 19:
         if (!(curve = ask_curve_name(stdin))) {
@@ -275,22 +279,7 @@ ask_rsa_bitlen(FILE *fp)
 int
 ask_dsa_bitlen(FILE *fp)
 {
-    for (int i = 0; i < MAX_ATTEMPTS; i++) {
-        prompt("Please provide bit length of the DSA key (between %d and %d):\n(default %d) > ",
-               1024, 3072, 2048);
-        long result = 2048;
-        if (!qel_secure_get_long_from_fd(fp, result, true)) {
-            continue;
-        }
-        if (result < 1024 || result > 3072) {
-            continue;
-        }
-        result = round_up(result, 64);
-        prompt("Bitlen of the key will be %lu\n", (unsigned long) result);
-        return (int) result;
-    }
-    too_many_attempts();
-    return -1;
+    return ask_rounded_bitlen(fp, "DSA", 1024, 3072, 2048, 64);
 }
 
 const char *

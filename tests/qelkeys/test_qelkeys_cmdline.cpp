@@ -11,30 +11,6 @@
 
 namespace {
 
-// The option codes of the long table, by name, as getopt_long hands them to setoption.
-enum : int {
-    KEYSTORE_FORMAT = 273,
-    USERID = 274,
-    HOMEDIR = 275,
-    NUMBITS = 276,
-    WEAK_HASH = 277,
-    SHA1 = 278,
-    HASH = 279,
-    COREDUMPS = 280,
-    PASSFD = 281,
-    PASSWORD = 282,
-    RESULTS = 283,
-    CIPHER = 284,
-    OUTPUT = 286,
-    S2K_ITER = 290,
-    S2K_MSEC = 291,
-    EXPIRATION = 292,
-    REV_TYPE = 294,
-    SET_EXPIRE = 303,
-    KEYFILE = 304,
-    DEBUG = 305,
-};
-
 struct Refused {
     int         code;
     const char *value;
@@ -46,21 +22,21 @@ struct Refused {
 TEST(QelkeysOptions, ValuesOutsideTheirRangesAreRefusedWithTheirMessage)
 {
     const Refused cases[] = {
-        {NUMBITS, "1023", "wrong bits value: 1023\n"},
-        {NUMBITS, "16385", "wrong bits value: 16385\n"},
-        {NUMBITS, "2048x", "wrong bits value: 2048x\n"},
-        {NUMBITS, "", "wrong bits value: \n"},
-        {S2K_ITER, "abc", "Wrong iterations value: abc\n"},
-        {S2K_ITER, "0", "Wrong iterations value: 0\n"},
+        {OPT_NUMBITS, "1023", "wrong bits value: 1023\n"},
+        {OPT_NUMBITS, "16385", "wrong bits value: 16385\n"},
+        {OPT_NUMBITS, "2048x", "wrong bits value: 2048x\n"},
+        {OPT_NUMBITS, "", "wrong bits value: \n"},
+        {OPT_S2K_ITER, "abc", "Wrong iterations value: abc\n"},
+        {OPT_S2K_ITER, "0", "Wrong iterations value: 0\n"},
         // A negative count would reach the library as a huge one.
-        {S2K_ITER, "-5", "Wrong iterations value: -5\n"},
-        {S2K_ITER, "99999999999", "Wrong iterations value: 99999999999\n"},
-        {S2K_MSEC, "0", "Invalid s2k msec value: 0\n"},
-        {S2K_MSEC, "-1", "Invalid s2k msec value: -1\n"},
-        {S2K_MSEC, "10ms", "Invalid s2k msec value: 10ms\n"},
-        {OUTPUT, "", "No output filename argument provided\n"},
-        {HASH, "MD4", "Unsupported hash algorithm: MD4\n"},
-        {CIPHER, "ROT13", "Unsupported encryption algorithm: ROT13\n"},
+        {OPT_S2K_ITER, "-5", "Wrong iterations value: -5\n"},
+        {OPT_S2K_ITER, "99999999999", "Wrong iterations value: 99999999999\n"},
+        {OPT_S2K_MSEC, "0", "Invalid s2k msec value: 0\n"},
+        {OPT_S2K_MSEC, "-1", "Invalid s2k msec value: -1\n"},
+        {OPT_S2K_MSEC, "10ms", "Invalid s2k msec value: 10ms\n"},
+        {OPT_OUTPUT, "", "No output filename argument provided\n"},
+        {OPT_HASH_ALG, "MD4", "Unsupported hash algorithm: MD4\n"},
+        {OPT_CIPHER, "ROT13", "Unsupported encryption algorithm: ROT13\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.code) + " " + c.value);
@@ -76,43 +52,43 @@ TEST(QelkeysOptions, AcceptedValuesLandUnderTheirSettings)
 {
     qel_cfg   cfg;
     optdefs_t cmd = CMD_NONE;
-    ASSERT_TRUE(setoption(cfg, &cmd, NUMBITS, "1024"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_NUMBITS, "1024"));
     EXPECT_EQ(cfg.get_int("numbits"), 1024);
-    ASSERT_TRUE(setoption(cfg, &cmd, NUMBITS, "16384"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_NUMBITS, "16384"));
     EXPECT_EQ(cfg.get_int("numbits"), 16384);
-    ASSERT_TRUE(setoption(cfg, &cmd, S2K_ITER, "65536"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_S2K_ITER, "65536"));
     EXPECT_EQ(cfg.get_int("s2k-iter"), 65536);
-    ASSERT_TRUE(setoption(cfg, &cmd, S2K_MSEC, "20"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_S2K_MSEC, "20"));
     EXPECT_EQ(cfg.get_int("s2k-msec"), 20);
-    ASSERT_TRUE(setoption(cfg, &cmd, HASH, "sha-512"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_HASH_ALG, "sha-512"));
     EXPECT_EQ(cfg.get_str("hash"), "SHA512");
-    ASSERT_TRUE(setoption(cfg, &cmd, CIPHER, "aes-128"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_CIPHER, "aes-128"));
     EXPECT_EQ(cfg.get_str("cipher"), "AES128");
-    ASSERT_TRUE(setoption(cfg, &cmd, EXPIRATION, "2y"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_EXPIRATION, "2y"));
     for (const char *key : {"kg-primary-expiration", "kg-subkey-expiration", "kg-subkey-2-expiration"}) {
         EXPECT_EQ(cfg.get_str(key), "2y") << key;
     }
-    ASSERT_TRUE(setoption(cfg, &cmd, USERID, "a"));
-    ASSERT_TRUE(setoption(cfg, &cmd, USERID, "b"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_USERID, "a"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_USERID, "b"));
     EXPECT_EQ(cfg.get_list("userid"), (std::vector<std::string>{"a", "b"}));
-    ASSERT_TRUE(setoption(cfg, &cmd, HOMEDIR, "/h"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_HOMEDIR, "/h"));
     EXPECT_EQ(cfg.get_str("homedir"), "/h");
-    ASSERT_TRUE(setoption(cfg, &cmd, RESULTS, "<stderr>"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_RESULTS, "<stderr>"));
     EXPECT_EQ(cfg.get_str("ress"), "<stderr>");
-    ASSERT_TRUE(setoption(cfg, &cmd, SET_EXPIRE, "1y"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_SET_EXPIRE, "1y"));
     EXPECT_EQ(cfg.get_str("key-expire"), "1y");
-    ASSERT_TRUE(setoption(cfg, &cmd, KEYFILE, "k.asc"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_KEYFILE, "k.asc"));
     EXPECT_EQ(cfg.get_str("keyfile"), "k.asc");
     EXPECT_TRUE(cfg.get_bool("disable_keystore"));
-    ASSERT_TRUE(setoption(cfg, &cmd, WEAK_HASH, nullptr));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_ALLOW_WEAK_HASH, nullptr));
     EXPECT_TRUE(cfg.get_bool("weak-hash"));
-    ASSERT_TRUE(setoption(cfg, &cmd, SHA1, nullptr));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_ALLOW_SHA1, nullptr));
     EXPECT_TRUE(cfg.get_bool("allow-sha1"));
-    ASSERT_TRUE(setoption(cfg, &cmd, PASSFD, "3"));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_PASSFD, "3"));
     EXPECT_EQ(cfg.get_str("pass-fd"), "3");
     EXPECT_EQ(cmd, CMD_NONE) << "settings choose no command";
 
-    std::string err = qel_test::logged([&] { EXPECT_TRUE(setoption(cfg, &cmd, DEBUG, "all")); });
+    std::string err = qel_test::logged([&] { EXPECT_TRUE(setoption(cfg, &cmd, OPT_DEBUG, "all")); });
     EXPECT_EQ(err, "Option --debug is deprecated, ignoring.\n");
     EXPECT_FALSE(cfg.has("debug"));
 }
@@ -126,7 +102,7 @@ TEST(QelkeysOptions, RevocationTypesByNumberOrName)
     for (const auto &c : cases) {
         qel_cfg   cfg;
         optdefs_t cmd = CMD_NONE;
-        ASSERT_TRUE(setoption(cfg, &cmd, REV_TYPE, c.first));
+        ASSERT_TRUE(setoption(cfg, &cmd, OPT_REV_TYPE, c.first));
         EXPECT_EQ(cfg.get_str("rev-type"), c.second) << c.first;
     }
 }
@@ -158,7 +134,7 @@ TEST(QelkeysOptions, PasswordLeavesTheArgument)
     char      arg[] = "secret password";
     qel_cfg   cfg;
     optdefs_t cmd = CMD_NONE;
-    ASSERT_TRUE(setoption(cfg, &cmd, PASSWORD, arg));
+    ASSERT_TRUE(setoption(cfg, &cmd, OPT_PASSWORD, arg));
     EXPECT_EQ(cfg.get_str("password"), "secret password");
     EXPECT_EQ(std::string(arg, sizeof(arg) - 1), std::string(sizeof(arg) - 1, '\0'));
 }

@@ -417,6 +417,31 @@ TEST(QelKeysCmds, GenerationSetupFailureMakesNothing)
     EXPECT_EQ(count, 0u);
 }
 
+TEST(QelKeysCmds, GenerationStepFailuresSayWhichAndSaveNothing)
+{
+    struct Row {
+        const char *key;
+        std::string err;
+    };
+    const Row rows[] = {
+      {"kg-primary-expiration", "Failed to set primary key expiration.\n"},
+      {"kg-subkey-expiration", "Failed to set subkey expiration.\n"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.key);
+        TempDir home;
+        auto    qel = open_qel(home.path(), "GPG", [&](qel_cfg &cfg) {
+            cfg.set_str("password", "");
+            cfg.set_int("numbits", 1024);
+            cfg.set_str(r.key, "soon");
+        });
+        Captured res = captured([&] { return cli_qel_generate_key(qel.get(), "nobody"); });
+        EXPECT_FALSE(res.ok);
+        EXPECT_EQ(res.err, r.err);
+        EXPECT_EQ(dir_names(home.path()), std::vector<std::string>{});
+    }
+}
+
 TEST(QelKeysCmds, ExportTakesOnlyTheMatchingKeys)
 {
     TempDir     home;
@@ -854,6 +879,19 @@ in_child(const std::function<bool()> &body)
     return res;
 }
 
+// The key stores saved by a child whose files cannot grow past a few bytes: every write fails
+// part-way.
+ChildResult
+save_with_tiny_files(cli_qel_t *qel)
+{
+    return in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {64, 64};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return cli_qel_save_keyrings(qel);
+    });
+}
+
 } // namespace
 
 TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
@@ -863,20 +901,14 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
     auto        qel = open_qel(home.path(), "GPG21");
     std::string pub = home.file("pubring.kbx");
     std::string keydir = home.file("private-keys-v1.d");
-    auto        keyfiles = dir_names(keydir);
-    ASSERT_EQ(keyfiles.size(), 2u);
-    auto old_pub = qel_test::read_file(pub);
-    std::vector<qel_test::bytes> old_keys;
-    for (const auto &f : keyfiles) {
-        old_keys.push_back(qel_test::read_file(keydir + "/" + f));
-    }
+    ASSERT_EQ(dir_names(keydir).size(), 2u);
     // A second key makes every store larger than it was.
     generate(home.path(), "GPG21", "mallory2 <m2@example.org>", "");
     qel->load_keyrings(true);
     ASSERT_TRUE(has_key(qel.get(), "m2@", CLI_SEARCH_SECRET));
-    old_pub = qel_test::read_file(pub);
-    keyfiles = dir_names(keydir);
-    old_keys.clear();
+    auto                         old_pub = qel_test::read_file(pub);
+    auto                         keyfiles = dir_names(keydir);
+    std::vector<qel_test::bytes> old_keys;
     for (const auto &f : keyfiles) {
         old_keys.push_back(qel_test::read_file(keydir + "/" + f));
     }
@@ -899,13 +931,7 @@ TEST(QelKeysCmds, FailedSaveKeepsTheOldFiles)
         }
     };
 
-    // Files cannot grow past a few bytes: every write fails part-way.
-    ChildResult res = in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {64, 64};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        return cli_qel_save_keyrings(qel.get());
-    });
+    ChildResult res = save_with_tiny_files(qel.get());
     EXPECT_EQ(res.status, 1);
     EXPECT_TRUE(qel_test::contains(res.err, "failed to write pubring to path '" + pub + "'\n"))
       << res.err;
@@ -977,12 +1003,7 @@ TEST(QelKeysCmds, SaveThroughALinkKeepsLinkAndTarget)
     };
 
     // A save that cannot complete leaves the files the links point to as they were.
-    ChildResult res = in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {64, 64};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        return cli_qel_save_keyrings(qel.get());
-    });
+    ChildResult res = save_with_tiny_files(qel.get());
     EXPECT_EQ(res.status, 1);
     EXPECT_TRUE(qel_test::contains(res.err, "failed to write pubring to path")) << res.err;
     EXPECT_EQ(qel_test::read_file(elsewhere.file("pubring.gpg")), old_pub);

@@ -460,6 +460,22 @@ TEST_F(QelkeysProgram, ExportsWhatWasAskedAndGnupgImportsIt)
     std::string ac = gpg_sees(autocrypt.out);
     EXPECT_EQ(records(ac, "uid").size(), 1u) << ac;
     EXPECT_EQ(records(ac, "sub").size(), 1u) << ac;
+
+    // An export that cannot be written out fails, however small it is: standard output is a
+    // full device here.
+    const std::vector<std::string> exports[] = {
+      {"--export-key", "bob"},
+      {"--export-key", "--secret", "bob"},
+      {"--export-autocrypt-key", "bob"},
+      {"--export-rev", "bob"},
+    };
+    for (const auto &cmd : exports) {
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >/dev/full", PROGRAM,
+                                         "--homedir", home, "--notty", "--keystore-format", "GPG"};
+        args.insert(args.end(), cmd.begin(), cmd.end());
+        RunResult full = run_program("/bin/sh", {args, ""});
+        EXPECT_EQ(full.status, 1) << cmd[0] << " " << cmd.back() << "\n" << full.err;
+    }
 }
 
 TEST_F(QelkeysProgram, RevocationsExportedAndMadeTakeEffectInGnupg)

@@ -290,6 +290,10 @@ TEST(QelKeysTui, ExpertSubkeyChoices)
       {"1\n\n", {{"kg-subkey-alg", "RSA"}, {"kg-subkey-bits", "#3072"}}},
       {"16\n1025\n", {{"kg-subkey-alg", "ELGAMAL"}, {"kg-subkey-bits", "#1056"}}},
       {"16\n\n", {{"kg-subkey-alg", "ELGAMAL"}, {"kg-subkey-bits", "#2048"}}},
+      {"16\n1024\n", {{"kg-subkey-alg", "ELGAMAL"}, {"kg-subkey-bits", "#1024"}}},
+      {"16\n4065\n", {{"kg-subkey-alg", "ELGAMAL"}, {"kg-subkey-bits", "#4096"}}},
+      // Past the ElGamal range, then an answer within it.
+      {"16\n4097\n1023\n4096\n", {{"kg-subkey-alg", "ELGAMAL"}, {"kg-subkey-bits", "#4096"}}},
       {"17\n3072\n", {{"kg-subkey-alg", "DSA"}, {"kg-subkey-bits", "#3072"}}},
       {"18\n\n", {{"kg-subkey-alg", "ECDH"}, {"kg-subkey-curve", "NIST P-256"}}},
       {"19\n2\n", {{"kg-subkey-alg", "ECDSA"}, {"kg-subkey-curve", offered_curves().at(1)}}},
