@@ -155,3 +155,16 @@ cli_error_line(const char *fmt, ...)
     va_end(ap);
     std::fputc('\n', stderr);
 }
+
+void
+cli_usage_line(
+  std::string &out, size_t indent, const char *option, const char *help, size_t column)
+{
+    size_t start = out.size();
+    out.append(indent, ' ');
+    out += option;
+    size_t width = out.size() - start;
+    out.append(width < column ? column - width : 1, ' ');
+    out += help;
+    out += '\n';
+}

@@ -4,7 +4,6 @@
 
 #include <getopt.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -184,7 +183,7 @@ const usage_entry usage_entries[] = {
 };
 
 // Where the help texts start: past the longest indented option column, with room to spare.
-const int usage_help_column = 28;
+const size_t usage_help_column = 28;
 
 void
 print_usage()
@@ -196,10 +195,7 @@ print_usage()
             text += std::string("\n") + entry.option + "\n";
             continue;
         }
-        std::string line(2 * entry.level, ' ');
-        line += entry.option;
-        line.resize(std::max<std::size_t>(line.size() + 2, usage_help_column), ' ');
-        text += line + entry.help + "\n";
+        cli_usage_line(text, 2 * entry.level, entry.option, entry.help, usage_help_column);
     }
     text += "\nSee man page for a detailed listing and explanation.\n";
     std::fputs(text.c_str(), stdout);

@@ -173,10 +173,7 @@ void
 append_entries(std::string &out, const usage_entry (&entries)[N])
 {
     for (const auto &e : entries) {
-        std::string line(static_cast<std::size_t>(e.indent), ' ');
-        line += e.entry;
-        line.append(line.size() < USAGE_TEXT_COLUMN ? USAGE_TEXT_COLUMN - line.size() : 1, ' ');
-        out += line + e.text + "\n";
+        cli_usage_line(out, static_cast<std::size_t>(e.indent), e.entry, e.text, USAGE_TEXT_COLUMN);
     }
 }
 
