@@ -29,11 +29,7 @@ std::string
 ascii_lower(const std::string &s)
 {
     std::string res(s);
-    for (auto &c : res) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    qel::lowercase(res.data());
     return res;
 }
 
