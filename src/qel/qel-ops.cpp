@@ -324,7 +324,8 @@ refuse_read(void *, void *, size_t, size_t *)
     return false;
 }
 
-// Hands the verified data held in memory to the real output; false when it is not all taken.
+// Hands the verified data held in memory to the real output, which is finished afterwards;
+// false when it is not all taken.
 bool
 pass_on(qel_output_t held, qel_output_t real)
 {
@@ -339,9 +340,6 @@ pass_on(qel_output_t held, qel_output_t real)
     }
     InputPtr     guard(in);
     qel_result_t res = qel_output_pipe(in, real);
-    if (res == QEL_SUCCESS) {
-        res = qel_output_finish(real);
-    }
     if (res != QEL_SUCCESS) {
         report_failure(res);
         return false;

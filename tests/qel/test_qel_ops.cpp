@@ -670,6 +670,21 @@ TEST_F(QelOps, VerifyCatHoldsLargeData)
       cli_qel_process_file);
     EXPECT_TRUE(good.ok) << good.err;
     EXPECT_TRUE(good.out == big);
+
+    // Verified data that cannot be written out fails the run, with the reason told once.
+    Outcome full = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", file("big.pgp"));
+          cfg.set_str("outfile", "/dev/full");
+          cfg.set_bool("verify_cat", true);
+      },
+      cli_qel_process_file);
+    EXPECT_FALSE(full.ok);
+    EXPECT_TRUE(has(full.err, "Good signature made ")) << full.err;
+    const std::string failure = "Operation failed: Error writing file\n";
+    size_t            first = full.err.find(failure);
+    ASSERT_NE(first, std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find(failure, first + 1), std::string::npos) << full.err;
 }
 
 // Passwords through the "password" setting and through the password descriptor; two of them make
