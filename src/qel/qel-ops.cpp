@@ -652,7 +652,7 @@ clamped(int64_t t)
 
 // The signer of one signature: algorithm, key ID and, when known, the key itself.
 void
-print_signer(cli_qel_t *qel, qel_op_verify_signature_t sig, qel_result_t status)
+print_signer(FILE *out, qel_ffi_t ffi, qel_op_verify_signature_t sig, qel_result_t status)
 {
     qel_signature_handle_t handle = nullptr;
     if (qel_op_verify_signature_get_handle(sig, &handle) || !handle) {
@@ -669,7 +669,7 @@ print_signer(cli_qel_t *qel, qel_op_verify_signature_t sig, qel_result_t status)
         id = keyid.str();
         qel::lowercase(id.data());
     }
-    std::fprintf(qel->results_out, "using %s key %s\n",
+    std::fprintf(out, "using %s key %s\n",
                  printed_alg(has_alg ? alg.c_str() : nullptr).c_str(), id.c_str());
     if (status == QEL_ERROR_KEY_NOT_FOUND) {
         return;
@@ -678,7 +678,7 @@ print_signer(cli_qel_t *qel, qel_op_verify_signature_t sig, qel_result_t status)
     if (qel_signature_get_signer(handle, &key) || !key) {
         return;
     }
-    cli_qel_print_key_info(qel->results_out, qel->ffi, key, false, false);
+    cli_qel_print_key_info(out, ffi, key, false, false);
     qel_key_handle_destroy(key);
 }
 
@@ -727,7 +727,7 @@ cli_qel_print_signatures(cli_qel_t *qel, const std::vector<qel_op_verify_signatu
             std::fprintf(out, "Valid until %s%s\n", clamped(until), qel_ctime(until).c_str());
         }
         try {
-            print_signer(qel, sig, status);
+            print_signer(out, qel->ffi, sig, status);
         } catch (...) {
             report_exception();
         }

@@ -469,6 +469,32 @@ TEST_F(QelOps, GpgSignaturesReported)
     }
 }
 
+// Without a results stream the whole report, the signer's lines too, goes to standard error.
+TEST_F(QelOps, SignaturesReportedWithoutResultsStream)
+{
+    std::string in = file("doc.txt");
+    write_file(in, DATA);
+    std::string path = file("doc.pgp");
+    write_file(path, gpg().gpg_ok({"-o", "-", "-z", "0", "-s", "-u", peers->rsa, in}));
+    Outcome res = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", path);
+          cfg.set_bool("no_output", true);
+      },
+      [](cli_qel_t *qel) {
+          qel->results_out = nullptr;
+          return cli_qel_process_file(qel);
+      });
+    EXPECT_TRUE(res.ok) << res.err;
+    for (const std::string &line :
+         {std::string("Good signature made "), "using RSA key " + keyid_of(peers->rsa) + "\n",
+          std::string("uid           Rsa User <rsa@example.org>"),
+          std::string("Signature(s) verified successfully\n")}) {
+        EXPECT_TRUE(has(res.err, line)) << line << "\n" << res.err;
+    }
+    EXPECT_EQ(res.out, "");
+}
+
 // Detached signatures by gpg: the data file next to the signature, or --source.
 TEST_F(QelOps, GpgDetachedSignatures)
 {
