@@ -144,6 +144,18 @@ str_to_int(const std::string &s, int &val)
     val = (int) acc;
     return true;
 }
+
+std::string
+printed_alg(const std::string &alg)
+{
+    if (alg == "EDDSA") {
+        return "EdDSA";
+    }
+    if (alg == "ELGAMAL") {
+        return "ElGamal";
+    }
+    return alg;
+}
 } // namespace qel
 
 void

@@ -39,6 +39,9 @@ std::string strip_hex(const std::string &s);
 char *lowercase(char *s);
 // Only ASCII digits, not empty, and within a signed 32-bit int.
 bool str_to_int(const std::string &s, int &val);
+// A public key algorithm's name as the listings print it: "EDDSA" as "EdDSA", "ELGAMAL" as
+// "ElGamal", any other as it is.
+std::string printed_alg(const std::string &alg);
 } // namespace qel
 
 #endif

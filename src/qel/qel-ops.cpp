@@ -628,21 +628,6 @@ cli_qel_inform_of_hidden_recipient(qel_op_verify_t op)
 
 namespace {
 
-std::string
-printed_alg(const char *alg)
-{
-    if (!alg) {
-        return "unknown";
-    }
-    if (!std::strcmp(alg, "EDDSA")) {
-        return "EdDSA";
-    }
-    if (!std::strcmp(alg, "ELGAMAL")) {
-        return "ElGamal";
-    }
-    return alg;
-}
-
 // A time as the report shows it: ">=" before a time past what the clock can hold.
 const char *
 clamped(int64_t t)
@@ -662,15 +647,17 @@ print_signer(FILE *out, qel_ffi_t ffi, qel_op_verify_signature_t sig, qel_result
     std::unique_ptr<qel_signature_handle_st, qel_result_t (*)(qel_signature_handle_t)> guard(
       handle, qel_signature_handle_destroy);
     qelffi::String alg;
-    const bool     has_alg = !qel_signature_get_alg(handle, alg.set());
+    std::string    alg_name = "unknown";
+    if (!qel_signature_get_alg(handle, alg.set()) && alg.c_str()) {
+        alg_name = qel::printed_alg(alg.c_str());
+    }
     qelffi::String keyid;
     std::string    id = "0000000000000000";
     if (!qel_signature_get_keyid(handle, keyid.set()) && keyid.c_str()) {
         id = keyid.str();
         qel::lowercase(id.data());
     }
-    std::fprintf(out, "using %s key %s\n",
-                 printed_alg(has_alg ? alg.c_str() : nullptr).c_str(), id.c_str());
+    std::fprintf(out, "using %s key %s\n", alg_name.c_str(), id.c_str());
     if (status == QEL_ERROR_KEY_NOT_FOUND) {
         return;
     }

@@ -144,3 +144,14 @@ TEST(CliUtils, UsageLineAlignsTheHelpText)
         EXPECT_EQ(out, std::string("before\n") + r.line) << r.option;
     }
 }
+
+TEST(CliUtils, PrintedAlgorithmNames)
+{
+    const std::pair<std::string, std::string> rows[] = {
+      {"EDDSA", "EdDSA"}, {"ELGAMAL", "ElGamal"}, {"RSA", "RSA"},     {"ECDSA", "ECDSA"},
+      {"eddsa", "eddsa"}, {"", ""},               {"EDDSA2", "EDDSA2"},
+    };
+    for (const auto &[in, out] : rows) {
+        EXPECT_EQ(qel::printed_alg(in), out) << in;
+    }
+}
