@@ -360,9 +360,8 @@ set_option(qel_cfg &cfg, int code, char *arg)
     case OPT_PASSWD: {
         // A password given before this one goes too.
         wipe_password(cfg);
-        std::string pass(arg);
-        cfg.set_str("password", pass);
-        qel_buffer_clear(pass.data(), pass.size());
+        // Straight into the store: no copy of the text is left behind.
+        cfg.set_str("password", static_cast<const char *>(arg));
         // Also gone from the process's command line.
         wipe_text(arg);
         break;
