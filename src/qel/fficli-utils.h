@@ -22,6 +22,21 @@ void cli_error_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // column `column` on (a single space after an option that reaches it) and a line end.
 void cli_usage_line(
   std::string &out, size_t indent, const char *option, const char *help, size_t column);
+// One line of a program's usage: the indent of its option, the option and its help text.
+struct cli_usage_entry {
+    size_t      indent;
+    const char *option;
+    const char *help;
+};
+// Appends every line of `entries`, each laid out as cli_usage_line does.
+template <size_t N>
+void
+cli_usage_lines(std::string &out, const cli_usage_entry (&entries)[N], size_t column)
+{
+    for (const auto &e : entries) {
+        cli_usage_line(out, e.indent, e.option, e.help, column);
+    }
+}
 
 namespace qel {
 namespace path {

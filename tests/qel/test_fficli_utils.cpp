@@ -143,6 +143,11 @@ TEST(CliUtils, UsageLineAlignsTheHelpText)
         cli_usage_line(out, r.indent, r.option, "Help.", r.column);
         EXPECT_EQ(out, std::string("before\n") + r.line) << r.option;
     }
+
+    const cli_usage_entry table[] = {{2, "-a", "First."}, {4, "--bb", "Second."}, {0, "", "Third."}};
+    std::string           out = "Title:\n";
+    cli_usage_lines(out, table, 7);
+    EXPECT_EQ(out, "Title:\n  -a   First.\n    --bb Second.\n       Third.\n");
 }
 
 TEST(CliUtils, PrintedAlgorithmNames)
