@@ -29,11 +29,7 @@ std::string
 ascii_lower(const std::string &s)
 {
     std::string res(s);
-    for (auto &c : res) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
+    qel::lowercase(res.data());
     return res;
 }
 
@@ -335,12 +331,8 @@ cli_qel_print_key_info(FILE *fp, qel_ffi_t ffi, qel_key_handle_t key, bool psecr
 
     uint32_t bits = 0;
     (void) qel_key_get_bits(key, &bits);
-    std::string alg = lib_text([&](char **res) { return qel_key_get_alg(key, res); });
-    if (alg == "EDDSA") {
-        alg = "EdDSA";
-    } else if (alg == "ELGAMAL") {
-        alg = "ElGamal";
-    }
+    std::string alg =
+      qel::printed_alg(lib_text([&](char **res) { return qel_key_get_alg(key, res); }));
     std::string keyid = lib_text([&](char **res) { return qel_key_get_keyid(key, res); });
     std::fprintf(fp, "%" PRIu32 "/%s %s", bits, alg.c_str(), ascii_lower(keyid).c_str());
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
@@ -298,47 +299,36 @@ ffi_pass_callback_stdin(qel_ffi_t        ffi,
     if (!confirm.data()) {
         return false;
     }
-    char prompt[128] = {0};
-    if (!protect && !encrypt_sym) {
-        if (decrypt_sym) {
-            std::snprintf(prompt, sizeof(prompt), "Enter password to decrypt data: ");
-        } else {
-            std::snprintf(prompt, sizeof(prompt), "Enter password for %s to %s: ", target, pgp_context);
-        }
-        if (!stdin_getpass(prompt, buf, buf_len, qel)) {
+    // A new password (protecting a key, encrypting) is typed twice; any other is typed once.
+    const bool        repeat = protect || encrypt_sym;
+    const std::string prompt = decrypt_sym   ? "Enter password to decrypt data: "
+                               : encrypt_sym ? "Enter password to encrypt data: "
+                                             : std::string("Enter password for ") + target + " to " +
+                                                 pgp_context + ": ";
+    const std::string again =
+      encrypt_sym ? "Repeat password: " : std::string("Repeat password for ") + target + ": ";
+    while (true) {
+        if (!stdin_getpass(prompt.c_str(), buf, buf_len, qel)) {
             return failed(buf, buf_len);
         }
-    } else {
-        while (true) {
-            if (encrypt_sym) {
-                std::snprintf(prompt, sizeof(prompt), "Enter password to encrypt data: ");
-            } else {
-                std::snprintf(prompt, sizeof(prompt), "Enter password for %s to %s: ", target, pgp_context);
-            }
-            if (!stdin_getpass(prompt, buf, buf_len, qel)) {
-                return failed(buf, buf_len);
-            }
-            if (encrypt_sym) {
-                std::snprintf(prompt, sizeof(prompt), "Repeat password: ");
-            } else {
-                std::snprintf(prompt, sizeof(prompt), "Repeat password for %s: ", target);
-            }
-            if (!stdin_getpass(prompt, confirm.data(), buf_len, qel)) {
-                return failed(buf, buf_len);
-            }
-            if (std::strncmp(buf, confirm.data(), buf_len)) {
-                FILE *out = qel->user_out ? qel->user_out : stdout;
-                std::fputs("\nPasswords do not match!", out);
-                std::fflush(out);
-                continue;
-            }
-            if (!buf[0] && !qel->cfg.get_bool("force") &&
-                !cli_qel_get_confirmation(
-                  qel, "Password is empty. The key will be left unprotected. Are you sure?")) {
-                continue;
-            }
+        if (!repeat) {
             break;
         }
+        if (!stdin_getpass(again.c_str(), confirm.data(), buf_len, qel)) {
+            return failed(buf, buf_len);
+        }
+        if (std::strncmp(buf, confirm.data(), buf_len)) {
+            FILE *out = qel->user_out ? qel->user_out : stdout;
+            std::fputs("\nPasswords do not match!", out);
+            std::fflush(out);
+            continue;
+        }
+        if (!buf[0] && !qel->cfg.get_bool("force") &&
+            !cli_qel_get_confirmation(
+              qel, "Password is empty. The key will be left unprotected. Are you sure?")) {
+            continue;
+        }
+        break;
     }
 
     if ((protect || add_subkey) && is_primary &&

@@ -144,6 +144,18 @@ str_to_int(const std::string &s, int &val)
     val = (int) acc;
     return true;
 }
+
+std::string
+printed_alg(const std::string &alg)
+{
+    if (alg == "EDDSA") {
+        return "EdDSA";
+    }
+    if (alg == "ELGAMAL") {
+        return "ElGamal";
+    }
+    return alg;
+}
 } // namespace qel
 
 void
@@ -154,4 +166,17 @@ cli_error_line(const char *fmt, ...)
     std::vfprintf(stderr, fmt, ap);
     va_end(ap);
     std::fputc('\n', stderr);
+}
+
+void
+cli_usage_line(
+  std::string &out, size_t indent, const char *option, const char *help, size_t column)
+{
+    size_t start = out.size();
+    out.append(indent, ' ');
+    out += option;
+    size_t width = out.size() - start;
+    out.append(width < column ? column - width : 1, ' ');
+    out += help;
+    out += '\n';
 }

@@ -18,6 +18,25 @@ void    qel_localtime(time_t t, struct tm &tm);
 time_t  qel_timeadd(time_t t1, time_t t2);
 // One message of the programs on standard error: the formatted text and a line end.
 void cli_error_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Appends one line of a program's usage: `indent` spaces and the option, then the help text from
+// column `column` on (a single space after an option that reaches it) and a line end.
+void cli_usage_line(
+  std::string &out, size_t indent, const char *option, const char *help, size_t column);
+// One line of a program's usage: the indent of its option, the option and its help text.
+struct cli_usage_entry {
+    size_t      indent;
+    const char *option;
+    const char *help;
+};
+// Appends every line of `entries`, each laid out as cli_usage_line does.
+template <size_t N>
+void
+cli_usage_lines(std::string &out, const cli_usage_entry (&entries)[N], size_t column)
+{
+    for (const auto &e : entries) {
+        cli_usage_line(out, e.indent, e.option, e.help, column);
+    }
+}
 
 namespace qel {
 namespace path {
@@ -35,6 +54,9 @@ std::string strip_hex(const std::string &s);
 char *lowercase(char *s);
 // Only ASCII digits, not empty, and within a signed 32-bit int.
 bool str_to_int(const std::string &s, int &val);
+// A public key algorithm's name as the listings print it: "EDDSA" as "EdDSA", "ELGAMAL" as
+// "ElGamal", any other as it is.
+std::string printed_alg(const std::string &alg);
 } // namespace qel
 
 #endif

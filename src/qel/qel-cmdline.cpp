@@ -4,7 +4,6 @@
 
 #include <getopt.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -128,79 +127,68 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// One line of the usage: its indent level (0 a section title, 1 a command or an option of its
-// own, 2 an option refining the command above it), the option column and the help text.
-struct usage_entry {
-    int         level;
-    const char *option;
-    const char *help;
+// The usage lines: commands, each followed by the options that refine it (indented further),
+// then the options of their own.
+const cli_usage_entry usage_commands[] = {
+    {2, "-h, --help", "This help message."},
+    {2, "-V, --version", "Print QEL version information."},
+    {2, "-e, --encrypt", "Encrypt data using the public key(s)."},
+    {4, "-r, --recipient", "Specify recipient's key via uid/keyid/fingerprint."},
+    {4, "--cipher name", "Specify symmetric cipher, used for encryption."},
+    {4, "--aead[=EAX, OCB]", "Use AEAD for encryption."},
+    {4, "-z 0..9", "Set the compression level."},
+    {4, "--[zip,zlib,bzip]", "Use the corresponding compression algorithm."},
+    {4, "--armor", "Apply ASCII armor to the encryption/signing output."},
+    {4, "--no-wrap", "Do not wrap the output in a literal data packet."},
+    {2, "-c, --symmetric", "Encrypt data using the password(s)."},
+    {4, "--passwords num", "Encrypt to the specified number of passwords."},
+    {2, "-s, --sign", "Sign data. May be combined with encryption."},
+    {4, "--detach", "Produce detached signature."},
+    {4, "-u, --userid", "Specify signing key(s) via uid/keyid/fingerprint."},
+    {4, "--hash", "Specify hash algorithm, used during signing."},
+    {4, "--allow-weak-hash", "Allow usage of a weak hash algorithm."},
+    {4, "--allow-sha1-key-sigs", "Allow usage of a SHA-1 key signatures."},
+    {2, "--clearsign", "Cleartext-sign data."},
+    {2, "-d, --decrypt", "Decrypt and output data, verifying signatures."},
+    {2, "-v, --verify", "Verify signatures, without outputting data."},
+    {2, "--verify-cat", "Verify signatures, and output the data (like --decrypt,"},
+    {2, "", "but for signed-only or detached-signature messages)."},
+    {4, "--source", "Specify source for the detached signature."},
+    {2, "--dearmor", "Strip ASCII armor from the data, outputting binary."},
+    {2, "--enarmor", "Add ASCII armor to the data."},
+    {2, "--list-packets", "List OpenPGP packets from the input."},
+    {4, "--json", "Use JSON output instead of human-readable."},
+    {4, "--grips", "Dump key fingerprints and grips."},
+    {4, "--mpi", "Dump MPI values from packets."},
+    {4, "--raw", "Dump raw packet contents as well."},
 };
 
-const usage_entry usage_entries[] = {
-    {0, "Commands:", nullptr},
-    {1, "-h, --help", "This help message."},
-    {1, "-V, --version", "Print QEL version information."},
-    {1, "-e, --encrypt", "Encrypt data using the public key(s)."},
-    {2, "-r, --recipient", "Specify recipient's key via uid/keyid/fingerprint."},
-    {2, "--cipher name", "Specify symmetric cipher, used for encryption."},
-    {2, "--aead[=EAX, OCB]", "Use AEAD for encryption."},
-    {2, "-z 0..9", "Set the compression level."},
-    {2, "--[zip,zlib,bzip]", "Use the corresponding compression algorithm."},
-    {2, "--armor", "Apply ASCII armor to the encryption/signing output."},
-    {2, "--no-wrap", "Do not wrap the output in a literal data packet."},
-    {1, "-c, --symmetric", "Encrypt data using the password(s)."},
-    {2, "--passwords num", "Encrypt to the specified number of passwords."},
-    {1, "-s, --sign", "Sign data. May be combined with encryption."},
-    {2, "--detach", "Produce detached signature."},
-    {2, "-u, --userid", "Specify signing key(s) via uid/keyid/fingerprint."},
-    {2, "--hash", "Specify hash algorithm, used during signing."},
-    {2, "--allow-weak-hash", "Allow usage of a weak hash algorithm."},
-    {2, "--allow-sha1-key-sigs", "Allow usage of a SHA-1 key signatures."},
-    {1, "--clearsign", "Cleartext-sign data."},
-    {1, "-d, --decrypt", "Decrypt and output data, verifying signatures."},
-    {1, "-v, --verify", "Verify signatures, without outputting data."},
-    {1, "--verify-cat", "Verify signatures, and output the data (like --decrypt,"},
-    {1, "", "but for signed-only or detached-signature messages)."},
-    {2, "--source", "Specify source for the detached signature."},
-    {1, "--dearmor", "Strip ASCII armor from the data, outputting binary."},
-    {1, "--enarmor", "Add ASCII armor to the data."},
-    {1, "--list-packets", "List OpenPGP packets from the input."},
-    {2, "--json", "Use JSON output instead of human-readable."},
-    {2, "--grips", "Dump key fingerprints and grips."},
-    {2, "--mpi", "Dump MPI values from packets."},
-    {2, "--raw", "Dump raw packet contents as well."},
-    {0, "Other options:", nullptr},
-    {1, "--homedir path", "Override home directory (default is ~/.qel/)."},
-    {1, "-f, --keyfile", "Load key(s) only from the file specified."},
-    {1, "--output [file, -]", "Write data to the specified file or stdout."},
-    {1, "--overwrite", "Overwrite output file without a prompt."},
-    {1, "--password", "Password used during operation."},
-    {1, "--pass-fd num", "Read password(s) from the file descriptor."},
-    {1, "--s2k-iterations", "Set the number of iterations for the S2K process."},
-    {1, "--s2k-msec", "Calculate S2K iterations value based on a provided time in milliseconds."},
-    {1, "--notty", "Do not output anything to the TTY."},
-    {1, "--current-time", "Override system's time."},
-    {1, "--set-filename", "Override file name, stored inside of OpenPGP message."},
+const cli_usage_entry usage_other[] = {
+    {2, "--homedir path", "Override home directory (default is ~/.qel/)."},
+    {2, "-f, --keyfile", "Load key(s) only from the file specified."},
+    {2, "--output [file, -]", "Write data to the specified file or stdout."},
+    {2, "--overwrite", "Overwrite output file without a prompt."},
+    {2, "--password", "Password used during operation."},
+    {2, "--pass-fd num", "Read password(s) from the file descriptor."},
+    {2, "--s2k-iterations", "Set the number of iterations for the S2K process."},
+    {2, "--s2k-msec", "Calculate S2K iterations value based on a provided time in milliseconds."},
+    {2, "--notty", "Do not output anything to the TTY."},
+    {2, "--current-time", "Override system's time."},
+    {2, "--set-filename", "Override file name, stored inside of OpenPGP message."},
 };
 
 // Where the help texts start: past the longest indented option column, with room to spare.
-const int usage_help_column = 28;
+const size_t usage_help_column = 28;
 
 void
 print_usage()
 {
     std::string text = "Sign, verify, encrypt, decrypt, inspect OpenPGP data.\n"
-                       "Usage: qel --command [options] [files]\n";
-    for (const auto &entry : usage_entries) {
-        if (!entry.level) {
-            text += std::string("\n") + entry.option + "\n";
-            continue;
-        }
-        std::string line(2 * entry.level, ' ');
-        line += entry.option;
-        line.resize(std::max<std::size_t>(line.size() + 2, usage_help_column), ' ');
-        text += line + entry.help + "\n";
-    }
+                       "Usage: qel --command [options] [files]\n"
+                       "\nCommands:\n";
+    cli_usage_lines(text, usage_commands, usage_help_column);
+    text += "\nOther options:\n";
+    cli_usage_lines(text, usage_other, usage_help_column);
     text += "\nSee man page for a detailed listing and explanation.\n";
     std::fputs(text.c_str(), stdout);
 }
@@ -364,9 +352,8 @@ set_option(qel_cfg &cfg, int code, char *arg)
     case OPT_PASSWD: {
         // A password given before this one goes too.
         wipe_password(cfg);
-        std::string pass(arg);
-        cfg.set_str("password", pass);
-        qel_buffer_clear(pass.data(), pass.size());
+        // Straight into the store: no copy of the text is left behind.
+        cfg.set_str("password", static_cast<const char *>(arg));
         // Also gone from the process's command line.
         wipe_text(arg);
         break;

@@ -12,6 +12,7 @@
 
 #include "cli-handles.h"
 #include "fficli-utils.h"
+#include "qelffi.h"
 #include "str-utils.h"
 #include "time-utils.h"
 
@@ -44,15 +45,6 @@ report_exception()
         cli_error_line("Operation failed: %s", e.what() ? e.what() : "unknown error");
     }
 }
-
-// A library text freed (not wiped: nothing secret) when it goes.
-struct LibText {
-    char *str = nullptr;
-    LibText() = default;
-    LibText(const LibText &) = delete;
-    LibText &operator=(const LibText &) = delete;
-    ~LibText() { qel_buffer_destroy(str); }
-};
 
 // Set while "setfname" holds the empty name given to a stream input, not a name of the user's.
 const char *const STREAM_NAME_KEY = "setfname-stream";
@@ -332,7 +324,8 @@ refuse_read(void *, void *, size_t, size_t *)
     return false;
 }
 
-// Hands the verified data held in memory to the real output; false when it is not all taken.
+// Hands the verified data held in memory to the real output, which is finished afterwards;
+// false when it is not all taken.
 bool
 pass_on(qel_output_t held, qel_output_t real)
 {
@@ -347,9 +340,6 @@ pass_on(qel_output_t held, qel_output_t real)
     }
     InputPtr     guard(in);
     qel_result_t res = qel_output_pipe(in, real);
-    if (res == QEL_SUCCESS) {
-        res = qel_output_finish(real);
-    }
     if (res != QEL_SUCCESS) {
         report_failure(res);
         return false;
@@ -396,15 +386,15 @@ process(cli_qel_t *qel)
     }
     InputPtr input(in_raw);
 
-    LibText contents;
-    if (qel_guess_contents(input.get(), &contents.str)) {
+    qelffi::String contents;
+    if (qel_guess_contents(input.get(), contents.set())) {
         cli_error_line("failed to check source contents");
         return false;
     }
 
     const bool no_output = cfg.get_bool("no_output");
     const bool verify_cat = cfg.get_bool("verify_cat");
-    const bool detached = contents.str && qel::str_case_eq(contents.str, "signature");
+    const bool detached = contents.c_str() && qel::str_case_eq(contents.c_str(), "signature");
     // Verification, unlike decryption, passes only a message that carries valid signatures.
     const bool need_sigs = detached || no_output || verify_cat;
 
@@ -624,11 +614,11 @@ cli_qel_inform_of_hidden_recipient(qel_op_verify_t op)
         if (qel_op_verify_get_recipient_at(op, i, &rcp)) {
             return;
         }
-        LibText keyid;
-        if (qel_recipient_get_keyid(rcp, &keyid.str) || !keyid.str) {
+        qelffi::String keyid;
+        if (qel_recipient_get_keyid(rcp, keyid.set()) || !keyid.c_str()) {
             continue;
         }
-        if (!std::strcmp(keyid.str, "0000000000000000")) {
+        if (!std::strcmp(keyid.c_str(), "0000000000000000")) {
             cli_error_line("Warning: message has hidden recipient, but it was ignored. Use "
                            "--allow-hidden to override this.");
             return;
@@ -637,21 +627,6 @@ cli_qel_inform_of_hidden_recipient(qel_op_verify_t op)
 }
 
 namespace {
-
-std::string
-printed_alg(const char *alg)
-{
-    if (!alg) {
-        return "unknown";
-    }
-    if (!std::strcmp(alg, "EDDSA")) {
-        return "EdDSA";
-    }
-    if (!std::strcmp(alg, "ELGAMAL")) {
-        return "ElGamal";
-    }
-    return alg;
-}
 
 // A time as the report shows it: ">=" before a time past what the clock can hold.
 const char *
@@ -662,7 +637,7 @@ clamped(int64_t t)
 
 // The signer of one signature: algorithm, key ID and, when known, the key itself.
 void
-print_signer(cli_qel_t *qel, qel_op_verify_signature_t sig, qel_result_t status)
+print_signer(FILE *out, qel_ffi_t ffi, qel_op_verify_signature_t sig, qel_result_t status)
 {
     qel_signature_handle_t handle = nullptr;
     if (qel_op_verify_signature_get_handle(sig, &handle) || !handle) {
@@ -671,16 +646,18 @@ print_signer(cli_qel_t *qel, qel_op_verify_signature_t sig, qel_result_t status)
     }
     std::unique_ptr<qel_signature_handle_st, qel_result_t (*)(qel_signature_handle_t)> guard(
       handle, qel_signature_handle_destroy);
-    LibText alg;
-    if (qel_signature_get_alg(handle, &alg.str)) {
-        alg.str = nullptr;
+    qelffi::String alg;
+    std::string    alg_name = "unknown";
+    if (!qel_signature_get_alg(handle, alg.set()) && alg.c_str()) {
+        alg_name = qel::printed_alg(alg.c_str());
     }
-    LibText keyid;
-    if (qel_signature_get_keyid(handle, &keyid.str)) {
-        keyid.str = nullptr;
+    qelffi::String keyid;
+    std::string    id = "0000000000000000";
+    if (!qel_signature_get_keyid(handle, keyid.set()) && keyid.c_str()) {
+        id = keyid.str();
+        qel::lowercase(id.data());
     }
-    std::fprintf(qel->results_out, "using %s key %s\n", printed_alg(alg.str).c_str(),
-                 keyid.str ? qel::lowercase(keyid.str) : "0000000000000000");
+    std::fprintf(out, "using %s key %s\n", alg_name.c_str(), id.c_str());
     if (status == QEL_ERROR_KEY_NOT_FOUND) {
         return;
     }
@@ -688,7 +665,7 @@ print_signer(cli_qel_t *qel, qel_op_verify_signature_t sig, qel_result_t status)
     if (qel_signature_get_signer(handle, &key) || !key) {
         return;
     }
-    cli_qel_print_key_info(qel->results_out, qel->ffi, key, false, false);
+    cli_qel_print_key_info(out, ffi, key, false, false);
     qel_key_handle_destroy(key);
 }
 
@@ -737,7 +714,7 @@ cli_qel_print_signatures(cli_qel_t *qel, const std::vector<qel_op_verify_signatu
             std::fprintf(out, "Valid until %s%s\n", clamped(until), qel_ctime(until).c_str());
         }
         try {
-            print_signer(qel, sig, status);
+            print_signer(out, qel->ffi, sig, status);
         } catch (...) {
             report_exception();
         }
@@ -813,17 +790,17 @@ cli_qel_dump_file(cli_qel_t *qel)
     if (!qel->cfg.get_bool("json")) {
         return concluded(output.get(), qel_dump_packets_to_output(input.get(), output.get(), flags));
     }
-    LibText      json;
-    qel_result_t res = qel_dump_packets_to_json(input.get(), flags, &json.str);
-    if ((res == QEL_SUCCESS) && !json.str) {
+    qelffi::String json;
+    qel_result_t   res = qel_dump_packets_to_json(input.get(), flags, json.set());
+    if ((res == QEL_SUCCESS) && !json.c_str()) {
         res = QEL_ERROR_BAD_STATE;
     }
     if (res != QEL_SUCCESS) {
         return concluded(output.get(), res);
     }
-    size_t len = std::strlen(json.str);
+    size_t len = std::strlen(json.c_str());
     size_t written = 0;
-    res = qel_output_write(output.get(), json.str, len, &written);
+    res = qel_output_write(output.get(), json.c_str(), len, &written);
     if (!res && (written < len)) {
         res = QEL_ERROR_FILE_WRITE;
     }

@@ -74,13 +74,7 @@ const struct option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-struct usage_entry {
-    int         indent;
-    const char *entry;
-    const char *text;
-};
-
-const usage_entry usage_commands[] = {
+const cli_usage_entry usage_commands[] = {
     {2, "-h, --help", "This help message."},
     {2, "-V, --version", "Print QEL version information."},
     {2, "-g, --generate-key", "Generate a new keypair (default is RSA)."},
@@ -115,7 +109,7 @@ const usage_entry usage_commands[] = {
     {4, "--set-expire", "Set key expiration time."},
 };
 
-const usage_entry usage_other[] = {
+const cli_usage_entry usage_other[] = {
     {2, "--homedir", "Override home directory (default is ~/.qel/)."},
     {2, "--password", "Password, which should be used during operation."},
     {2, "--pass-fd", "Read password(s) from the file descriptor."},
@@ -131,18 +125,6 @@ const usage_entry usage_other[] = {
 // Descriptions start in column 27.
 constexpr std::size_t USAGE_TEXT_COLUMN = 26;
 
-template <std::size_t N>
-void
-append_entries(std::string &out, const usage_entry (&entries)[N])
-{
-    for (const auto &e : entries) {
-        std::string line(static_cast<std::size_t>(e.indent), ' ');
-        line += e.entry;
-        line.append(line.size() < USAGE_TEXT_COLUMN ? USAGE_TEXT_COLUMN - line.size() : 1, ' ');
-        out += line + e.text + "\n";
-    }
-}
-
 const std::string &
 usage_text()
 {
@@ -150,9 +132,9 @@ usage_text()
         std::string s = "Manipulate OpenPGP keys and keyrings.\n"
                         "Usage: qelkeys --command [options] [files]\n"
                         "Commands:\n";
-        append_entries(s, usage_commands);
+        cli_usage_lines(s, usage_commands, USAGE_TEXT_COLUMN);
         s += "\nOther options:\n";
-        append_entries(s, usage_other);
+        cli_usage_lines(s, usage_other, USAGE_TEXT_COLUMN);
         s += "\nSee man page for a detailed listing and explanation.\n";
         return s;
     }();

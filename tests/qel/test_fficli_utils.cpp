@@ -122,3 +122,41 @@ TEST(CliUtils, LocalTime)
     EXPECT_EQ(qel_mktime(&tm), 1700000000);
     EXPECT_EQ(qel_timeadd(1700000000, 86400), 1700086400);
 }
+
+TEST(CliUtils, UsageLineAlignsTheHelpText)
+{
+    struct Row {
+        size_t      indent;
+        const char *option;
+        size_t      column;
+        const char *line;
+    };
+    const Row rows[] = {
+      {2, "-h", 8, "  -h    Help.\n"},
+      {4, "--ab", 8, "    --ab Help.\n"},
+      {4, "--abc", 8, "    --abc Help.\n"},
+      {0, "", 3, "   Help.\n"},
+      {0, "--long-option", 0, "--long-option Help.\n"},
+    };
+    for (const Row &r : rows) {
+        std::string out = "before\n";
+        cli_usage_line(out, r.indent, r.option, "Help.", r.column);
+        EXPECT_EQ(out, std::string("before\n") + r.line) << r.option;
+    }
+
+    const cli_usage_entry table[] = {{2, "-a", "First."}, {4, "--bb", "Second."}, {0, "", "Third."}};
+    std::string           out = "Title:\n";
+    cli_usage_lines(out, table, 7);
+    EXPECT_EQ(out, "Title:\n  -a   First.\n    --bb Second.\n       Third.\n");
+}
+
+TEST(CliUtils, PrintedAlgorithmNames)
+{
+    const std::pair<std::string, std::string> rows[] = {
+      {"EDDSA", "EdDSA"}, {"ELGAMAL", "ElGamal"}, {"RSA", "RSA"},     {"ECDSA", "ECDSA"},
+      {"eddsa", "eddsa"}, {"", ""},               {"EDDSA2", "EDDSA2"},
+    };
+    for (const auto &[in, out] : rows) {
+        EXPECT_EQ(qel::printed_alg(in), out) << in;
+    }
+}

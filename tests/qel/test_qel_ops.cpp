@@ -469,6 +469,32 @@ TEST_F(QelOps, GpgSignaturesReported)
     }
 }
 
+// Without a results stream the whole report, the signer's lines too, goes to standard error.
+TEST_F(QelOps, SignaturesReportedWithoutResultsStream)
+{
+    std::string in = file("doc.txt");
+    write_file(in, DATA);
+    std::string path = file("doc.pgp");
+    write_file(path, gpg().gpg_ok({"-o", "-", "-z", "0", "-s", "-u", peers->rsa, in}));
+    Outcome res = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", path);
+          cfg.set_bool("no_output", true);
+      },
+      [](cli_qel_t *qel) {
+          qel->results_out = nullptr;
+          return cli_qel_process_file(qel);
+      });
+    EXPECT_TRUE(res.ok) << res.err;
+    for (const std::string &line :
+         {std::string("Good signature made "), "using RSA key " + keyid_of(peers->rsa) + "\n",
+          std::string("uid           Rsa User <rsa@example.org>"),
+          std::string("Signature(s) verified successfully\n")}) {
+        EXPECT_TRUE(has(res.err, line)) << line << "\n" << res.err;
+    }
+    EXPECT_EQ(res.out, "");
+}
+
 // Detached signatures by gpg: the data file next to the signature, or --source.
 TEST_F(QelOps, GpgDetachedSignatures)
 {
@@ -670,6 +696,21 @@ TEST_F(QelOps, VerifyCatHoldsLargeData)
       cli_qel_process_file);
     EXPECT_TRUE(good.ok) << good.err;
     EXPECT_TRUE(good.out == big);
+
+    // Verified data that cannot be written out fails the run, with the reason told once.
+    Outcome full = run(
+      [&](qel_cfg &cfg) {
+          cfg.set_str("infile", file("big.pgp"));
+          cfg.set_str("outfile", "/dev/full");
+          cfg.set_bool("verify_cat", true);
+      },
+      cli_qel_process_file);
+    EXPECT_FALSE(full.ok);
+    EXPECT_TRUE(has(full.err, "Good signature made ")) << full.err;
+    const std::string failure = "Operation failed: Error writing file\n";
+    size_t            first = full.err.find(failure);
+    ASSERT_NE(first, std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find(failure, first + 1), std::string::npos) << full.err;
 }
 
 // Passwords through the "password" setting and through the password descriptor; two of them make
