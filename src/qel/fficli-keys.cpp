@@ -22,7 +22,7 @@ namespace {
 void
 report_ffi_error(const qelffi::ffi_exception &e)
 {
-    std::fprintf(stderr, "FFI call error: %s.\n", e.call ? e.call : "(unknown call)");
+    std::fprintf(stderr, "FFI call error: %s.\n", e.call);
 }
 
 std::string

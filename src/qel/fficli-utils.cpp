@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "file-utils.h"
+#include "qel/qel.h"
 
 bool
 qel_file_exists(const char *path)
@@ -179,4 +180,12 @@ cli_usage_line(
     out.append(width < column ? column - width : 1, ' ');
     out += help;
     out += '\n';
+}
+
+void
+cli_wipe_text(char *text)
+{
+    if (text) {
+        qel_buffer_clear(text, std::strlen(text));
+    }
 }

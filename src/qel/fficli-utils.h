@@ -18,6 +18,8 @@ void    qel_localtime(time_t t, struct tm &tm);
 time_t  qel_timeadd(time_t t1, time_t t2);
 // One message of the programs on standard error: the formatted text and a line end.
 void cli_error_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Overwrites a text (a password on the command line, say) with zeros; null stays null.
+void cli_wipe_text(char *text);
 // Appends one line of a program's usage: `indent` spaces and the option, then the help text from
 // column `column` on (a single space after an option that reaches it) and a line end.
 void cli_usage_line(

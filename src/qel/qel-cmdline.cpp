@@ -193,15 +193,6 @@ print_usage()
     std::fputs(text.c_str(), stdout);
 }
 
-// Wipes the characters of a password wherever the program itself holds them.
-void
-wipe_text(char *text)
-{
-    if (text) {
-        qel_buffer_clear(text, std::strlen(text));
-    }
-}
-
 // Wipes the password text held in the settings; `remove` also takes the key away. Kept, the key
 // holds zeros of the same length, so that a pointer that the library object got stays valid.
 void
@@ -355,7 +346,7 @@ set_option(qel_cfg &cfg, int code, char *arg)
         // Straight into the store: no copy of the text is left behind.
         cfg.set_str("password", static_cast<const char *>(arg));
         // Also gone from the process's command line.
-        wipe_text(arg);
+        cli_wipe_text(arg);
         break;
     }
     case OPT_PASSWORDS:

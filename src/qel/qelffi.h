@@ -21,7 +21,8 @@ class ffi_exception : public std::exception {
     qel_result_t code;
     const char * call;
 
-    ffi_exception(qel_result_t c, const char *text) : code(c), call(text) {}
+    // `call` is never null, so that messages can print it as it is.
+    ffi_exception(qel_result_t c, const char *text) : code(c), call(text ? text : "(unknown call)") {}
     ~ffi_exception() override = default;
     const char *what() const noexcept override { return "ffi_exception"; }
 };

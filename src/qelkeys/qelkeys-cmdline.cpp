@@ -148,15 +148,6 @@ value_of(const char *arg)
     return arg ? arg : "";
 }
 
-// The password leaves the process's command line as soon as it is stored.
-void
-wipe_argument(const char *arg)
-{
-    if (arg) {
-        qel_buffer_clear(const_cast<char *>(arg), std::strlen(arg));
-    }
-}
-
 const char *
 first_userid(const cli_qel_t *qel)
 {
@@ -257,7 +248,8 @@ setoption(qel_cfg &cfg, optdefs_t *cmd, int key, const char *arg)
         return true;
     case OPT_PASSWORD:
         cfg.set_str("password", value_of(arg));
-        wipe_argument(arg);
+        // The password leaves the process's command line as soon as it is stored.
+        cli_wipe_text(const_cast<char *>(arg));
         return true;
     case OPT_RESULTS:
         cfg.set_str("ress", value_of(arg));
@@ -530,7 +522,7 @@ qelkeys_main(int argc, char **argv)
     try {
         return run_qelkeys(argc, argv);
     } catch (const qelffi::ffi_exception &e) {
-        std::fprintf(stderr, "FFI call error: %s.\n", e.call ? e.call : "(unknown)");
+        std::fprintf(stderr, "FFI call error: %s.\n", e.call);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "fatal: %s\n", e.what());
     }

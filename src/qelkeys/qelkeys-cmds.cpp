@@ -37,23 +37,6 @@ struct Handle {
     Handle &operator=(const Handle &) = delete;
 };
 
-// A text of the library, wiped before it is freed when it is a secret.
-struct LibText {
-    char *text = nullptr;
-    bool  secret = false;
-
-    explicit LibText(bool wipe = false) : secret(wipe) {}
-    ~LibText()
-    {
-        if (secret && text) {
-            qel_buffer_clear(text, std::strlen(text) + 1);
-        }
-        qel_buffer_destroy(text);
-    }
-    LibText(const LibText &) = delete;
-    LibText &operator=(const LibText &) = delete;
-};
-
 // An absent setting goes to the library as null, which then applies its own default.
 const char *
 cfg_or_null(const qel_cfg &cfg, const char *key)
@@ -156,19 +139,19 @@ autocrypt_uid(qel_key_handle_t key, const std::string &search, std::string &uid,
         return false;
     }
     for (size_t i = 0; i < count; i++) {
-        LibText cur;
-        if (qel_key_get_uid_at(key, i, &cur.text) || !cur.text) {
+        qelffi::String cur;
+        if (qel_key_get_uid_at(key, i, cur.set()) || !cur.c_str()) {
             return false;
         }
         if (i == 0) {
-            uid = cur.text;
+            uid = cur.c_str();
             found = true;
             if (search.empty()) {
                 return true;
             }
         }
-        if (std::strstr(cur.text, search.c_str())) {
-            uid = cur.text;
+        if (std::strstr(cur.c_str(), search.c_str())) {
+            uid = cur.c_str();
             return true;
         }
     }
@@ -179,23 +162,23 @@ autocrypt_uid(qel_key_handle_t key, const std::string &search, std::string &uid,
 bool
 secret_grips(qel_key_handle_t key, bool primary, std::vector<std::string> &grips)
 {
-    LibText grip;
-    if (qel_key_get_grip(key, &grip.text) || !grip.text) {
+    qelffi::String grip;
+    if (qel_key_get_grip(key, grip.set()) || !grip.c_str()) {
         return false;
     }
-    grips.push_back(grip.text);
+    grips.push_back(grip.c_str());
     size_t count = 0;
     if (primary && qel_key_get_subkey_count(key, &count)) {
         return false;
     }
     for (size_t i = 0; i < count; i++) {
         Handle  sub;
-        LibText subgrip;
-        if (qel_key_get_subkey_at(key, i, &sub.key) || qel_key_get_grip(sub.key, &subgrip.text) ||
-            !subgrip.text) {
+        qelffi::String subgrip;
+        if (qel_key_get_subkey_at(key, i, &sub.key) || qel_key_get_grip(sub.key, subgrip.set()) ||
+            !subgrip.c_str()) {
             return false;
         }
-        grips.push_back(subgrip.text);
+        grips.push_back(subgrip.c_str());
     }
     return true;
 }
@@ -297,17 +280,17 @@ bool
 cli_qel_protect_new_key(cli_qel_t *qel, qel_key_handle_t key)
 {
     const qel_cfg &cfg = qel->cfg;
-    LibText        password(true);
-    if (qel_request_password(qel->ffi, key, "protect", &password.text)) {
+    qelffi::String password(true);
+    if (qel_request_password(qel->ffi, key, "protect", password.set())) {
         cli_error_line("Failed to obtain protection password.");
         return false;
     }
-    if (!password.text || !*password.text) {
+    if (!password.c_str() || !*password.c_str()) {
         return true;
     }
     int iterations = cfg.get_int("kg-prot-iterations");
     if (qel_key_protect(key,
-                        password.text,
+                        password.c_str(),
                         cfg.get_cstr("kg-prot-alg"),
                         nullptr,
                         cfg.get_cstr("kg-prot-hash"),
@@ -567,14 +550,14 @@ cli_qel_revoke_key(cli_qel_t *qel, const char *text)
         cli_error_line("Failed to get key info");
         return true;
     }
-    LibText grip;
-    if ((sub ? qel_key_get_primary_grip(key, &grip.text) : qel_key_get_grip(key, &grip.text)) ||
-        !grip.text) {
+    qelffi::String grip;
+    if ((sub ? qel_key_get_primary_grip(key, grip.set()) : qel_key_get_grip(key, grip.set())) ||
+        !grip.c_str()) {
         cli_error_line("Failed to get primary key grip.");
         return true;
     }
     handles.clear();
-    if (!qel->keys_matching(handles.keys, grip.text, CLI_SEARCH_SUBKEYS | CLI_SEARCH_SUBKEYS_AFTER) ||
+    if (!qel->keys_matching(handles.keys, grip.c_str(), CLI_SEARCH_SUBKEYS | CLI_SEARCH_SUBKEYS_AFTER) ||
         handles.keys.empty()) {
         cli_error_line("Failed to search for revoked key.");
         return true;
