@@ -31,24 +31,12 @@ dump_to_json(pgp_source_t *src, uint32_t flags, char **json, bool wipe)
     if (flags > DUMP_FLAGS_ALL) {
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    qel::json::Value     value;
-    qel::DumpContextJson ctx(*src, &value);
+    qel::json::Value      value;
+    qel::json::ScopedWipe wiper(value, wipe);
+    qel::DumpContextJson  ctx(*src, &value);
     dump_options(ctx, flags);
     qel_result_t res = ctx.dump(false);
-    if (!res && wipe) {
-        res = qel::json::secure_text(value, json);
-    } else if (!res) {
-        char *copy = strdup(qel::json::dump_pretty(value).c_str());
-        if (copy) {
-            *json = copy;
-        } else {
-            res = QEL_ERROR_OUT_OF_MEMORY;
-        }
-    }
-    if (wipe) {
-        qel::json::wipe(value);
-    }
-    return res;
+    return res ? res : qel::json::text_out(value, wipe, json);
 }
 
 } // namespace
