@@ -284,30 +284,7 @@ const std::vector<Case> CASES = {
             22, "ed25519", 0, 19, "secp256k1", 0, "s", true}),
 };
 
-class GenerateGpg : public testing::TestWithParam<Case> {
-  protected:
-    static void
-    SetUpTestSuite()
-    {
-        if (have_gpg()) {
-            home_ = gen_gpg_home();
-        }
-    }
-    static void
-    TearDownTestSuite()
-    {
-        delete home_;
-        home_ = nullptr;
-    }
-    void
-    SetUp() override
-    {
-        if (!home_) {
-            GTEST_SKIP() << "gpg not installed";
-        }
-    }
-    inline static GnupgHome *home_ = nullptr;
-};
+class GenerateGpg : public GenGpgSuite<testing::TestWithParam<Case>> {};
 
 TEST_P(GenerateGpg, GpgTakesPublicAndSecretAsMade)
 {

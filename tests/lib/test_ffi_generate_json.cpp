@@ -349,30 +349,7 @@ TEST(GenerateJson, ProtectionObjectsProtect)
     EXPECT_EQ(ffi.pub_count(), pubs);
 }
 
-class GenerateJsonGpg : public testing::Test {
-  protected:
-    static void
-    SetUpTestSuite()
-    {
-        if (have_gpg()) {
-            home_ = gen_gpg_home();
-        }
-    }
-    static void
-    TearDownTestSuite()
-    {
-        delete home_;
-        home_ = nullptr;
-    }
-    void
-    SetUp() override
-    {
-        if (!home_) {
-            GTEST_SKIP() << "gpg not installed";
-        }
-    }
-    inline static GnupgHome *home_ = nullptr;
-};
+class GenerateJsonGpg : public GenGpgSuite<testing::Test> {};
 
 GpgExpect
 expect_of(qel_key_handle_t h, int alg, const std::string &curve, size_t bits, const std::string &usage,

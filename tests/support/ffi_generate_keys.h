@@ -314,6 +314,33 @@ gen_gpg_home()
     return home;
 }
 
+// A suite whose tests share one gen_gpg_home(), made before the first of them; every test skips
+// when gpg is not installed.
+template <class Base> class GenGpgSuite : public Base {
+  protected:
+    static void
+    SetUpTestSuite()
+    {
+        if (have_gpg()) {
+            home_ = gen_gpg_home();
+        }
+    }
+    static void
+    TearDownTestSuite()
+    {
+        delete home_;
+        home_ = nullptr;
+    }
+    void
+    SetUp() override
+    {
+        if (!home_) {
+            GTEST_SKIP() << "gpg not installed";
+        }
+    }
+    inline static GnupgHome *home_ = nullptr;
+};
+
 } // namespace qel_test
 
 #endif
