@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
 #include <string>
@@ -66,6 +67,41 @@ struct GenFfi {
         qel_input_destroy(in);
     }
 };
+
+// How long a generated key lasts unless told otherwise: 730 days.
+constexpr uint32_t GEN_DEFAULT_EXPIRATION = 63072000;
+
+// A password callback: gives the answers in turn (a null one declines; the last repeats, none at
+// all declines) and records what it was asked, with whether a key handle came along.
+struct GenAsker {
+    std::vector<const char *> answers;
+    std::vector<std::string>  ops;
+    static bool
+    cb(qel_ffi_t, void *ctx, qel_key_handle_t key, const char *op, char buf[], size_t len)
+    {
+        auto * self = static_cast<GenAsker *>(ctx);
+        size_t i = self->ops.size();
+        self->ops.push_back(std::string(op) + (key ? "" : " (no key)"));
+        const char *answer =
+          self->answers.empty() ? nullptr : self->answers[std::min(i, self->answers.size() - 1)];
+        if (!answer) {
+            return false;
+        }
+        snprintf(buf, len, "%s", answer);
+        return true;
+    }
+    void install(qel_ffi_t ffi) { ASSERT_EQ(qel_ffi_set_pass_provider(ffi, cb, this), QEL_SUCCESS); }
+};
+
+// Whether the stored secret opens with `password`; the key ends locked.
+inline bool
+gen_unlocks(qel_key_handle_t h, const char *password)
+{
+    EXPECT_EQ(qel_key_lock(h), QEL_SUCCESS);
+    qel_result_t res = qel_key_unlock(h, password);
+    EXPECT_EQ(qel_key_lock(h), QEL_SUCCESS);
+    return res == QEL_SUCCESS;
+}
 
 // Owns a key handle.
 struct GenHandle {
