@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/qel.h"
+#include "support/ffi_key_handle.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_listing.h"
 #include "support/gnupg_use.h"
@@ -104,15 +105,7 @@ gen_unlocks(qel_key_handle_t h, const char *password)
 }
 
 // Owns a key handle.
-struct GenHandle {
-    qel_key_handle_t h = nullptr;
-    GenHandle() = default;
-    explicit GenHandle(qel_key_handle_t handle) : h(handle) {}
-    ~GenHandle() { qel_key_handle_destroy(h); }
-    GenHandle(const GenHandle &) = delete;
-    GenHandle &operator=(const GenHandle &) = delete;
-    operator qel_key_handle_t() const { return h; }
-};
+using GenHandle = KeyHandle;
 
 // Owns a generation operation.
 struct GenOp {
