@@ -1,7 +1,5 @@
 // Exported: packet dumps of inputs and of keys, as JSON texts or as text into an output; and
 // the grip lookup that the key description shares.
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "lib/crypto/mem.h"
@@ -31,24 +29,12 @@ dump_to_json(pgp_source_t *src, uint32_t flags, char **json, bool wipe)
     if (flags > DUMP_FLAGS_ALL) {
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    qel::json::Value     value;
-    qel::DumpContextJson ctx(*src, &value);
+    qel::json::Value      value;
+    qel::json::ScopedWipe wiper(value, wipe);
+    qel::DumpContextJson  ctx(*src, &value);
     dump_options(ctx, flags);
     qel_result_t res = ctx.dump(false);
-    if (!res && wipe) {
-        res = qel::json::secure_text(value, json);
-    } else if (!res) {
-        char *copy = strdup(qel::json::dump_pretty(value).c_str());
-        if (copy) {
-            *json = copy;
-        } else {
-            res = QEL_ERROR_OUT_OF_MEMORY;
-        }
-    }
-    if (wipe) {
-        qel::json::wipe(value);
-    }
-    return res;
+    return res ? res : qel::json::text_out(value, wipe, json);
 }
 
 } // namespace
@@ -88,19 +74,9 @@ qel_key_packets_to_json(qel_key_handle_t handle, bool secret, uint32_t flags, ch
             return QEL_ERROR_BAD_PARAMETERS;
         }
         qel::secure_bytes packets = key->write_vec();
-        pgp_source_t      src{};
-        if (init_mem_src(&src, packets.data(), packets.size(), false)) {
-            throw std::bad_alloc();
-        }
+        qel::MemorySource src(packets.data(), packets.size());
         // The raw bytes of an unprotected secret key would show its secret values.
-        try {
-            res = dump_to_json(&src, flags, result, secret);
-        } catch (...) {
-            src.close();
-            throw;
-        }
-        src.close();
-        return res;
+        return dump_to_json(&src.src(), flags, result, secret);
     }
     FFI_GUARD
 }

@@ -21,9 +21,6 @@ namespace {
 
 using qel::json::Value;
 
-// User IDs longer than this are refused.
-constexpr size_t MAX_USERID = 128;
-
 // One key as the document describes it.
 struct KeySpec {
     std::unique_ptr<qel::KeygenParams> params;
@@ -333,7 +330,7 @@ parse_primary(qel_ffi_st *ffi, Value &obj, KeySpec &spec, qel::CertParams &cert)
     case Read::Refused:
         return false;
     case Read::Ok:
-        if (userid.size() > MAX_USERID) {
+        if (userid.size() > FFI_GEN_MAX_USERID) {
             return false;
         }
         cert.userid = userid;

@@ -14,9 +14,6 @@
 
 namespace {
 
-// User IDs longer than this are refused.
-constexpr size_t MAX_USERID = 128;
-
 bool
 is_ecc_with_curve(pgp_pubkey_alg_t alg) noexcept
 {
@@ -294,7 +291,7 @@ extern "C" QEL_API qel_result_t
 qel_op_generate_set_userid(qel_op_generate_t op, const char *userid)
 {
     return with_op_text(op, userid, __func__, [&]() -> qel_result_t {
-        if (!op->primary || std::strlen(userid) > MAX_USERID) {
+        if (!op->primary || std::strlen(userid) > FFI_GEN_MAX_USERID) {
             return QEL_ERROR_BAD_PARAMETERS;
         }
         op->cert.userid = userid;

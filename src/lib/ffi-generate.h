@@ -5,6 +5,7 @@
 #ifndef QEL_LIB_FFI_GENERATE_H
 #define QEL_LIB_FFI_GENERATE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -16,6 +17,8 @@
 
 // Every key generation lasts 730 days unless told otherwise.
 constexpr uint32_t FFI_GEN_DEFAULT_EXPIRATION = 63072000;
+// User IDs longer than this are refused.
+constexpr size_t FFI_GEN_MAX_USERID = 128;
 
 struct qel_op_generate_st {
     qel_ffi_st *ffi;

@@ -444,39 +444,18 @@ qel_key_to_json(qel_key_handle_t handle, uint32_t flags, char **result)
     if (!handle || !result) {
         return QEL_ERROR_NULL_POINTER;
     }
-    json::Value obj = json::Value::object();
-    // Secret values are in the description only when asked for and present.
-    bool secret = (flags & JSON_SECRET_MPIS) != 0;
     try {
-        qel_result_t res;
-        qel::Key *   key = ffi_handle_key(handle, res);
+        // Secret values are in the description only when asked for and present.
+        bool                  secret = (flags & JSON_SECRET_MPIS) != 0;
+        json::Value           obj = json::Value::object();
+        qel::json::ScopedWipe wiper(obj, secret);
+        qel_result_t          res;
+        qel::Key *            key = ffi_handle_key(handle, res);
         if (!key) {
             return res;
         }
         res = describe_key(handle, *key, flags, obj);
-        if (!res) {
-            if (secret) {
-                res = qel::json::secure_text(obj, result);
-            } else {
-                char *copy = strdup(json::dump_pretty(obj).c_str());
-                if (copy) {
-                    *result = copy;
-                } else {
-                    res = QEL_ERROR_OUT_OF_MEMORY;
-                }
-            }
-        }
-        if (secret) {
-            qel::json::wipe(obj);
-        }
-        return res;
-    } catch (...) {
-        if (secret) {
-            qel::json::wipe(obj);
-        }
-        try {
-            throw;
-        }
-        FFI_GUARD
+        return res ? res : qel::json::text_out(obj, secret, result);
     }
+    FFI_GUARD
 }

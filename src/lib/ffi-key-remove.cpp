@@ -27,13 +27,13 @@ ensure_still_held(qel_ffi_st *ffi, const qel::Key *key, const pgp::Fingerprint &
     }
 }
 
-// What the rules of `flags` decide for the signature at `idx` of `key`: true to remove. The
-// signer lookup may call the application key callback.
+// What the rules of `flags` decide for the signature `id` of `key`: true to remove. The signer
+// lookup may call the application key callback.
 bool
-rules_remove(qel_ffi_st *ffi, qel::Key &key, size_t idx, uint32_t flags)
+rules_remove(qel_ffi_st *ffi, qel::Key &key, const pgp::SigID &id, uint32_t flags)
 {
     if (flags & SIG_NON_SELF) {
-        const qel::Signature &sig = key.get_sig(idx);
+        const qel::Signature &sig = key.get_sig(id);
         if (key.is_primary() && !key.is_signer(sig)) {
             return true;
         }
@@ -44,27 +44,30 @@ rules_remove(qel_ffi_st *ffi, qel::Key &key, size_t idx, uint32_t flags)
             }
         }
     }
-    const pgp::pkt::Signature packet = key.get_sig(idx).sig;
+    const pgp::pkt::Signature packet = key.get_sig(id).sig;
     const pgp::Fingerprint    fp = key.fp();
     qel::Key *signer = ffi->public_store->get_signer(packet, &ffi->key_provider);
     ensure_still_held(ffi, &key, fp);
     if (!signer) {
         return flags & SIG_UNKNOWN_KEY;
     }
-    qel::Signature &sig = key.get_sig(idx);
+    if (!key.has_sig(id)) {
+        return false;
+    }
+    qel::Signature &sig = key.get_sig(id);
     if (!sig.validity.validated()) {
         signer->validate_sig(key, sig, ffi->security_ctx);
     }
     return (flags & SIG_INVALID) && sig.validity.validated() && !sig.validity.valid();
 }
 
-// Lets the callback change the decision for the signature at `idx`.
+// Lets the callback change the decision for the signature `id`.
 bool
-ask_callback(qel_ffi_st *ffi, qel::Key &key, size_t idx, bool remove, qel_key_signatures_cb cb,
-             void *ctx)
+ask_callback(qel_ffi_st *ffi, qel::Key &key, const pgp::SigID &id, bool remove,
+             qel_key_signatures_cb cb, void *ctx)
 {
     qel_signature_handle_st *handle = nullptr;
-    qel_result_t res = qel_key_return_signature(ffi, &key, &key.get_sig(idx), &handle);
+    qel_result_t res = qel_key_return_signature(ffi, &key, &key.get_sig(id), &handle);
     if (res) {
         QEL_LOG_FD(ffi->log(), "Signature handle allocation failed: %s", qel_result_to_string(res));
         return remove;
@@ -97,16 +100,25 @@ remove_key_signatures(qel_ffi_st *          ffi,
                       qel_key_signatures_cb cb,
                       void *                ctx)
 {
-    const pgp::Fingerprint  fp = key.fp();
-    std::vector<pgp::SigID> gone;
+    const pgp::Fingerprint fp = key.fp();
+    // Walked by ID: a callback may delete signatures of the key (through a handle of it), which
+    // moves the others to new places.
+    std::vector<pgp::SigID> ids;
     for (size_t idx = 0; idx < key.sig_count(); idx++) {
-        bool remove = rules_remove(ffi, key, idx, flags);
-        if (cb) {
-            remove = ask_callback(ffi, key, idx, remove, cb, ctx);
+        ids.push_back(key.get_sig(idx).sigid);
+    }
+    std::vector<pgp::SigID> gone;
+    for (const pgp::SigID &id : ids) {
+        if (!key.has_sig(id)) {
+            continue;
+        }
+        bool remove = rules_remove(ffi, key, id, flags);
+        if (cb && key.has_sig(id)) {
+            remove = ask_callback(ffi, key, id, remove, cb, ctx);
             ensure_still_held(ffi, &key, fp);
         }
-        if (remove) {
-            gone.push_back(key.get_sig(idx).sigid);
+        if (remove && key.has_sig(id)) {
+            gone.push_back(id);
         }
     }
     if (gone.empty()) {

@@ -152,5 +152,19 @@ secure_text(const Value &val, char **out)
     return QEL_SUCCESS;
 }
 
+qel_result_t
+text_out(const Value &val, bool secret, char **out)
+{
+    if (secret) {
+        return secure_text(val, out);
+    }
+    char *copy = strdup(dump_pretty(val).c_str());
+    if (!copy) {
+        return QEL_ERROR_OUT_OF_MEMORY;
+    }
+    *out = copy;
+    return QEL_SUCCESS;
+}
+
 } // namespace json
 } // namespace qel

@@ -23,6 +23,28 @@ void wipe(Value &val) noexcept;
 // QEL_ERROR_OUT_OF_MEMORY when the copy cannot be made; `out` is then untouched.
 qel_result_t secure_text(const Value &val, char **out);
 
+// The text qel::json::dump_pretty gives for `val` as a new malloc'd string in `out`: through
+// secure_text when `secret`. QEL_ERROR_OUT_OF_MEMORY when the copy cannot be made; `out` is then
+// untouched.
+qel_result_t text_out(const Value &val, bool secret, char **out);
+
+// Wipes `val` on every way out of the scope, exceptions included, when `active`.
+class ScopedWipe {
+    Value &val_;
+    bool   active_;
+
+  public:
+    ScopedWipe(Value &val, bool active) noexcept : val_(val), active_(active) {}
+    ScopedWipe(const ScopedWipe &) = delete;
+    ScopedWipe &operator=(const ScopedWipe &) = delete;
+    ~ScopedWipe()
+    {
+        if (active_) {
+            wipe(val_);
+        }
+    }
+};
+
 } // namespace json
 } // namespace qel
 

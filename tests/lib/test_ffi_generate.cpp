@@ -17,27 +17,6 @@ using namespace qel_test;
 
 namespace {
 
-constexpr uint32_t DEFAULT_EXPIRATION = 63072000;
-
-// A password callback: answers with `password` (declines when null) and records what it was
-// asked, with whether a key handle came along.
-struct Asker {
-    const char *             password = nullptr;
-    std::vector<std::string> ops;
-    static bool
-    cb(qel_ffi_t, void *ctx, qel_key_handle_t key, const char *op, char buf[], size_t len)
-    {
-        auto *self = static_cast<Asker *>(ctx);
-        self->ops.push_back(std::string(op) + (key ? "" : " (no key)"));
-        if (!self->password) {
-            return false;
-        }
-        snprintf(buf, len, "%s", self->password);
-        return true;
-    }
-    void install(qel_ffi_t ffi) { ASSERT_EQ(qel_ffi_set_pass_provider(ffi, cb, this), QEL_SUCCESS); }
-};
-
 // A small quick primary key: EdDSA, unprotected unless the operation is told otherwise.
 void
 make_primary(GenFfi &ffi, GenHandle &h, const char *uid = "primary <p@qel.test>")
@@ -55,16 +34,6 @@ subkey_count(qel_key_handle_t h)
     size_t n = 99;
     EXPECT_EQ(qel_key_get_subkey_count(h, &n), QEL_SUCCESS);
     return n;
-}
-
-// Whether the stored secret opens with `password`; the key ends locked.
-bool
-unlocks(qel_key_handle_t h, const char *password)
-{
-    EXPECT_EQ(qel_key_lock(h), QEL_SUCCESS);
-    qel_result_t res = qel_key_unlock(h, password);
-    EXPECT_EQ(qel_key_lock(h), QEL_SUCCESS);
-    return res == QEL_SUCCESS;
 }
 
 TEST(GenerateOp, AlgorithmsForPrimaryKeysAndSubkeys)
@@ -185,7 +154,7 @@ TEST(GenerateOp, DefaultFlagsAndExpiration)
     ASSERT_EQ(qel_op_generate_execute(rsa), QEL_SUCCESS);
     ASSERT_EQ(qel_op_generate_get_key(rsa, &key.h), QEL_SUCCESS);
     EXPECT_EQ(gen_usage_letters(key), "sc");
-    EXPECT_EQ(gen_expiration(key), DEFAULT_EXPIRATION);
+    EXPECT_EQ(gen_expiration(key), GEN_DEFAULT_EXPIRATION);
 
     // A second execute makes a further key, with the user ID the key model makes up.
     ASSERT_EQ(qel_op_generate_clear_usage(rsa), QEL_SUCCESS);
@@ -204,7 +173,7 @@ TEST(GenerateOp, DefaultFlagsAndExpiration)
     GenHandle sub;
     ASSERT_EQ(qel_op_generate_get_key(dsa_sub, &sub.h), QEL_SUCCESS);
     EXPECT_EQ(gen_usage_letters(sub), "s");
-    EXPECT_EQ(gen_expiration(sub), DEFAULT_EXPIRATION);
+    EXPECT_EQ(gen_expiration(sub), GEN_DEFAULT_EXPIRATION);
     EXPECT_EQ(subkey_count(key), 1u);
     bool is_sub = false;
     EXPECT_EQ(qel_key_is_sub(sub, &is_sub), QEL_SUCCESS);
@@ -235,7 +204,7 @@ TEST(GenerateOp, GetKeyNeedsASuccessfulExecute)
 TEST(GenerateOp, ProtectionWithPasswordOrCallback)
 {
     GenFfi ffi;
-    Asker  asker;
+    GenAsker  asker;
     ASSERT_NO_FATAL_FAILURE(asker.install(ffi));
     {
         SCOPED_TRACE("password with every protection setting");
@@ -261,13 +230,13 @@ TEST(GenerateOp, ProtectionWithPasswordOrCallback)
         EXPECT_EQ(gen_take(s), "SHA384");
         ASSERT_EQ(qel_key_get_protection_iterations(key, &iterations), QEL_SUCCESS);
         EXPECT_GE(iterations, 100000u);
-        EXPECT_FALSE(unlocks(key, "first"));
-        EXPECT_TRUE(unlocks(key, "given"));
+        EXPECT_FALSE(gen_unlocks(key, "first"));
+        EXPECT_TRUE(gen_unlocks(key, "given"));
         EXPECT_TRUE(asker.ops.empty()) << "the callback was asked although a password was set";
     }
     {
         SCOPED_TRACE("callback, with the defaults");
-        asker.password = "from the callback";
+        asker.answers = {"from the callback"};
         GenOp op;
         ASSERT_EQ(qel_op_generate_create(&op.op, ffi, "EDDSA"), QEL_SUCCESS);
         ASSERT_EQ(qel_op_generate_set_request_password(op, true), QEL_SUCCESS);
@@ -282,7 +251,7 @@ TEST(GenerateOp, ProtectionWithPasswordOrCallback)
         EXPECT_EQ(gen_take(s), "CFB");
         ASSERT_EQ(qel_key_get_protection_hash(key, &s), QEL_SUCCESS);
         EXPECT_EQ(gen_take(s), "SHA256");
-        EXPECT_TRUE(unlocks(key, "from the callback"));
+        EXPECT_TRUE(gen_unlocks(key, "from the callback"));
     }
     {
         SCOPED_TRACE("asked for, then not");
@@ -304,7 +273,7 @@ TEST(GenerateOp, ProtectionWithPasswordOrCallback)
 TEST(GenerateOp, FailedProtectionStoresNothing)
 {
     GenFfi    ffi;
-    Asker     asker;
+    GenAsker     asker;
     GenHandle primary;
     ASSERT_NO_FATAL_FAILURE(make_primary(ffi, primary));
     const bytes before = ffi.save(QEL_LOAD_SAVE_PUBLIC_KEYS | QEL_LOAD_SAVE_SECRET_KEYS);
@@ -328,7 +297,7 @@ TEST(GenerateOp, FailedProtectionStoresNothing)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_EQ(qel_ffi_set_pass_provider(ffi, r.callback_installed ? Asker::cb : nullptr, &asker),
+        ASSERT_EQ(qel_ffi_set_pass_provider(ffi, r.callback_installed ? GenAsker::cb : nullptr, &asker),
                   QEL_SUCCESS);
         GenOp op;
         if (r.subkey) {
@@ -345,7 +314,7 @@ TEST(GenerateOp, FailedProtectionStoresNothing)
         if (r.mode) {
             ASSERT_EQ(qel_op_generate_set_protection_mode(op, r.mode), QEL_SUCCESS);
         }
-        asker.password = r.callback_password;
+        asker.answers = {r.callback_password};
         std::string log = logged([&] { EXPECT_EQ(qel_op_generate_execute(op), QEL_ERROR_BAD_PARAMETERS); });
         EXPECT_TRUE(contains(log, "failed to encrypt the key")) << log;
         qel_key_handle_t h = nullptr;
@@ -376,7 +345,7 @@ TEST(GenerateOp, SpentPasswordNeverLeavesAKeyUnprotected)
     GenHandle first;
     ASSERT_EQ(qel_op_generate_get_key(op, &first.h), QEL_SUCCESS);
     EXPECT_TRUE(gen_protected(first));
-    EXPECT_TRUE(unlocks(first, "again"));
+    EXPECT_TRUE(gen_unlocks(first, "again"));
     // After a success too: the password went with the key it protected.
     EXPECT_EQ(qel_op_generate_execute(op), QEL_ERROR_BAD_PARAMETERS);
     EXPECT_EQ(ffi.pub_count(), 1u);
@@ -391,15 +360,15 @@ TEST(GenerateOp, SpentPasswordNeverLeavesAKeyUnprotected)
     EXPECT_EQ(ffi.pub_count(), 1u);
 
     // The callback is a password source of its own.
-    Asker asker;
-    asker.password = "asked";
+    GenAsker asker;
+    asker.answers = {"asked"};
     ASSERT_NO_FATAL_FAILURE(asker.install(ffi));
     ASSERT_EQ(qel_op_generate_set_request_password(op, true), QEL_SUCCESS);
     ASSERT_EQ(qel_op_generate_execute(op), QEL_SUCCESS);
     GenHandle second;
     ASSERT_EQ(qel_op_generate_get_key(op, &second.h), QEL_SUCCESS);
     EXPECT_TRUE(gen_protected(second));
-    EXPECT_TRUE(unlocks(second, "asked"));
+    EXPECT_TRUE(gen_unlocks(second, "asked"));
 
     // A failure of generation itself takes no password: it is still there for the next try.
     GenOp ec;
@@ -410,13 +379,13 @@ TEST(GenerateOp, SpentPasswordNeverLeavesAKeyUnprotected)
     ASSERT_EQ(qel_op_generate_execute(ec), QEL_SUCCESS);
     GenHandle third;
     ASSERT_EQ(qel_op_generate_get_key(ec, &third.h), QEL_SUCCESS);
-    EXPECT_TRUE(unlocks(third, "kept"));
+    EXPECT_TRUE(gen_unlocks(third, "kept"));
 }
 
 TEST(GenerateOp, SubkeyOfALockedPrimaryKey)
 {
     GenFfi    ffi;
-    Asker     asker;
+    GenAsker     asker;
     GenHandle primary;
     {
         GenOp op;
@@ -434,7 +403,7 @@ TEST(GenerateOp, SubkeyOfALockedPrimaryKey)
     EXPECT_EQ(subkey_count(primary), 0u);
     EXPECT_EQ(ffi.pub_count(), 1u);
 
-    asker.password = "primary";
+    asker.answers = {"primary"};
     ASSERT_NO_FATAL_FAILURE(asker.install(ffi));
     ASSERT_EQ(qel_op_generate_execute(sub), QEL_SUCCESS);
     EXPECT_EQ(asker.ops, std::vector<std::string>{"add subkey"});
@@ -544,7 +513,7 @@ TEST(GenerateKeyEx, ShortcutsMakeWhatTheySay)
         ASSERT_EQ(qel_locate_key(ffi, "userid", "r <r@qel.test>", &key.h), QEL_SUCCESS);
         EXPECT_EQ(subkey_count(key), 0u);
         EXPECT_TRUE(gen_protected(key));
-        EXPECT_TRUE(unlocks(key, "pw"));
+        EXPECT_TRUE(gen_unlocks(key, "pw"));
     }
 }
 

@@ -18,7 +18,6 @@ using namespace qel_test;
 
 namespace {
 
-constexpr uint32_t DEFAULT_EXPIRATION = 63072000;
 constexpr uint32_t YEAR = 365 * 24 * 3600;
 
 // One generated family and what gpg must make of it.
@@ -168,7 +167,7 @@ make_op_eddsa(GenFfi &ffi, Made &m, bool with_mlkem)
     GenHandle primary;
     ASSERT_EQ(qel_op_generate_get_key(op, &primary.h), QEL_SUCCESS);
     EXPECT_TRUE(gen_protected(primary));
-    m.primary = expect_of(primary, 22, "ed25519", 0, "sc", DEFAULT_EXPIRATION);
+    m.primary = expect_of(primary, 22, "ed25519", 0, "sc", GEN_DEFAULT_EXPIRATION);
     std::vector<const char *> algs = {"ECDH"};
     if (with_mlkem) {
         algs.push_back("ML-KEM-768+X25519");
@@ -187,7 +186,7 @@ make_op_eddsa(GenFfi &ffi, Made &m, bool with_mlkem)
         EXPECT_TRUE(gen_protected(subkey));
         GpgExpect e = expect_of(subkey, std::string(alg) == "ECDH" ? 18 : 35,
                                 std::string(alg) == "ECDH" ? "cv25519" : "", 0, "e",
-                                DEFAULT_EXPIRATION);
+                                GEN_DEFAULT_EXPIRATION);
         e.known = std::string(alg) == "ECDH";
         m.subs.push_back(e);
     }
@@ -217,7 +216,7 @@ make_one_call(GenFfi &ffi, Made &m, const OneCall &c, const std::string &name)
     ASSERT_EQ(c.call(ffi, m.userid.c_str(), c.protect ? m.password.c_str() : nullptr, &primary.h),
               QEL_SUCCESS);
     EXPECT_EQ(gen_protected(primary), c.protect);
-    m.primary = expect_of(primary, c.alg, c.curve, c.bits, "sc", DEFAULT_EXPIRATION);
+    m.primary = expect_of(primary, c.alg, c.curve, c.bits, "sc", GEN_DEFAULT_EXPIRATION);
     size_t count = 99;
     ASSERT_EQ(qel_key_get_subkey_count(primary, &count), QEL_SUCCESS);
     ASSERT_EQ(count, c.sub_alg ? 1u : 0u);
@@ -225,7 +224,7 @@ make_one_call(GenFfi &ffi, Made &m, const OneCall &c, const std::string &name)
         GenHandle sub(gen_subkey(primary, 0));
         EXPECT_EQ(gen_protected(sub), c.protect);
         m.subs.push_back(
-          expect_of(sub, c.sub_alg, c.sub_curve, c.sub_bits, c.sub_usage, DEFAULT_EXPIRATION));
+          expect_of(sub, c.sub_alg, c.sub_curve, c.sub_bits, c.sub_usage, GEN_DEFAULT_EXPIRATION));
     }
 }
 
@@ -284,30 +283,7 @@ const std::vector<Case> CASES = {
             22, "ed25519", 0, 19, "secp256k1", 0, "s", true}),
 };
 
-class GenerateGpg : public testing::TestWithParam<Case> {
-  protected:
-    static void
-    SetUpTestSuite()
-    {
-        if (have_gpg()) {
-            home_ = gen_gpg_home();
-        }
-    }
-    static void
-    TearDownTestSuite()
-    {
-        delete home_;
-        home_ = nullptr;
-    }
-    void
-    SetUp() override
-    {
-        if (!home_) {
-            GTEST_SKIP() << "gpg not installed";
-        }
-    }
-    inline static GnupgHome *home_ = nullptr;
-};
+class GenerateGpg : public GenGpgSuite<testing::TestWithParam<Case>> {};
 
 TEST_P(GenerateGpg, GpgTakesPublicAndSecretAsMade)
 {

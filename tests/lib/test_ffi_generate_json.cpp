@@ -19,29 +19,6 @@ using namespace qel_test;
 
 namespace {
 
-constexpr uint32_t DEFAULT_EXPIRATION = 63072000;
-
-struct Asker {
-    std::vector<const char *> answers; // one per request, null declines; the last repeats
-    std::vector<std::string>  ops;
-    static bool
-    cb(qel_ffi_t, void *ctx, qel_key_handle_t key, const char *op, char buf[], size_t len)
-    {
-        auto *self = static_cast<Asker *>(ctx);
-        size_t i = self->ops.size();
-        self->ops.push_back(std::string(op) + (key ? "" : " (no key)"));
-        const char *answer = self->answers.empty() ?
-                               nullptr :
-                               self->answers[std::min(i, self->answers.size() - 1)];
-        if (!answer) {
-            return false;
-        }
-        snprintf(buf, len, "%s", answer);
-        return true;
-    }
-    void install(qel_ffi_t ffi) { ASSERT_EQ(qel_ffi_set_pass_provider(ffi, cb, this), QEL_SUCCESS); }
-};
-
 // Runs the document; on success the result document, parsed.
 qel_result_t
 gen_json(qel_ffi_t ffi, const std::string &doc, nlohmann::json *parsed = nullptr, std::string *text = nullptr)
@@ -70,15 +47,6 @@ by_grip(qel_ffi_t ffi, const nlohmann::json &result, const char *member)
     std::string      grip = result.at(member).at("grip").get<std::string>();
     EXPECT_EQ(qel_locate_key(ffi, "grip", grip.c_str(), &h), QEL_SUCCESS) << grip;
     return h;
-}
-
-bool
-unlocks(qel_key_handle_t h, const char *password)
-{
-    EXPECT_EQ(qel_key_lock(h), QEL_SUCCESS);
-    qel_result_t res = qel_key_unlock(h, password);
-    EXPECT_EQ(qel_key_lock(h), QEL_SUCCESS);
-    return res == QEL_SUCCESS;
 }
 
 const std::string EDDSA = R"("primary":{"type":"EDDSA"})";
@@ -191,7 +159,7 @@ TEST(GenerateJson, DefaultsAndTheResultDocument)
     GenHandle key(by_grip(ffi, result, "primary"));
     EXPECT_EQ(text, "{\n  \"primary\":{\n    \"grip\":\"" + gen_grip(key) + "\"\n  }\n}");
     EXPECT_EQ(gen_usage_letters(key), "sca");
-    EXPECT_EQ(gen_expiration(key), DEFAULT_EXPIRATION);
+    EXPECT_EQ(gen_expiration(key), GEN_DEFAULT_EXPIRATION);
     EXPECT_FALSE(gen_protected(key));
 
     // An empty primary object is an RSA key.
@@ -237,7 +205,7 @@ TEST(GenerateJson, SubkeyForAStoredPrimaryKey)
     GenHandle sub(by_grip(ffi, result, "sub"));
     EXPECT_EQ(text, "{\n  \"sub\":{\n    \"grip\":\"" + gen_grip(sub) + "\"\n  }\n}");
     EXPECT_EQ(gen_usage_letters(sub), "e") << "the subkey's default usage is encryption";
-    EXPECT_EQ(gen_expiration(sub), DEFAULT_EXPIRATION);
+    EXPECT_EQ(gen_expiration(sub), GEN_DEFAULT_EXPIRATION);
     size_t n = 0;
     ASSERT_EQ(qel_key_get_subkey_count(primary, &n), QEL_SUCCESS);
     EXPECT_EQ(n, 1u);
@@ -276,7 +244,7 @@ TEST(GenerateJson, SubkeyForAStoredPrimaryKey)
 TEST(GenerateJson, ProtectionObjectsProtect)
 {
     GenFfi ffi;
-    Asker  asker;
+    GenAsker  asker;
     ASSERT_NO_FATAL_FAILURE(asker.install(ffi));
     nlohmann::json result;
     {
@@ -290,7 +258,7 @@ TEST(GenerateJson, ProtectionObjectsProtect)
         char *s = nullptr;
         ASSERT_EQ(qel_key_get_protection_cipher(key, &s), QEL_SUCCESS);
         EXPECT_EQ(gen_take(s), "AES256");
-        EXPECT_TRUE(unlocks(key, "json password"));
+        EXPECT_TRUE(gen_unlocks(key, "json password"));
     }
     {
         SCOPED_TRACE("an empty protection object");
@@ -318,8 +286,8 @@ TEST(GenerateJson, ProtectionObjectsProtect)
         EXPECT_EQ(gen_take(s), "SHA512");
         ASSERT_EQ(qel_key_get_protection_cipher(sub, &s), QEL_SUCCESS);
         EXPECT_EQ(gen_take(s), "CAMELLIA256");
-        EXPECT_TRUE(unlocks(primary, "primary password"));
-        EXPECT_TRUE(unlocks(sub, "sub password"));
+        EXPECT_TRUE(gen_unlocks(primary, "primary password"));
+        EXPECT_TRUE(gen_unlocks(sub, "sub password"));
     }
     const size_t pubs = ffi.pub_count();
     const size_t secs = ffi.sec_count();
@@ -349,30 +317,7 @@ TEST(GenerateJson, ProtectionObjectsProtect)
     EXPECT_EQ(ffi.pub_count(), pubs);
 }
 
-class GenerateJsonGpg : public testing::Test {
-  protected:
-    static void
-    SetUpTestSuite()
-    {
-        if (have_gpg()) {
-            home_ = gen_gpg_home();
-        }
-    }
-    static void
-    TearDownTestSuite()
-    {
-        delete home_;
-        home_ = nullptr;
-    }
-    void
-    SetUp() override
-    {
-        if (!home_) {
-            GTEST_SKIP() << "gpg not installed";
-        }
-    }
-    inline static GnupgHome *home_ = nullptr;
-};
+class GenerateJsonGpg : public GenGpgSuite<testing::Test> {};
 
 GpgExpect
 expect_of(qel_key_handle_t h, int alg, const std::string &curve, size_t bits, const std::string &usage,
@@ -384,7 +329,7 @@ expect_of(qel_key_handle_t h, int alg, const std::string &curve, size_t bits, co
 TEST_F(GenerateJsonGpg, RsaFamilyWithEverySetting)
 {
     GenFfi ffi;
-    Asker  asker;
+    GenAsker  asker;
     asker.answers = {"json rsa"};
     ASSERT_NO_FATAL_FAILURE(asker.install(ffi));
     nlohmann::json result;
@@ -432,16 +377,16 @@ TEST_F(GenerateJsonGpg, SubkeyAddedByALaterDocument)
               QEL_SUCCESS);
     GenHandle signer(by_grip(ffi, result, "sub"));
     ASSERT_NO_FATAL_FAILURE(expect_gpg_takes(
-      *home_, ffi, expect_of(primary, 22, "ed25519", 0, "sca", DEFAULT_EXPIRATION),
-      {expect_of(cv, 18, "cv25519", 0, "e", DEFAULT_EXPIRATION),
-       expect_of(signer, 19, "brainpoolP384r1", 0, "sa", DEFAULT_EXPIRATION)},
+      *home_, ffi, expect_of(primary, 22, "ed25519", 0, "sca", GEN_DEFAULT_EXPIRATION),
+      {expect_of(cv, 18, "cv25519", 0, "e", GEN_DEFAULT_EXPIRATION),
+       expect_of(signer, 19, "brainpoolP384r1", 0, "sa", GEN_DEFAULT_EXPIRATION)},
       "JSON EdDSA <json-eddsa@qel.test>", ""));
 }
 
 TEST_F(GenerateJsonGpg, MlkemSubkeyIsSkippedByGpg)
 {
     GenFfi ffi;
-    Asker  asker;
+    GenAsker  asker;
     asker.answers = {"json pqc"};
     ASSERT_NO_FATAL_FAILURE(asker.install(ffi));
     nlohmann::json result;
@@ -454,8 +399,8 @@ TEST_F(GenerateJsonGpg, MlkemSubkeyIsSkippedByGpg)
     GenHandle sub(by_grip(ffi, result, "sub"));
     EXPECT_TRUE(gen_protected(sub));
     ASSERT_NO_FATAL_FAILURE(expect_gpg_takes(
-      *home_, ffi, expect_of(primary, 22, "ed25519", 0, "sca", DEFAULT_EXPIRATION),
-      {expect_of(sub, 35, "", 0, "e", DEFAULT_EXPIRATION, false)}, "JSON PQC <json-pqc@qel.test>",
+      *home_, ffi, expect_of(primary, 22, "ed25519", 0, "sca", GEN_DEFAULT_EXPIRATION),
+      {expect_of(sub, 35, "", 0, "e", GEN_DEFAULT_EXPIRATION, false)}, "JSON PQC <json-pqc@qel.test>",
       "json pqc"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "lib/json-secure.h"
@@ -80,4 +81,42 @@ TEST(JsonSecure, WipeOverwritesEveryText)
     EXPECT_EQ(val["b"][0]["c"].get<std::string>(), std::string(11, '\0'));
     EXPECT_EQ(val["b"][1], 2);
     EXPECT_EQ(val["d"], true);
+}
+
+TEST(JsonSecure, TextOutGivesThePrettyTextEitherWay)
+{
+    json::Value val = json::Value::parse(R"({"mpis":{"x":"00ff"},"uid":"Jürgen \"J\""})");
+    for (bool secret : {false, true}) {
+        char *text = nullptr;
+        ASSERT_EQ(json::text_out(val, secret, &text), QEL_SUCCESS) << secret;
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text), json::dump_pretty(val)) << secret;
+        std::free(text);
+    }
+    // A text that cannot be printed leaves the result untouched.
+    json::Value bad = json::Value::object();
+    json::add(bad, "uid", std::string("\xff"));
+    for (bool secret : {false, true}) {
+        char *text = nullptr;
+        EXPECT_ANY_THROW(json::text_out(bad, secret, &text)) << secret;
+        EXPECT_EQ(text, nullptr);
+    }
+}
+
+TEST(JsonSecure, ScopedWipeWipesOnEveryWayOutWhenActive)
+{
+    json::Value val = json::Value::parse(R"({"x":"secret","y":["more"]})");
+    try {
+        json::ScopedWipe wiper(val, true);
+        throw std::runtime_error("leaving");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_EQ(val["x"].get<std::string>(), std::string(6, '\0'));
+    EXPECT_EQ(val["y"][0].get<std::string>(), std::string(4, '\0'));
+
+    json::Value kept = json::Value::parse(R"({"x":"public"})");
+    {
+        json::ScopedWipe wiper(kept, false);
+    }
+    EXPECT_EQ(kept["x"].get<std::string>(), "public");
 }

@@ -353,6 +353,42 @@ TEST_F(FfiKeyRemove, CallbackDecides)
     }
 }
 
+// Deletes, through a handle of the key, the first signature it is asked about, and answers
+// "remove" for it; every other signature is kept.
+struct DeletesFirst {
+    qel_key_handle_t key = nullptr;
+    size_t           calls = 0;
+    qel_result_t     removed = QEL_ERROR_UNKNOWN;
+};
+
+void
+delete_first(qel_ffi_t, void *ctx, qel_signature_handle_t sig, uint32_t *action)
+{
+    auto *d = static_cast<DeletesFirst *>(ctx);
+    if (d->calls++ == 0) {
+        d->removed = qel_signature_remove(d->key, sig);
+        *action = QEL_KEY_SIGNATURE_REMOVE;
+        return;
+    }
+    *action = QEL_KEY_SIGNATURE_KEEP;
+}
+
+// A callback that deletes the signature it decides on does not make the pruning skip the next
+// one, nor remove that one in its place.
+TEST_F(FfiKeyRemove, CallbackThatDeletesTheSignatureLeavesTheOthersAsDecided)
+{
+    Ffi ffi;
+    ASSERT_EQ(ffi.import(pub), QEL_SUCCESS);
+    auto         h = by_fp(ffi, fp);
+    DeletesFirst d;
+    d.key = *h;
+    ASSERT_EQ(qel_key_remove_signatures(*h, 0, delete_first, &d), QEL_SUCCESS);
+    EXPECT_EQ(d.removed, QEL_SUCCESS);
+    // The primary key's two signatures and the subkey's binding, each asked once.
+    EXPECT_EQ(d.calls, 3u);
+    EXPECT_EQ(count_tag(export_key(*h, EXP_ALL), 2), 2);
+}
+
 struct ByIssuer {
     std::string              remove_keyid;
     std::vector<std::string> seen;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/qel.h"
+#include "support/ffi_key_handle.h"
 #include "support/gnupg_home.h"
 
 namespace ffi_exp {
@@ -33,15 +34,7 @@ struct Ffi {
 };
 
 // An owned key handle.
-struct Handle {
-    qel_key_handle_t h = nullptr;
-    Handle() = default;
-    explicit Handle(qel_key_handle_t k) : h(k) {}
-    ~Handle() { qel_key_handle_destroy(h); }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    operator qel_key_handle_t() const { return h; }
-};
+using Handle = qel_test::KeyHandle;
 
 // The handle of the key with fingerprint `fp` (a failed or empty lookup fails the test and
 // gives an empty handle).

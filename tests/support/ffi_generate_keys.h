@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "qel/qel.h"
+#include "support/ffi_key_handle.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_listing.h"
 #include "support/gnupg_use.h"
@@ -67,16 +69,43 @@ struct GenFfi {
     }
 };
 
-// Owns a key handle.
-struct GenHandle {
-    qel_key_handle_t h = nullptr;
-    GenHandle() = default;
-    explicit GenHandle(qel_key_handle_t handle) : h(handle) {}
-    ~GenHandle() { qel_key_handle_destroy(h); }
-    GenHandle(const GenHandle &) = delete;
-    GenHandle &operator=(const GenHandle &) = delete;
-    operator qel_key_handle_t() const { return h; }
+// How long a generated key lasts unless told otherwise: 730 days.
+constexpr uint32_t GEN_DEFAULT_EXPIRATION = 63072000;
+
+// A password callback: gives the answers in turn (a null one declines; the last repeats, none at
+// all declines) and records what it was asked, with whether a key handle came along.
+struct GenAsker {
+    std::vector<const char *> answers;
+    std::vector<std::string>  ops;
+    static bool
+    cb(qel_ffi_t, void *ctx, qel_key_handle_t key, const char *op, char buf[], size_t len)
+    {
+        auto * self = static_cast<GenAsker *>(ctx);
+        size_t i = self->ops.size();
+        self->ops.push_back(std::string(op) + (key ? "" : " (no key)"));
+        const char *answer =
+          self->answers.empty() ? nullptr : self->answers[std::min(i, self->answers.size() - 1)];
+        if (!answer) {
+            return false;
+        }
+        snprintf(buf, len, "%s", answer);
+        return true;
+    }
+    void install(qel_ffi_t ffi) { ASSERT_EQ(qel_ffi_set_pass_provider(ffi, cb, this), QEL_SUCCESS); }
 };
+
+// Whether the stored secret opens with `password`; the key ends locked.
+inline bool
+gen_unlocks(qel_key_handle_t h, const char *password)
+{
+    EXPECT_EQ(qel_key_lock(h), QEL_SUCCESS);
+    qel_result_t res = qel_key_unlock(h, password);
+    EXPECT_EQ(qel_key_lock(h), QEL_SUCCESS);
+    return res == QEL_SUCCESS;
+}
+
+// Owns a key handle.
+using GenHandle = KeyHandle;
 
 // Owns a generation operation.
 struct GenOp {
@@ -313,6 +342,33 @@ gen_gpg_home()
     conf << "default-cache-ttl 0\nmax-cache-ttl 0\n";
     return home;
 }
+
+// A suite whose tests share one gen_gpg_home(), made before the first of them; every test skips
+// when gpg is not installed.
+template <class Base> class GenGpgSuite : public Base {
+  protected:
+    static void
+    SetUpTestSuite()
+    {
+        if (have_gpg()) {
+            home_ = gen_gpg_home();
+        }
+    }
+    static void
+    TearDownTestSuite()
+    {
+        delete home_;
+        home_ = nullptr;
+    }
+    void
+    SetUp() override
+    {
+        if (!home_) {
+            GTEST_SKIP() << "gpg not installed";
+        }
+    }
+    inline static GnupgHome *home_ = nullptr;
+};
 
 } // namespace qel_test
 

@@ -12,22 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "qel/qel.h"
+#include "support/ffi_key_handle.h"
 #include "support/ffi_object.h"
 #include "support/gnupg_home.h"
 
 namespace qel_test {
 
 using ordered_json = nlohmann::ordered_json;
-
-struct KeyHandle {
-    qel_key_handle_t h = nullptr;
-    KeyHandle() = default;
-    explicit KeyHandle(qel_key_handle_t k) : h(k) {}
-    ~KeyHandle() { qel_key_handle_destroy(h); }
-    KeyHandle(const KeyHandle &) = delete;
-    KeyHandle &operator=(const KeyHandle &) = delete;
-    operator qel_key_handle_t() const { return h; }
-};
 
 inline std::unique_ptr<KeyHandle>
 locate_key(qel_ffi_t ffi, const std::string &id, const char *type = "fingerprint")
