@@ -8,12 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "lib/types.h"
 #include "qel/qel.h"
 #include "support/ffi_op_peers.h"
+#include "support/file_checks.h"
 #include "support/ffi_pass_cb.h"
 #include "support/framed_packets.h"
 #include "support/log_capture.h"
@@ -25,13 +25,6 @@ using qel_test::contains;
 using qel_test::logged;
 
 namespace {
-
-bool
-file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // Lines of text with trailing spaces and a line starting with a dash, which the cleartext
 // form escapes.
@@ -374,7 +367,7 @@ TEST_F(FfiOpSign, LockedSigningKey)
         bool locked = false;
         EXPECT_EQ(qel_key_is_locked(h, &locked), QEL_SUCCESS);
         EXPECT_TRUE(locked);
-        EXPECT_EQ(file_exists(path), ok);
+        EXPECT_EQ(qel_test::exists(path), ok);
         if (ok) {
             GpgResult g = gpg_check(Kind::Attached, qel_test::read_file(path), data);
             ASSERT_EQ(g.status, 0) << g.err;
