@@ -58,22 +58,17 @@ qel_op_add_signature(ffi_op_record &op, qel_key_handle_t handle, qel_op_sign_sig
     return QEL_SUCCESS;
 }
 
-namespace {
-
-// A usable hash by name; PGP_HASH_UNKNOWN for any other.
 pgp_hash_alg_t
-usable_hash(const char *name)
+ffi_op_usable_hash(const char *name)
 {
     int alg = id_str_pair::lookup(ffi_hash_alg_map, name, PGP_HASH_UNKNOWN);
     return ffi_hash_usable(alg) ? static_cast<pgp_hash_alg_t>(alg) : PGP_HASH_UNKNOWN;
 }
 
-} // namespace
-
 qel_result_t
 qel_op_set_hash(ffi_op_record &op, const char *hash)
 {
-    pgp_hash_alg_t alg = usable_hash(hash);
+    pgp_hash_alg_t alg = ffi_op_usable_hash(hash);
     if (alg == PGP_HASH_UNKNOWN) {
         QEL_LOG_FD(op.ffi->log(), "Invalid hash: %s", hash);
         return QEL_ERROR_BAD_PARAMETERS;
@@ -219,7 +214,7 @@ qel_op_sign_signature_set_hash(qel_op_sign_signature_t sig, const char *hash)
     if (!sig || !hash) {
         return QEL_ERROR_NULL_POINTER;
     }
-    pgp_hash_alg_t alg = usable_hash(hash);
+    pgp_hash_alg_t alg = ffi_op_usable_hash(hash);
     if (alg == PGP_HASH_UNKNOWN) {
         QEL_LOG_FD(sig->ffi->log(), "Invalid hash: %s", hash);
         return QEL_ERROR_BAD_PARAMETERS;
