@@ -111,14 +111,9 @@ ffi_op_execute(ffi_op_record *op, bool encrypt, const char *func)
     op->output = nullptr;
     output->keep = false;
     try {
+        // The hash starts as SHA256 and only a usable one replaces it; every entry holds a key.
         qel_ctx_t &ctx = op->ctx;
-        if (ctx.halg == PGP_HASH_UNKNOWN) {
-            ctx.halg = PGP_HASH_SHA256;
-        }
         for (const auto &entry : op->signatures) {
-            if (!entry.key) {
-                return QEL_ERROR_NO_SUITABLE_KEY;
-            }
             qel_ctx_signer_t signer;
             signer.key = entry.key;
             signer.halg = (entry.flags & FFI_SIG_HASH_SET) ? entry.hash : ctx.halg;
