@@ -381,17 +381,21 @@ TEST_F(FfiOpSign, SignerWithoutSecretKey)
 {
     Ffi ffi;
     ffi.load(peers->key("ed25519").exported, QEL_LOAD_SAVE_PUBLIC_KEYS);
-    Input         in(std::string("x"));
-    Output        out;
-    qel_op_sign_t op = nullptr;
+    qel_test::TempDir dir;
+    const std::string path = dir.file("unsigned.sig");
+    Input             in(std::string("x"));
+    Output            out(path);
+    qel_op_sign_t     op = nullptr;
     ASSERT_EQ(qel_op_sign_detached_create(&op, ffi, in, out), QEL_SUCCESS);
     Handle                  h(ffi, peers->key("ed25519").fpr);
     qel_op_sign_signature_t sig = nullptr;
     EXPECT_EQ(qel_op_sign_add_signature(op, h, &sig), QEL_ERROR_NO_SUITABLE_KEY);
     EXPECT_EQ(sig, nullptr);
-    // With no signer the writer has nothing to do and the output is not kept.
-    EXPECT_NE(qel_op_sign_execute(op), QEL_SUCCESS);
+    // With no signer the writer refuses to run and the output is not kept.
+    EXPECT_EQ(qel_op_sign_execute(op), QEL_ERROR_BAD_PARAMETERS);
     qel_op_sign_destroy(op);
+    out.destroy();
+    EXPECT_FALSE(qel_test::exists(path));
 }
 
 TEST_F(FfiOpSign, RunsOnce)
