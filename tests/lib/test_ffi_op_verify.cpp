@@ -313,7 +313,6 @@ TEST_F(VerifyGpg, HiddenRecipient)
     ASSERT_EQ(qel_ffi_set_key_provider(ffi, KeyCalls::cb, &calls), QEL_SUCCESS);
 
     Outcome res = verify(ffi, msg);
-    EXPECT_NE(res.ret, QEL_SUCCESS);
     EXPECT_EQ(res.ret, QEL_ERROR_NO_SUITABLE_KEY);
     EXPECT_TRUE(res.out.empty());
     expect_recipients_match(res, p);
@@ -616,7 +615,7 @@ TEST_F(VerifyGpg, SignatureErrorsOnDecrypt)
     bytes enc = gpg({"--encrypt", "--sign", "-r", keys.at("rsa").fpr, "-u", keys.at("stranger").fpr,
                      "-z", "0"});
     Outcome res = verify(ffi, enc);
-    EXPECT_NE(res.ret, QEL_SUCCESS);
+    EXPECT_EQ(res.ret, QEL_ERROR_INVALID_SIGNATURE);
     EXPECT_TRUE(res.out.empty());
     ASSERT_EQ(res.sigs.size(), 1u);
     EXPECT_EQ(res.sigs[0].status, QEL_ERROR_KEY_NOT_FOUND);
@@ -653,9 +652,9 @@ TEST_F(VerifyGpg, SignatureErrorsOnDecrypt)
 
     bytes signed_only = gpg({"--sign", "-u", keys.at("stranger").fpr, "-z", "0"});
     Outcome unenc = verify(ffi, signed_only, with_flags(QEL_VERIFY_IGNORE_SIGS_ON_DECRYPT));
-    EXPECT_NE(unenc.ret, QEL_SUCCESS);
+    EXPECT_EQ(unenc.ret, QEL_ERROR_INVALID_SIGNATURE);
     EXPECT_TRUE(unenc.out.empty());
-    EXPECT_NE(verify(ffi, signed_only, through_decrypt()).ret, QEL_SUCCESS);
+    EXPECT_EQ(verify(ffi, signed_only, through_decrypt()).ret, QEL_ERROR_INVALID_SIGNATURE);
 }
 
 // An exception from the application's writer, once some plaintext has gone out, leaves
@@ -741,7 +740,7 @@ TEST_F(VerifyGpg, ExpiredSignature)
 
     ASSERT_EQ(qel_set_timestamp(ffi, p.sigs[0].created + 3 * 86400), QEL_SUCCESS);
     Outcome later = verify(ffi, msg);
-    EXPECT_NE(later.ret, QEL_SUCCESS);
+    EXPECT_EQ(later.ret, QEL_ERROR_INVALID_SIGNATURE);
     EXPECT_TRUE(later.out.empty());
     ASSERT_EQ(later.sigs.size(), 1u);
     EXPECT_EQ(later.sigs[0].status, QEL_ERROR_EXPIRED_SIGNATURE);

@@ -281,7 +281,7 @@ TEST_F(VerifyByHand, PasswordRecipientOfUnknownAlgorithms)
     Ffi ffi;
     ffi.password = "pw";
     Outcome res = verify(ffi, msg);
-    EXPECT_NE(res.ret, QEL_SUCCESS);
+    EXPECT_EQ(res.ret, QEL_ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(res.out.empty());
     EXPECT_TRUE(res.recipients.empty());
     ASSERT_EQ(res.symencs.size(), 1u);
