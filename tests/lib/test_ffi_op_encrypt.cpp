@@ -91,7 +91,7 @@ class FfiOpEncrypt : public ::testing::Test {
     const GnupgHome &home() const { return peers->home; }
     std::string      list_packets(const bytes &msg) const
     {
-        return to_text(home().gpg_ok({"--list-packets", message_file(home(), msg)}));
+        return qel_test::to_string(home().gpg_ok({"--list-packets", message_file(home(), msg)}));
     }
 };
 
@@ -193,9 +193,9 @@ TEST_F(FfiOpEncrypt, GpgDecryptsAndVerifies)
         EXPECT_EQ(qel_op_encrypt_destroy(op), QEL_SUCCESS);
         bytes msg = out.data();
         ASSERT_FALSE(msg.empty());
-        EXPECT_EQ(to_text(bytes(msg.begin(), msg.begin() + 5)) == "-----", c.armor);
+        EXPECT_EQ(qel_test::to_string(bytes(msg.begin(), msg.begin() + 5)) == "-----", c.armor);
         if (c.armor) {
-            EXPECT_TRUE(contains(to_text(msg), "-----BEGIN PGP MESSAGE-----"));
+            EXPECT_TRUE(contains(qel_test::to_string(msg), "-----BEGIN PGP MESSAGE-----"));
         }
 
         GpgResult g = gpg_decrypt(home(), msg);

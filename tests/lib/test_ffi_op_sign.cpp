@@ -161,7 +161,7 @@ TEST_F(FfiOpSign, GpgVerifiesEachKindAndKey)
         ASSERT_EQ(qel_op_sign_execute(op), QEL_SUCCESS);
         EXPECT_EQ(qel_op_sign_destroy(op), QEL_SUCCESS);
         bytes       msg = out.data();
-        std::string text = to_text(msg);
+        std::string text = qel_test::to_string(msg);
         switch (c.kind) {
         case Kind::Cleartext:
             EXPECT_EQ(text.rfind("-----BEGIN PGP SIGNED MESSAGE-----\r\nHash: SHA256\r\n\r\n", 0), 0u)
@@ -311,7 +311,7 @@ TEST_F(FfiOpSign, CompressionAndLiteralFieldsAsGpgListsThem)
         ASSERT_EQ(qel_op_sign_execute(op), QEL_SUCCESS);
         qel_op_sign_destroy(op);
         bytes       msg = out.data();
-        std::string listed = to_text(home().gpg_ok({"--list-packets", message_file(home(), msg)}));
+        std::string listed = qel_test::to_string(home().gpg_ok({"--list-packets", message_file(home(), msg)}));
         if (c.want) {
             EXPECT_TRUE(contains(listed, ":compressed packet: algo=" + std::to_string(c.want))) << listed;
         } else {

@@ -250,12 +250,6 @@ valid_sigs(const std::string &statuses)
     return sigs;
 }
 
-inline std::string
-to_text(const bytes &b)
-{
-    return std::string(b.begin(), b.end());
-}
-
 } // namespace ffi_op_test
 
 #endif
