@@ -176,10 +176,7 @@ FFI_GUARD
 extern "C" QEL_API qel_result_t
 qel_op_encrypt_set_hash(qel_op_encrypt_t op, const char *hash)
 {
-    if (!op || !hash) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    return qel_op_set_hash(*op, hash);
+    return qel_op_set_hash(op, hash);
 }
 
 extern "C" QEL_API qel_result_t
@@ -252,10 +249,7 @@ qel_op_encrypt_set_armor(qel_op_encrypt_t op, bool armored)
 extern "C" QEL_API qel_result_t
 qel_op_encrypt_set_compression(qel_op_encrypt_t op, const char *compression, int level)
 {
-    if (!op || !compression) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    return qel_op_set_compression(*op, compression, level);
+    return qel_op_set_compression(op, compression, level);
 }
 
 extern "C" QEL_API qel_result_t

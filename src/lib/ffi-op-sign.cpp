@@ -66,28 +66,34 @@ ffi_op_usable_hash(const char *name)
 }
 
 qel_result_t
-qel_op_set_hash(ffi_op_record &op, const char *hash)
+qel_op_set_hash(ffi_op_record *op, const char *hash)
 {
+    if (!op || !hash) {
+        return QEL_ERROR_NULL_POINTER;
+    }
     pgp_hash_alg_t alg = ffi_op_usable_hash(hash);
     if (alg == PGP_HASH_UNKNOWN) {
-        QEL_LOG_FD(op.ffi->log(), "Invalid hash: %s", hash);
+        QEL_LOG_FD(op->ffi->log(), "Invalid hash: %s", hash);
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    op.ctx.halg = alg;
+    op->ctx.halg = alg;
     return QEL_SUCCESS;
 }
 
 qel_result_t
-qel_op_set_compression(ffi_op_record &op, const char *compression, int level)
+qel_op_set_compression(ffi_op_record *op, const char *compression, int level)
 {
+    if (!op || !compression) {
+        return QEL_ERROR_NULL_POINTER;
+    }
     // "Uncompressed" is id 0: a miss needs a value of its own.
     int alg = id_str_pair::lookup(ffi_z_alg_map, compression, -1);
     if (alg < 0) {
-        QEL_LOG_FD(op.ffi->log(), "Invalid compression: %s", compression);
+        QEL_LOG_FD(op->ffi->log(), "Invalid compression: %s", compression);
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    op.ctx.zalg = alg;
-    op.ctx.zlevel = level;
+    op->ctx.zalg = alg;
+    op->ctx.zlevel = level;
     return QEL_SUCCESS;
 }
 
@@ -246,10 +252,7 @@ qel_op_sign_signature_set_expiration_time(qel_op_sign_signature_t sig, uint32_t 
 extern "C" QEL_API qel_result_t
 qel_op_sign_set_hash(qel_op_sign_t op, const char *hash)
 {
-    if (!op || !hash) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    return qel_op_set_hash(*op, hash);
+    return qel_op_set_hash(op, hash);
 }
 
 extern "C" QEL_API qel_result_t
@@ -273,10 +276,7 @@ qel_op_sign_set_armor(qel_op_sign_t op, bool armored)
 extern "C" QEL_API qel_result_t
 qel_op_sign_set_compression(qel_op_sign_t op, const char *compression, int level)
 {
-    if (!op || !compression) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    return qel_op_set_compression(*op, compression, level);
+    return qel_op_set_compression(op, compression, level);
 }
 
 extern "C" QEL_API qel_result_t
