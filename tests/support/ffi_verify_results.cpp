@@ -98,22 +98,7 @@ sig_of(qel_op_verify_signature_t sig)
 
 Ffi::Ffi()
 {
-    EXPECT_EQ(qel_ffi_create(&ffi_, "GPG", "GPG"), QEL_SUCCESS);
-    EXPECT_EQ(qel_ffi_set_pass_provider(ffi_, answer_password, this), QEL_SUCCESS);
-}
-
-Ffi::~Ffi()
-{
-    qel_ffi_destroy(ffi_);
-}
-
-void
-Ffi::load(const bytes &keys, uint32_t flags)
-{
-    qel_input_t in = nullptr;
-    ASSERT_EQ(qel_input_from_memory(&in, keys.data(), keys.size(), true), QEL_SUCCESS);
-    EXPECT_EQ(qel_load_keys(ffi_, "GPG", in, flags), QEL_SUCCESS);
-    qel_input_destroy(in);
+    EXPECT_EQ(qel_ffi_set_pass_provider(ffi, answer_password, this), QEL_SUCCESS);
 }
 
 void
