@@ -1,6 +1,7 @@
 // Exported: what a verification and decryption operation found: its signatures, the literal
 // data's file information, the protection, the recipients and password recipients, and per
 // signature its status, hash, times, signer key and a signature handle.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
