@@ -6,7 +6,6 @@
 // expired and unknown-signer signatures under each flag; the null-argument table.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include "qel/qel.h"
 #include "support/ffi_verify_results.h"
+#include "support/file_checks.h"
 #include "support/gnupg_home.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -371,8 +371,7 @@ TEST_F(VerifyGpg, TamperedMessageLeavesNoOutput)
         EXPECT_EQ(qel_op_verify_destroy(op), QEL_SUCCESS);
         EXPECT_EQ(qel_output_destroy(out), QEL_SUCCESS);
         EXPECT_EQ(qel_input_destroy(in), QEL_SUCCESS);
-        struct stat st {};
-        EXPECT_NE(stat(path.c_str(), &st), 0) << "output file left behind";
+        EXPECT_FALSE(qel_test::exists(path)) << "output file left behind";
     }
     // The undamaged large message does decrypt into the file.
     bytes msg = gpg({"--encrypt", "-r", keys.at("rsa").fpr, "-z", "0"}, big);
