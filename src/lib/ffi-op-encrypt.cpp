@@ -128,9 +128,9 @@ try {
         QEL_LOG_FD(ffi->log(), "Blank password");
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    const char *hash_name = s2k_hash ? s2k_hash : "SHA256";
-    int         halg = id_str_pair::lookup(ffi_hash_alg_map, hash_name, PGP_HASH_UNKNOWN);
-    if (!ffi_hash_usable(halg)) {
+    const char *   hash_name = s2k_hash ? s2k_hash : "SHA256";
+    pgp_hash_alg_t halg = ffi_op_usable_hash(hash_name);
+    if (halg == PGP_HASH_UNKNOWN) {
         QEL_LOG_FD(ffi->log(), "Invalid hash: %s", hash_name);
         return QEL_ERROR_BAD_PARAMETERS;
     }
@@ -152,7 +152,7 @@ try {
         password = asked.data();
     }
     WipedString text(password);
-    return op->ctx.add_encryption_password(text.text, static_cast<pgp_hash_alg_t>(halg),
+    return op->ctx.add_encryption_password(text.text, halg,
                                            static_cast<pgp_symm_alg_t>(ealg), iterations);
 }
 FFI_GUARD
@@ -176,10 +176,7 @@ FFI_GUARD
 extern "C" QEL_API qel_result_t
 qel_op_encrypt_set_hash(qel_op_encrypt_t op, const char *hash)
 {
-    if (!op || !hash) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    return qel_op_set_hash(*op, hash);
+    return qel_op_set_hash(op, hash);
 }
 
 extern "C" QEL_API qel_result_t
@@ -252,10 +249,7 @@ qel_op_encrypt_set_armor(qel_op_encrypt_t op, bool armored)
 extern "C" QEL_API qel_result_t
 qel_op_encrypt_set_compression(qel_op_encrypt_t op, const char *compression, int level)
 {
-    if (!op || !compression) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    return qel_op_set_compression(*op, compression, level);
+    return qel_op_set_compression(op, compression, level);
 }
 
 extern "C" QEL_API qel_result_t

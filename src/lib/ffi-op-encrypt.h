@@ -54,9 +54,12 @@ struct qel_op_sign_st : ffi_op_record {
 qel_result_t qel_op_add_signature(ffi_op_record &          op,
                                   qel_key_handle_t         key,
                                   qel_op_sign_signature_t *sig);
-qel_result_t qel_op_set_hash(ffi_op_record &op, const char *hash);
-qel_result_t qel_op_set_compression(ffi_op_record &op, const char *compression, int level);
-void         ffi_op_set_file_name(ffi_op_record &op, const char *filename);
+// A usable hash by name; PGP_HASH_UNKNOWN for any other.
+pgp_hash_alg_t ffi_op_usable_hash(const char *name);
+// A null operation or name is refused.
+qel_result_t   qel_op_set_hash(ffi_op_record *op, const char *hash);
+qel_result_t   qel_op_set_compression(ffi_op_record *op, const char *compression, int level);
+void           ffi_op_set_file_name(ffi_op_record &op, const char *filename);
 
 // Runs `set` on the operation's settings; a null operation is refused. For the plain values
 // that both operations take alike.

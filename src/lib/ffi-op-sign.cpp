@@ -58,41 +58,42 @@ qel_op_add_signature(ffi_op_record &op, qel_key_handle_t handle, qel_op_sign_sig
     return QEL_SUCCESS;
 }
 
-namespace {
-
-// A usable hash by name; PGP_HASH_UNKNOWN for any other.
 pgp_hash_alg_t
-usable_hash(const char *name)
+ffi_op_usable_hash(const char *name)
 {
     int alg = id_str_pair::lookup(ffi_hash_alg_map, name, PGP_HASH_UNKNOWN);
     return ffi_hash_usable(alg) ? static_cast<pgp_hash_alg_t>(alg) : PGP_HASH_UNKNOWN;
 }
 
-} // namespace
-
 qel_result_t
-qel_op_set_hash(ffi_op_record &op, const char *hash)
+qel_op_set_hash(ffi_op_record *op, const char *hash)
 {
-    pgp_hash_alg_t alg = usable_hash(hash);
+    if (!op || !hash) {
+        return QEL_ERROR_NULL_POINTER;
+    }
+    pgp_hash_alg_t alg = ffi_op_usable_hash(hash);
     if (alg == PGP_HASH_UNKNOWN) {
-        QEL_LOG_FD(op.ffi->log(), "Invalid hash: %s", hash);
+        QEL_LOG_FD(op->ffi->log(), "Invalid hash: %s", hash);
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    op.ctx.halg = alg;
+    op->ctx.halg = alg;
     return QEL_SUCCESS;
 }
 
 qel_result_t
-qel_op_set_compression(ffi_op_record &op, const char *compression, int level)
+qel_op_set_compression(ffi_op_record *op, const char *compression, int level)
 {
+    if (!op || !compression) {
+        return QEL_ERROR_NULL_POINTER;
+    }
     // "Uncompressed" is id 0: a miss needs a value of its own.
     int alg = id_str_pair::lookup(ffi_z_alg_map, compression, -1);
     if (alg < 0) {
-        QEL_LOG_FD(op.ffi->log(), "Invalid compression: %s", compression);
+        QEL_LOG_FD(op->ffi->log(), "Invalid compression: %s", compression);
         return QEL_ERROR_BAD_PARAMETERS;
     }
-    op.ctx.zalg = alg;
-    op.ctx.zlevel = level;
+    op->ctx.zalg = alg;
+    op->ctx.zlevel = level;
     return QEL_SUCCESS;
 }
 
@@ -116,14 +117,9 @@ ffi_op_execute(ffi_op_record *op, bool encrypt, const char *func)
     op->output = nullptr;
     output->keep = false;
     try {
+        // The hash starts as SHA256 and only a usable one replaces it; every entry holds a key.
         qel_ctx_t &ctx = op->ctx;
-        if (ctx.halg == PGP_HASH_UNKNOWN) {
-            ctx.halg = PGP_HASH_SHA256;
-        }
         for (const auto &entry : op->signatures) {
-            if (!entry.key) {
-                return QEL_ERROR_NO_SUITABLE_KEY;
-            }
             qel_ctx_signer_t signer;
             signer.key = entry.key;
             signer.halg = (entry.flags & FFI_SIG_HASH_SET) ? entry.hash : ctx.halg;
@@ -219,7 +215,7 @@ qel_op_sign_signature_set_hash(qel_op_sign_signature_t sig, const char *hash)
     if (!sig || !hash) {
         return QEL_ERROR_NULL_POINTER;
     }
-    pgp_hash_alg_t alg = usable_hash(hash);
+    pgp_hash_alg_t alg = ffi_op_usable_hash(hash);
     if (alg == PGP_HASH_UNKNOWN) {
         QEL_LOG_FD(sig->ffi->log(), "Invalid hash: %s", hash);
         return QEL_ERROR_BAD_PARAMETERS;
@@ -256,10 +252,7 @@ qel_op_sign_signature_set_expiration_time(qel_op_sign_signature_t sig, uint32_t 
 extern "C" QEL_API qel_result_t
 qel_op_sign_set_hash(qel_op_sign_t op, const char *hash)
 {
-    if (!op || !hash) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    return qel_op_set_hash(*op, hash);
+    return qel_op_set_hash(op, hash);
 }
 
 extern "C" QEL_API qel_result_t
@@ -283,10 +276,7 @@ qel_op_sign_set_armor(qel_op_sign_t op, bool armored)
 extern "C" QEL_API qel_result_t
 qel_op_sign_set_compression(qel_op_sign_t op, const char *compression, int level)
 {
-    if (!op || !compression) {
-        return QEL_ERROR_NULL_POINTER;
-    }
-    return qel_op_set_compression(*op, compression, level);
+    return qel_op_set_compression(op, compression, level);
 }
 
 extern "C" QEL_API qel_result_t

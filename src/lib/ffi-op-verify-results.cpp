@@ -1,12 +1,11 @@
 // Exported: what a verification and decryption operation found: its signatures, the literal
 // data's file information, the protection, the recipients and password recipients, and per
 // signature its status, hash, times, signer key and a signature handle.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
-#include "lib/crypto/mem.h"
 #include "lib/ffi-locate.h"
 #include "lib/ffi-op-verify.h"
 #include "lib/ffi-signature-access.h"
@@ -16,9 +15,9 @@
 namespace {
 
 qel_result_t
-string_out(const std::string &text, char **out)
+string_out(const char *text, char **out)
 {
-    return ffi_sig_text_out(text.data(), text.size(), out);
+    return ffi_sig_text_out(text, std::strlen(text), out);
 }
 
 // The element at `idx` of one of the operation's result lists.
@@ -176,12 +175,7 @@ qel_recipient_get_keyid(qel_recipient_handle_t recipient, char **keyid)
     if (!recipient || !keyid) {
         return QEL_ERROR_NULL_POINTER;
     }
-    try {
-        const std::string hex =
-          qel::bin_to_hex(recipient->keyid.data(), recipient->keyid.size());
-        return string_out(hex, keyid);
-    }
-    FFI_GUARD
+    return ffi_sig_hex_out(recipient->keyid.data(), recipient->keyid.size(), keyid);
 }
 
 extern "C" QEL_API qel_result_t

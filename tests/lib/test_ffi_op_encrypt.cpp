@@ -13,7 +13,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "lib/crypto/mem.h"
@@ -21,6 +20,7 @@
 #include "lib/types.h"
 #include "qel/qel.h"
 #include "support/ffi_op_peers.h"
+#include "support/file_checks.h"
 #include "support/ffi_pass_cb.h"
 #include "support/framed_packets.h"
 #include "support/key_fixtures.h"
@@ -36,13 +36,6 @@ using qel_test::contains;
 using qel_test::logged;
 
 namespace {
-
-bool
-file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // Text that compresses, with a stretch of noise, longer than a partial-length part.
 bytes
@@ -98,7 +91,7 @@ class FfiOpEncrypt : public ::testing::Test {
     const GnupgHome &home() const { return peers->home; }
     std::string      list_packets(const bytes &msg) const
     {
-        return to_text(home().gpg_ok({"--list-packets", message_file(home(), msg)}));
+        return qel_test::to_string(home().gpg_ok({"--list-packets", message_file(home(), msg)}));
     }
 };
 
@@ -200,9 +193,9 @@ TEST_F(FfiOpEncrypt, GpgDecryptsAndVerifies)
         EXPECT_EQ(qel_op_encrypt_destroy(op), QEL_SUCCESS);
         bytes msg = out.data();
         ASSERT_FALSE(msg.empty());
-        EXPECT_EQ(to_text(bytes(msg.begin(), msg.begin() + 5)) == "-----", c.armor);
+        EXPECT_EQ(qel_test::to_string(bytes(msg.begin(), msg.begin() + 5)) == "-----", c.armor);
         if (c.armor) {
-            EXPECT_TRUE(contains(to_text(msg), "-----BEGIN PGP MESSAGE-----"));
+            EXPECT_TRUE(contains(qel_test::to_string(msg), "-----BEGIN PGP MESSAGE-----"));
         }
 
         GpgResult g = gpg_decrypt(home(), msg);
@@ -813,7 +806,7 @@ TEST_F(FfiOpEncrypt, FailedExecuteLeavesNoOutput)
             qel_input_destroy(in);
             if (to_file) {
                 out_file.destroy();
-                EXPECT_FALSE(file_exists(path));
+                EXPECT_FALSE(qel_test::exists(path));
             } else {
                 // What was written before the failure is no message that anybody can read.
                 bytes partial = out_mem.data();

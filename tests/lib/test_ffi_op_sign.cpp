@@ -8,12 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "lib/types.h"
 #include "qel/qel.h"
 #include "support/ffi_op_peers.h"
+#include "support/file_checks.h"
 #include "support/ffi_pass_cb.h"
 #include "support/framed_packets.h"
 #include "support/log_capture.h"
@@ -25,13 +25,6 @@ using qel_test::contains;
 using qel_test::logged;
 
 namespace {
-
-bool
-file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 // Lines of text with trailing spaces and a line starting with a dash, which the cleartext
 // form escapes.
@@ -168,7 +161,7 @@ TEST_F(FfiOpSign, GpgVerifiesEachKindAndKey)
         ASSERT_EQ(qel_op_sign_execute(op), QEL_SUCCESS);
         EXPECT_EQ(qel_op_sign_destroy(op), QEL_SUCCESS);
         bytes       msg = out.data();
-        std::string text = to_text(msg);
+        std::string text = qel_test::to_string(msg);
         switch (c.kind) {
         case Kind::Cleartext:
             EXPECT_EQ(text.rfind("-----BEGIN PGP SIGNED MESSAGE-----\r\nHash: SHA256\r\n\r\n", 0), 0u)
@@ -318,7 +311,7 @@ TEST_F(FfiOpSign, CompressionAndLiteralFieldsAsGpgListsThem)
         ASSERT_EQ(qel_op_sign_execute(op), QEL_SUCCESS);
         qel_op_sign_destroy(op);
         bytes       msg = out.data();
-        std::string listed = to_text(home().gpg_ok({"--list-packets", message_file(home(), msg)}));
+        std::string listed = qel_test::to_string(home().gpg_ok({"--list-packets", message_file(home(), msg)}));
         if (c.want) {
             EXPECT_TRUE(contains(listed, ":compressed packet: algo=" + std::to_string(c.want))) << listed;
         } else {
@@ -374,7 +367,7 @@ TEST_F(FfiOpSign, LockedSigningKey)
         bool locked = false;
         EXPECT_EQ(qel_key_is_locked(h, &locked), QEL_SUCCESS);
         EXPECT_TRUE(locked);
-        EXPECT_EQ(file_exists(path), ok);
+        EXPECT_EQ(qel_test::exists(path), ok);
         if (ok) {
             GpgResult g = gpg_check(Kind::Attached, qel_test::read_file(path), data);
             ASSERT_EQ(g.status, 0) << g.err;
@@ -388,17 +381,21 @@ TEST_F(FfiOpSign, SignerWithoutSecretKey)
 {
     Ffi ffi;
     ffi.load(peers->key("ed25519").exported, QEL_LOAD_SAVE_PUBLIC_KEYS);
-    Input         in(std::string("x"));
-    Output        out;
-    qel_op_sign_t op = nullptr;
+    qel_test::TempDir dir;
+    const std::string path = dir.file("unsigned.sig");
+    Input             in(std::string("x"));
+    Output            out(path);
+    qel_op_sign_t     op = nullptr;
     ASSERT_EQ(qel_op_sign_detached_create(&op, ffi, in, out), QEL_SUCCESS);
     Handle                  h(ffi, peers->key("ed25519").fpr);
     qel_op_sign_signature_t sig = nullptr;
     EXPECT_EQ(qel_op_sign_add_signature(op, h, &sig), QEL_ERROR_NO_SUITABLE_KEY);
     EXPECT_EQ(sig, nullptr);
-    // With no signer the writer has nothing to do and the output is not kept.
-    EXPECT_NE(qel_op_sign_execute(op), QEL_SUCCESS);
+    // With no signer the writer refuses to run and the output is not kept.
+    EXPECT_EQ(qel_op_sign_execute(op), QEL_ERROR_BAD_PARAMETERS);
     qel_op_sign_destroy(op);
+    out.destroy();
+    EXPECT_FALSE(qel_test::exists(path));
 }
 
 TEST_F(FfiOpSign, RunsOnce)

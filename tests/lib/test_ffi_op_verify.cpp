@@ -6,7 +6,6 @@
 // expired and unknown-signer signatures under each flag; the null-argument table.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include "qel/qel.h"
 #include "support/ffi_verify_results.h"
+#include "support/file_checks.h"
 #include "support/gnupg_home.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
@@ -313,7 +313,6 @@ TEST_F(VerifyGpg, HiddenRecipient)
     ASSERT_EQ(qel_ffi_set_key_provider(ffi, KeyCalls::cb, &calls), QEL_SUCCESS);
 
     Outcome res = verify(ffi, msg);
-    EXPECT_NE(res.ret, QEL_SUCCESS);
     EXPECT_EQ(res.ret, QEL_ERROR_NO_SUITABLE_KEY);
     EXPECT_TRUE(res.out.empty());
     expect_recipients_match(res, p);
@@ -372,8 +371,7 @@ TEST_F(VerifyGpg, TamperedMessageLeavesNoOutput)
         EXPECT_EQ(qel_op_verify_destroy(op), QEL_SUCCESS);
         EXPECT_EQ(qel_output_destroy(out), QEL_SUCCESS);
         EXPECT_EQ(qel_input_destroy(in), QEL_SUCCESS);
-        struct stat st {};
-        EXPECT_NE(stat(path.c_str(), &st), 0) << "output file left behind";
+        EXPECT_FALSE(qel_test::exists(path)) << "output file left behind";
     }
     // The undamaged large message does decrypt into the file.
     bytes msg = gpg({"--encrypt", "-r", keys.at("rsa").fpr, "-z", "0"}, big);
@@ -616,7 +614,7 @@ TEST_F(VerifyGpg, SignatureErrorsOnDecrypt)
     bytes enc = gpg({"--encrypt", "--sign", "-r", keys.at("rsa").fpr, "-u", keys.at("stranger").fpr,
                      "-z", "0"});
     Outcome res = verify(ffi, enc);
-    EXPECT_NE(res.ret, QEL_SUCCESS);
+    EXPECT_EQ(res.ret, QEL_ERROR_INVALID_SIGNATURE);
     EXPECT_TRUE(res.out.empty());
     ASSERT_EQ(res.sigs.size(), 1u);
     EXPECT_EQ(res.sigs[0].status, QEL_ERROR_KEY_NOT_FOUND);
@@ -653,9 +651,9 @@ TEST_F(VerifyGpg, SignatureErrorsOnDecrypt)
 
     bytes signed_only = gpg({"--sign", "-u", keys.at("stranger").fpr, "-z", "0"});
     Outcome unenc = verify(ffi, signed_only, with_flags(QEL_VERIFY_IGNORE_SIGS_ON_DECRYPT));
-    EXPECT_NE(unenc.ret, QEL_SUCCESS);
+    EXPECT_EQ(unenc.ret, QEL_ERROR_INVALID_SIGNATURE);
     EXPECT_TRUE(unenc.out.empty());
-    EXPECT_NE(verify(ffi, signed_only, through_decrypt()).ret, QEL_SUCCESS);
+    EXPECT_EQ(verify(ffi, signed_only, through_decrypt()).ret, QEL_ERROR_INVALID_SIGNATURE);
 }
 
 // An exception from the application's writer, once some plaintext has gone out, leaves
@@ -741,7 +739,7 @@ TEST_F(VerifyGpg, ExpiredSignature)
 
     ASSERT_EQ(qel_set_timestamp(ffi, p.sigs[0].created + 3 * 86400), QEL_SUCCESS);
     Outcome later = verify(ffi, msg);
-    EXPECT_NE(later.ret, QEL_SUCCESS);
+    EXPECT_EQ(later.ret, QEL_ERROR_INVALID_SIGNATURE);
     EXPECT_TRUE(later.out.empty());
     ASSERT_EQ(later.sigs.size(), 1u);
     EXPECT_EQ(later.sigs[0].status, QEL_ERROR_EXPIRED_SIGNATURE);

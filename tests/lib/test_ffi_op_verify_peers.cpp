@@ -38,7 +38,10 @@ read_v5_skesk(const bytes &body)
 {
     V5Skesk s;
     // version, cipher, AEAD, S2K specifier, hash, salt (8), coded count
-    EXPECT_GE(body.size(), 14u);
+    if (body.size() < 14) {
+        ADD_FAILURE() << "version 5 password packet of " << body.size() << " bytes";
+        return s;
+    }
     EXPECT_EQ(body[0], 5);
     s.cipher = body[1];
     s.aead = body[2];
@@ -281,7 +284,7 @@ TEST_F(VerifyByHand, PasswordRecipientOfUnknownAlgorithms)
     Ffi ffi;
     ffi.password = "pw";
     Outcome res = verify(ffi, msg);
-    EXPECT_NE(res.ret, QEL_SUCCESS);
+    EXPECT_EQ(res.ret, QEL_ERROR_NOT_SUPPORTED);
     EXPECT_TRUE(res.out.empty());
     EXPECT_TRUE(res.recipients.empty());
     ASSERT_EQ(res.symencs.size(), 1u);

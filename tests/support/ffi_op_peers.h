@@ -14,6 +14,7 @@
 
 #include "qel/qel.h"
 #include "support/ffi_object.h"
+#include "support/file_checks.h"
 #include "support/gnupg_home.h"
 #include "support/gnupg_keys.h"
 
@@ -182,9 +183,7 @@ gpg_status(const GnupgHome &home, std::vector<std::string> args)
     g.status = r.status;
     g.statuses = r.text();
     g.err = r.err;
-    std::FILE *f = std::fopen(out.c_str(), "rb");
-    if (f) {
-        std::fclose(f);
+    if (qel_test::exists(out)) {
         g.plain = qel_test::read_file(out);
         std::remove(out.c_str());
     }
@@ -248,12 +247,6 @@ valid_sigs(const std::string &statuses)
         sigs.push_back(s);
     }
     return sigs;
-}
-
-inline std::string
-to_text(const bytes &b)
-{
-    return std::string(b.begin(), b.end());
 }
 
 } // namespace ffi_op_test

@@ -98,22 +98,7 @@ sig_of(qel_op_verify_signature_t sig)
 
 Ffi::Ffi()
 {
-    EXPECT_EQ(qel_ffi_create(&ffi_, "GPG", "GPG"), QEL_SUCCESS);
-    EXPECT_EQ(qel_ffi_set_pass_provider(ffi_, answer_password, this), QEL_SUCCESS);
-}
-
-Ffi::~Ffi()
-{
-    qel_ffi_destroy(ffi_);
-}
-
-void
-Ffi::load(const bytes &keys, uint32_t flags)
-{
-    qel_input_t in = nullptr;
-    ASSERT_EQ(qel_input_from_memory(&in, keys.data(), keys.size(), true), QEL_SUCCESS);
-    EXPECT_EQ(qel_load_keys(ffi_, "GPG", in, flags), QEL_SUCCESS);
-    qel_input_destroy(in);
+    EXPECT_EQ(qel_ffi_set_pass_provider(ffi, answer_password, this), QEL_SUCCESS);
 }
 
 void
@@ -232,13 +217,24 @@ gpg_packets(const qel_test::GnupgHome &home, const bytes &msg)
     return res;
 }
 
+namespace {
+
+// The name of an algorithm id in a table of gpg's ids; "?" for one that is not there.
+std::string
+name_in(const std::map<int, std::string> &names, int algo)
+{
+    auto it = names.find(algo);
+    return it == names.end() ? "?" : it->second;
+}
+
+} // namespace
+
 std::string
 pk_name(int algo)
 {
     static const std::map<int, std::string> names = {
       {1, "RSA"}, {16, "ELGAMAL"}, {17, "DSA"}, {18, "ECDH"}, {19, "ECDSA"}, {22, "EDDSA"}};
-    auto it = names.find(algo);
-    return it == names.end() ? "?" : it->second;
+    return name_in(names, algo);
 }
 
 std::string
@@ -246,8 +242,7 @@ cipher_name(int algo)
 {
     static const std::map<int, std::string> names = {
       {2, "TRIPLEDES"}, {3, "CAST5"}, {7, "AES128"}, {8, "AES192"}, {9, "AES256"}};
-    auto it = names.find(algo);
-    return it == names.end() ? "?" : it->second;
+    return name_in(names, algo);
 }
 
 std::string
@@ -255,8 +250,7 @@ hash_name(int algo)
 {
     static const std::map<int, std::string> names = {
       {2, "SHA1"}, {8, "SHA256"}, {9, "SHA384"}, {10, "SHA512"}, {11, "SHA224"}};
-    auto it = names.find(algo);
-    return it == names.end() ? "?" : it->second;
+    return name_in(names, algo);
 }
 
 std::string

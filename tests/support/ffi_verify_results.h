@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qel/qel.h"
+#include "support/ffi_object.h"
 #include "support/gnupg_home.h"
 
 namespace verify_test {
@@ -19,22 +20,18 @@ using qel_test::bytes;
 
 // A library object with keys loaded from gpg exports, and a password callback that answers
 // `password` (refusing when empty) and counts its calls.
-class Ffi {
+class Ffi : public qel_test::FfiObject {
   public:
     Ffi();
-    ~Ffi();
-    Ffi(const Ffi &) = delete;
-    Ffi &operator=(const Ffi &) = delete;
-    operator qel_ffi_t() const { return ffi_; }
 
     // Transferable keys (public or secret) into the stores, as qel_load_keys takes them.
-    void load(const bytes &keys, uint32_t flags = QEL_LOAD_SAVE_PUBLIC_KEYS | QEL_LOAD_SAVE_SECRET_KEYS);
+    void load(const bytes &keys, uint32_t flags = QEL_LOAD_SAVE_PUBLIC_KEYS | QEL_LOAD_SAVE_SECRET_KEYS)
+    {
+        load_ok(keys, flags);
+    }
 
     std::string password;
     int         password_calls = 0;
-
-  private:
-    qel_ffi_t ffi_ = nullptr;
 };
 
 struct SigResult {
