@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -19,12 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "support/file_checks.h"
 #include "support/gnupg_home.h"
 #include "support/program_run.h"
+#include "support/text_checks.h"
 
 namespace qel_program_test {
 
 using qel_test::bytes;
+using qel_test::count_of;
+using qel_test::exists;
+using qel_test::has;
+using qel_test::lower;
 using qel_test::RunResult;
 
 // Keys are made on 2024-01-01, gpg's signatures one day later (faked clock), the program's with
@@ -69,15 +74,6 @@ struct Case {
 constexpr const char *VERIFIED = "Signature(s) verified successfully\n";
 
 inline std::string
-lower(std::string s)
-{
-    for (auto &c : s) {
-        c = (char) std::tolower((unsigned char) c);
-    }
-    return s;
-}
-
-inline std::string
 ctime_utc(uint64_t t)
 {
     time_t    tt = (time_t) t;
@@ -110,24 +106,10 @@ read_text(const std::string &path)
     return qel_test::to_string(qel_test::read_file(path));
 }
 
-inline bool
-exists(const std::string &path)
-{
-    struct stat st = {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 inline void
 write_text(const std::string &path, const std::string &text)
 {
     qel_test::write_file(path, text);
-}
-
-// True when `text` holds `part`.
-inline bool
-contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 inline std::vector<std::string>
@@ -147,16 +129,6 @@ split(const std::string &text, char sep)
     return parts;
 }
 
-inline size_t
-count_of(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
-        n++;
-    }
-    return n;
-}
-
 // The data of most cases.
 inline const std::string DATA = "The message for qel\nwith a second line\n";
 
@@ -171,7 +143,7 @@ data_file(const std::string &name, const std::string &text = DATA)
 inline void
 expect_usage(const std::string &out)
 {
-    EXPECT_TRUE(contains(out, "Sign, verify, encrypt, decrypt, inspect OpenPGP data.\n"
+    EXPECT_TRUE(has(out, "Sign, verify, encrypt, decrypt, inspect OpenPGP data.\n"
                               "Usage: qel --command [options] [files]\n"))
         << out;
     // Every entry: its option column and help text on one line, in this order.

@@ -31,8 +31,8 @@ TEST_F(QelProgram, CommandLine)
          .err = "",
          .after =
              [](const std::string &, const RunResult &r) {
-                 EXPECT_TRUE(contains(r.text(), "Supported algorithms:\n")) << r.text();
-                 EXPECT_FALSE(contains(r.text(), "Usage:")) << r.text();
+                 EXPECT_TRUE(has(r.text(), "Supported algorithms:\n")) << r.text();
+                 EXPECT_FALSE(has(r.text(), "Usage:")) << r.text();
              }},
         {.name = "unknown option",
          .args = {"--frobnicate"},
@@ -183,7 +183,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
                  std::string msg = dir + "/file.txt.pgp";
                  EXPECT_EQ(gpg_decrypt(msg), DATA);
                  RunResult pk = gpg({"--list-packets", msg});
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
              }},
         {.name = "to Alice and Bob, armored",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice.id}", "--recipient",
@@ -198,8 +198,8 @@ TEST_F(QelProgram, PublicKeyBothWays)
                  EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
                  EXPECT_EQ(gpg_decrypt(msg), DATA);
                  RunResult pk = gpg({"--list-packets", msg});
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + bob().sub_keyid())) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "keyid " + bob().sub_keyid())) << pk.text();
              }},
         {.name = "standard input to standard output, no file name",
          .args = {"--homedir", "{home}", "-e", "-r", "{bob}"},
@@ -210,7 +210,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
                  qel_test::write_file(dir + "/out.pgp", r.out);
                  EXPECT_EQ(gpg_decrypt(dir + "/out.pgp"), DATA);
                  RunResult pk = gpg({"--list-packets", dir + "/out.pgp"});
-                 EXPECT_TRUE(contains(pk.text(), "name=\"\"")) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "name=\"\"")) << pk.text();
              }},
         {.name = "gpg to Alice, password on the command line",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
@@ -277,7 +277,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
                          EXPECT_EQ(r.status, 0) << r.err;
                      }
                      RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
-                     EXPECT_TRUE(contains(pk.text(), ":compressed packet: algo=" + algo))
+                     EXPECT_TRUE(has(pk.text(), ":compressed packet: algo=" + algo))
                          << pk.text();
                      EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp"), DATA);
                  }
@@ -311,8 +311,8 @@ TEST_F(QelProgram, AeadRoundTrips)
         return [mode, dec, data](const std::string &dir, const RunResult &) {
             RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
             EXPECT_EQ(list.status, 0) << list.err;
-            EXPECT_TRUE(contains(list.text(), "AEAD-encrypted data packet\n")) << list.text();
-            EXPECT_TRUE(contains(list.text(), "    aead algorithm: " + mode + "\n")) << list.text();
+            EXPECT_TRUE(has(list.text(), "AEAD-encrypted data packet\n")) << list.text();
+            EXPECT_TRUE(has(list.text(), "    aead algorithm: " + mode + "\n")) << list.text();
             std::vector<std::string> args = dec;
             args.insert(args.end(), {"--output", "back.txt", "file.txt.pgp"});
             RunResult back = qel(args, "", dir);
@@ -408,7 +408,7 @@ TEST_F(QelProgram, WeakAlgorithms)
          .after =
              [](const std::string &dir, const RunResult &) {
                  RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
-                 EXPECT_TRUE(contains(list.text(), "symmetric algorithm: 3 (CAST5)\n"))
+                 EXPECT_TRUE(has(list.text(), "symmetric algorithm: 3 (CAST5)\n"))
                      << list.text();
                  EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
              }},
@@ -504,7 +504,7 @@ TEST_F(QelProgram, KeysAndPasswords)
          .after =
              [](const std::string &dir, const RunResult &) {
                  RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
-                 EXPECT_TRUE(contains(list.text(), "s2k hash algorithm: 2 (SHA1)\n"))
+                 EXPECT_TRUE(has(list.text(), "s2k hash algorithm: 2 (SHA1)\n"))
                      << list.text();
                  EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
              }},
@@ -523,7 +523,7 @@ TEST_F(QelProgram, NoWrap)
     auto packets = [](bool compressed) {
         return [compressed](const std::string &dir, const RunResult &) {
             RunResult pk = gpg({"--list-packets", dir + "/in.pgp.pgp"});
-            EXPECT_EQ(contains(pk.text(), ":compressed packet:"), compressed) << pk.text();
+            EXPECT_EQ(has(pk.text(), ":compressed packet:"), compressed) << pk.text();
             EXPECT_EQ(count_of(pk.text(), ":literal data packet:"), 1u) << pk.text();
             auto f = gpg_validsig({"--decrypt", dir + "/in.pgp.pgp"});
             ASSERT_FALSE(f.empty());

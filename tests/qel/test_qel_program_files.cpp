@@ -2,9 +2,6 @@
 // file arguments, standard input and output, environment inputs, and armor both ways with gpg.
 #include "qel_program_cases.h"
 
-#include <algorithm>
-#include <filesystem>
-
 using namespace qel_program_test;
 
 namespace {
@@ -196,17 +193,12 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
             qel_test::write_file(dir + "/out.pgp", r.out);
             EXPECT_EQ(gpg_decrypt(dir + "/out.pgp", pass), DATA);
             RunResult pk = gpg({"--list-packets", dir + "/out.pgp"}, {}, pass);
-            EXPECT_TRUE(contains(pk.text(), "name=\"\"")) << pk.text();
+            EXPECT_TRUE(has(pk.text(), "name=\"\"")) << pk.text();
         };
     };
     auto only_files = [](std::vector<std::string> names) {
         return [names](const std::string &dir, const RunResult &) {
-            std::vector<std::string> found;
-            for (const auto &e : std::filesystem::directory_iterator(dir)) {
-                found.push_back(e.path().filename().string());
-            }
-            std::sort(found.begin(), found.end());
-            EXPECT_EQ(found, names);
+            EXPECT_EQ(qel_test::dir_names(dir), names);
         };
     };
     // A cleartext signature of DATA by Alice, handed in an environment variable.
@@ -246,7 +238,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
              [gpg_reads_stdout](const std::string &dir, const RunResult &r) {
                  gpg_reads_stdout("pw1")(dir, r);
                  RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"}, {}, "pw1");
-                 EXPECT_TRUE(contains(pk.text(), "name=\"file.txt\"")) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "name=\"file.txt\"")) << pk.text();
              }},
         {.name = "an unset environment variable",
          .args = {"-c", "--password", "pw1", "env:QEL_NOT_SET_ANYWHERE"},
@@ -266,7 +258,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
          .after =
              [](const std::string &dir, const RunResult &) {
                  RunResult pk = gpg({"--list-packets", dir + "/sub/file.txt.pgp"}, {}, "pw1");
-                 EXPECT_TRUE(contains(pk.text(), "name=\"file.txt\"")) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "name=\"file.txt\"")) << pk.text();
              }},
         {.name = "--set-filename",
          .args = {"-c", "--password", "pw1", "--set-filename", "other.name", "file.txt"},
@@ -276,7 +268,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
          .after =
              [](const std::string &dir, const RunResult &) {
                  RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"}, {}, "pw1");
-                 EXPECT_TRUE(contains(pk.text(), "name=\"other.name\"")) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "name=\"other.name\"")) << pk.text();
              }},
         {.name = "env: alone is a file name",
          .args = {"-c", "--password", "pw1", "env:"},

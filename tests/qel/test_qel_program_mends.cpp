@@ -4,25 +4,12 @@
 // -c -s, and unreadable expirations.
 #include "qel_program_cases.h"
 
-#include <filesystem>
-
 using namespace qel_program_test;
+using qel_test::dir_names;
 
 namespace {
 
 const std::string OLD = "old contents\n";
-
-// The names in `dir`, sorted.
-std::vector<std::string>
-names_in(const std::string &dir)
-{
-    std::vector<std::string> found;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) {
-        found.push_back(e.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
 
 } // namespace
 
@@ -38,7 +25,7 @@ TEST_F(QelProgram, Mends)
     auto kept = [](const std::string &name, std::vector<std::string> all) {
         return [name, all](const std::string &dir, const RunResult &) {
             EXPECT_EQ(read_text(dir + "/" + name), OLD);
-            EXPECT_EQ(names_in(dir), all);
+            EXPECT_EQ(dir_names(dir), all);
         };
     };
     auto no_file = [](const std::string &name) {
@@ -128,7 +115,7 @@ TEST_F(QelProgram, Mends)
              [](const std::string &dir, const RunResult &) {
                  RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
                  EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), 1u) << pk.text();
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
              }},
         {.name = "a user id with + is found",
          .args = {"--homedir", "{home}", "-e", "-r", "alice+tag@example.com", "file.txt"},
@@ -138,7 +125,7 @@ TEST_F(QelProgram, Mends)
          .after =
              [](const std::string &dir, const RunResult &) {
                  RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
                  EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp"), DATA);
              }},
         {.name = "--allow-sha1-key-sigs does not allow SHA-1 for data",
@@ -200,7 +187,7 @@ TEST_F(QelProgram, Mends)
                  EXPECT_EQ(read_text(dir + "/enc"), "t" + DATA.substr(1));
                  RunResult g = gpg({"--status-fd", "2", "--output", "-", "--decrypt",
                                     dir + "/enc.pgp"});
-                 EXPECT_TRUE(contains(g.err, "[GNUPG:] BADSIG " + alice().keyid())) << g.err;
+                 EXPECT_TRUE(has(g.err, "[GNUPG:] BADSIG " + alice().keyid())) << g.err;
              }},
         {.name = "no output name from an env: input",
          .args = {"--homedir", "{home}", "-d", "--password", "pw1", "env:QEL_MSG.asc"},
@@ -209,7 +196,7 @@ TEST_F(QelProgram, Mends)
          .env = {"QEL_MSG.asc=" + armored_msg},
          .after =
              [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+                 EXPECT_EQ(dir_names(dir), std::vector<std::string>{});
              }},
         {.name = "--keyfile, then -c -s",
          .args = {"--homedir", "{home}", "--keyfile", "{carol.key}", "-c", "-s", "--password",

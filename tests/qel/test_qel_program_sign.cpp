@@ -83,8 +83,8 @@ TEST_F(QelProgram, SignForGpg)
              [](const std::string &dir, const RunResult &) {
                  RunResult r = gpg({"--status-fd", "1", "--verify", dir + "/file.txt.asc"});
                  EXPECT_EQ(r.status, 0) << r.err;
-                 EXPECT_TRUE(contains(r.text(), "[GNUPG:] VALIDSIG " + alice().fpr)) << r.text();
-                 EXPECT_TRUE(contains(r.text(), "[GNUPG:] VALIDSIG " + bob().fpr)) << r.text();
+                 EXPECT_TRUE(has(r.text(), "[GNUPG:] VALIDSIG " + alice().fpr)) << r.text();
+                 EXPECT_TRUE(has(r.text(), "[GNUPG:] VALIDSIG " + bob().fpr)) << r.text();
              }},
         {.name = "password at the prompt",
          .args = {"--homedir", "{home}", "--notty", "-s", "-u", "{alice}", "file.txt"},
@@ -344,7 +344,7 @@ TEST_F(QelProgram, DefaultKeyAndKeyFiles)
              [](const std::string &dir, const RunResult &) {
                  RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
                  EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), 1u) << pk.text();
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
              }},
         {.name = "the signer's key from a key file, report on standard output",
          .args = {"--keyfile", "bob.asc", "--results", "<stdout>", "-v", "msg.pgp"},
@@ -381,8 +381,8 @@ TEST_F(QelProgram, CleartextEdgesBothWays)
          .after =
              [](const std::string &dir, const RunResult &) {
                  std::string asc = read_text(dir + "/t.txt.asc");
-                 EXPECT_TRUE(contains(asc, "\n- - dash line")) << asc;
-                 EXPECT_TRUE(contains(asc, "\n- -----BEGIN PGP SIGNATURE-----")) << asc;
+                 EXPECT_TRUE(has(asc, "\n- - dash line")) << asc;
+                 EXPECT_TRUE(has(asc, "\n- -----BEGIN PGP SIGNATURE-----")) << asc;
                  expect_validsig(gpg_validsig({"--verify", dir + "/t.txt.asc"}), alice(),
                                  QEL_SIGN_TIME);
              }},

@@ -19,7 +19,7 @@ TEST_F(QelProgram, Symmetric)
             RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
             EXPECT_EQ(list.status, 0) << list.err;
             for (const auto &p : parts) {
-                EXPECT_TRUE(contains(list.text(), p)) << p << " in\n" << list.text();
+                EXPECT_TRUE(has(list.text(), p)) << p << " in\n" << list.text();
             }
             EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", pass), DATA);
         };
@@ -103,7 +103,7 @@ TEST_F(QelProgram, Symmetric)
                      << list.text();
                  EXPECT_EQ(count_of(list.text(), "Public-key encrypted session key packet\n"), 1u)
                      << list.text();
-                 EXPECT_TRUE(contains(list.text(), "key id: 0x" + lower(alice().sub_keyid())))
+                 EXPECT_TRUE(has(list.text(), "key id: 0x" + lower(alice().sub_keyid())))
                      << list.text();
                  EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp"), DATA);
              }},
