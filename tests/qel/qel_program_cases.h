@@ -62,8 +62,10 @@ struct Case {
     std::string              input = "";
     std::string              input_file = ""; // in {dir}: standard input instead of `input`
     int                      status = 0;
-    std::optional<std::string> out = std::nullopt; // exact standard output, when given
-    std::optional<std::string> err = std::nullopt; // exact standard error, when given
+    // The exact standard output and standard error; std::nullopt only where `after` checks the
+    // stream itself, so that a case that gives neither still checks that nothing was written.
+    std::optional<std::string> out = "";
+    std::optional<std::string> err = "";
     std::vector<std::string>   env = {};
     // Run in {dir} before the program, e.g. to make its input with gpg.
     std::function<void(const std::string &dir)> before = nullptr;

@@ -20,14 +20,22 @@ TEST_F(QelProgram, CommandLine)
         };
     };
     run_cases({
-        {.name = "no arguments: version and usage", .args = {}, .status = 2, .err = "",
+        {.name = "no arguments: version and usage",
+         .args = {},
+         .status = 2,
+         .out = std::nullopt,
+         .err = "",
          .after = usage},
-        {.name = "help", .args = {"--help"}, .status = 0, .err = "", .after = usage},
-        {.name = "-S with a value is help", .args = {"-S", "x"}, .status = 0, .err = "",
+        {.name = "help", .args = {"--help"}, .out = std::nullopt, .err = "", .after = usage},
+        {.name = "-S with a value is help",
+         .args = {"-S", "x"},
+         .out = std::nullopt,
+         .err = "",
          .after = usage},
         {.name = "version without usage",
          .args = {"--version"},
          .status = 0,
+         .out = std::nullopt,
          .err = "",
          .after =
              [](const std::string &, const RunResult &r) {
@@ -37,11 +45,13 @@ TEST_F(QelProgram, CommandLine)
         {.name = "unknown option",
          .args = {"--frobnicate"},
          .status = 1,
+         .out = std::nullopt,
          .err = prog + ": unrecognized option '--frobnicate'\n",
          .after = usage},
         {.name = "missing argument",
          .args = {"--homedir"},
          .status = 1,
+         .out = std::nullopt,
          .err = prog + ": option '--homedir' requires an argument\n",
          .after = usage},
         {.name = "-e and -d conflict",
@@ -204,6 +214,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
         {.name = "standard input to standard output, no file name",
          .args = {"--homedir", "{home}", "-e", "-r", "{bob}"},
          .input = DATA,
+         .out = std::nullopt,
          .err = "",
          .after =
              [](const std::string &dir, const RunResult &r) {
@@ -611,6 +622,7 @@ TEST_F(QelProgram, LargeBinaryBothWays)
         {.name = "gpg encrypts and signs, the program reads from standard input",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD},
          .input_file = "big.gpg",
+         .out = std::nullopt,
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
          .before =
              [big_file](const std::string &dir) {
@@ -625,6 +637,7 @@ TEST_F(QelProgram, LargeBinaryBothWays)
         {.name = "password encryption from standard input to standard output, AEAD",
          .args = {"-c", "--password", "pw1", "--aead=eax", "-z", "0"},
          .input_file = "big.bin",
+         .out = std::nullopt,
          .err = "",
          .before = big_file,
          .after =

@@ -99,6 +99,7 @@ TEST_F(QelProgram, ListPackets)
          .err = ""},
         {.name = "JSON",
          .args = {"--list-packets", "--json", "known.pgp"},
+         .out = std::nullopt,
          .err = "",
          .before = known,
          .after =
@@ -107,6 +108,7 @@ TEST_F(QelProgram, ListPackets)
              }},
         {.name = "gpg's signed message, text",
          .args = {"--list-packets", "msg.pgp"},
+         .out = std::nullopt,
          .err = "",
          .before = gpg_signed,
          .after =
@@ -126,6 +128,7 @@ TEST_F(QelProgram, ListPackets)
              }},
         {.name = "gpg's signed message, JSON",
          .args = {"--list-packets", "--json", "msg.pgp"},
+         .out = std::nullopt,
          .err = "",
          .before = gpg_signed,
          .after =
@@ -155,6 +158,7 @@ TEST_F(QelProgram, ListPackets)
              }},
         {.name = "gpg's key with grips",
          .args = {"--list-packets", "--grips", "key.pgp"},
+         .out = std::nullopt,
          .err = "",
          .before =
              [](const std::string &dir) {

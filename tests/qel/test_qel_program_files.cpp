@@ -210,10 +210,12 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
         {.name = "standard input to standard output",
          .args = {"-c", "--password", "pw1"},
          .input = DATA,
+         .out = std::nullopt,
          .err = "",
          .after = gpg_reads_stdout("pw1")},
         {.name = "a file to standard output",
          .args = {"-c", "--password", "pw1", "--output", "-", "file.txt"},
+         .out = std::nullopt,
          .err = "",
          .before = data_file("file.txt"),
          .after =
@@ -224,6 +226,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
              }},
         {.name = "an environment variable to standard output",
          .args = {"-c", "--password", "pw1", "env:QEL_DATA"},
+         .out = std::nullopt,
          .err = "",
          .env = {"QEL_DATA=" + DATA},
          .after = gpg_reads_stdout("pw1")},
@@ -231,6 +234,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
         // argument after it, which keeps its own name.
         {.name = "an environment variable, then a file",
          .args = {"-c", "--password", "pw1", "env:QEL_DATA", "file.txt"},
+         .out = std::nullopt,
          .err = "",
          .env = {"QEL_DATA=" + DATA},
          .before = data_file("file.txt"),
@@ -337,6 +341,7 @@ TEST_F(QelProgram, ArmorBothWays)
         {.name = "enarmor as a signature, standard input to standard output",
          .args = {"--enarmor=sign"},
          .input = bin,
+         .out = std::nullopt,
          .err = "",
          .after =
              [bin](const std::string &dir, const RunResult &r) {
@@ -395,6 +400,7 @@ TEST_F(QelProgram, WholeOutputs)
          .args = {"--dearmor", "--overwrite", "x.asc"},
          .status = 1,
          .out = "",
+         .err = "Operation failed: Bad format\n",
          .before =
              [](const std::string &dir) {
                  write_text(dir + "/x.asc", "no armor here\n");
