@@ -141,6 +141,24 @@ data_file(const std::string &name, const std::string &text = DATA)
     return [name, text](const std::string &dir) { write_text(dir + "/" + name, text); };
 }
 
+// An `after` that checks that the run left no `name` in the case's directory.
+inline std::function<void(const std::string &, const RunResult &)>
+absent(const std::string &name)
+{
+    return [name](const std::string &dir, const RunResult &) {
+        EXPECT_FALSE(exists(dir + "/" + name)) << name;
+    };
+}
+
+// An `after` that checks that `name` in the case's directory holds `text`.
+inline std::function<void(const std::string &, const RunResult &)>
+holds(const std::string &name, const std::string &text = DATA)
+{
+    return [name, text](const std::string &dir, const RunResult &) {
+        EXPECT_EQ(read_text(dir + "/" + name), text) << name;
+    };
+}
+
 // The usage text's fixed first and last lines.
 inline void
 expect_usage(const std::string &out)

@@ -11,9 +11,7 @@ TEST_F(QelProgram, CommandLine)
 {
     const std::string prog = QEL_PROGRAM;
     auto usage = [](const std::string &, const RunResult &r) { expect_usage(r.text()); };
-    auto no_output = [](const std::string &dir, const RunResult &) {
-        EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-    };
+    auto no_output = absent("file.txt.pgp");
     auto decrypts = [](const std::string &pass) {
         return [pass](const std::string &dir, const RunResult &) {
             EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", pass), DATA);
@@ -177,11 +175,6 @@ TEST_F(QelProgram, PublicKeyBothWays)
             gpg_at(GPG_SIGN_TIME, args);
         };
     };
-    auto wrote = [](const std::string &name) {
-        return [name](const std::string &dir, const RunResult &) {
-            EXPECT_EQ(read_text(dir + "/" + name), DATA);
-        };
-    };
     run_cases({
         {.name = "to Alice, gpg decrypts",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "file.txt"},
@@ -228,14 +221,14 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .out = "",
          .err = "",
          .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
-         .after = wrote("msg")},
+         .after = holds("msg")},
         {.name = "gpg to Bob, password at the prompt",
          .args = {"--homedir", "{home}", "--notty", "-d", "msg.gpg"},
          .input = std::string(KEY_PASSWORD) + "\n",
          .out = "Enter password for key 0x{bob.sub.id} to decrypt: ",
          .err = "",
          .before = gpg_encrypt("msg.gpg", {"-e", "-r", bob().fpr}),
-         .after = wrote("msg")},
+         .after = holds("msg")},
         {.name = "gpg encrypted and signed, password on a descriptor",
          .args = {"--homedir", "{home}", "-d", "--pass-fd", "0", "msg.asc"},
          .input = std::string(KEY_PASSWORD) + "\n",
@@ -243,33 +236,27 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
          .before = gpg_encrypt("msg.asc", {"--armor", "-e", "-r", alice().fpr, "-s", "-u",
                                            bob().fpr}),
-         .after = wrote("msg")},
+         .after = holds("msg")},
         {.name = "an unknown extension decrypts to standard output",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.PGP"},
          .out = DATA,
          .err = "",
          .before = gpg_encrypt("msg.PGP", {"-e", "-r", alice().fpr}),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/msg"));
-             }},
+         .after = absent("msg")},
         {.name = "--output names the file",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "--output",
                   "{dir}/back.txt", "msg.pgp"},
          .out = "",
          .err = "",
          .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
-         .after = wrote("back.txt")},
+         .after = holds("back.txt")},
         {.name = "wrong key password",
          .args = {"--homedir", "{home}", "-d", "--password", "wrong", "msg.pgp"},
          .status = 1,
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/msg"));
-             }},
+         .after = absent("msg")},
         {.name = "ZIP, ZLib and BZip2, gpg decompresses",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "--bzip2", "-z", "9",
                   "file.txt"},
@@ -298,7 +285,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .out = "",
          .err = "",
          .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr, "--compress-algo", "bzip2"}),
-         .after = wrote("msg")},
+         .after = holds("msg")},
         {.name = "no such recipient",
          .args = {"--homedir", "{home}", "-e", "-r", "nobody@example.com", "file.txt"},
          .status = 1,
@@ -306,10 +293,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .err = "Cannot find key matching \"nobody@example.com\"\n"
                 "Failed to build recipients key list\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
     });
 }
 
@@ -371,9 +355,7 @@ TEST_F(QelProgram, WeakAlgorithms)
     const std::string old_cipher = "Cipher algorithm 'CAST5' is cryptographically weak!\n"
                                    "Old cipher detected. Pass --allow-old-ciphers option if you "
                                    "really want to use it.\n";
-    auto no_output = [](const std::string &dir, const RunResult &) {
-        EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-    };
+    auto no_output = absent("file.txt.pgp");
     auto gpg_cast5 = [](const std::string &dir) {
         write_text(dir + "/plain", DATA);
         RunResult r = gpg({"-c", "--cipher-algo", "CAST5", "--output", dir + "/msg.pgp",
@@ -429,10 +411,7 @@ TEST_F(QelProgram, WeakAlgorithms)
          .out = "",
          .err = "",
          .before = gpg_cast5,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
-             }},
+         .after = holds("msg")},
     });
 }
 
@@ -447,18 +426,13 @@ TEST_F(QelProgram, KeysAndPasswords)
                           "", dir);
         EXPECT_EQ(r.status, 0) << r.err;
     };
-    auto wrote = [](const std::string &name) {
-        return [name](const std::string &dir, const RunResult &) {
-            EXPECT_EQ(read_text(dir + "/" + name), DATA);
-        };
-    };
     run_cases({
         {.name = "the key's password does not fit: the message password opens it",
          .args = {"--homedir", "{home}", "-d", "--password", "pw1", "msg.pgp"},
          .out = "",
          .err = "",
          .before = to_key_and_password,
-         .after = wrote("msg")},
+         .after = holds("msg")},
         {.name = "to Carol, whose secret key only her file holds",
          .args = {"--homedir", "{home}", "-e", "-r", "carol@example.com", "file.txt"},
          .out = "",
@@ -491,10 +465,7 @@ TEST_F(QelProgram, KeysAndPasswords)
          .out = "",
          .err = "Cannot find key matching \"{carol}\"\nFailed to build signing keys list\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
         {.name = "no password at the prompt",
          .args = {"--notty", "-c", "file.txt"},
          .input = "",
@@ -502,10 +473,7 @@ TEST_F(QelProgram, KeysAndPasswords)
          .out = "Enter password to encrypt data: ",
          .err = "Failed to add encrypting password\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
         {.name = "SHA-1 passes the weak-hash check at a time before its cut-off",
          .args = {"--current-time", "2015-01-01", "--hash", "SHA1", "-c", "--password", "pw1",
                   "file.txt"},

@@ -23,9 +23,7 @@ TEST_F(QelProgram, OverwriteQuestion)
     auto replaced = [](const std::string &dir, const RunResult &) {
         EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
     };
-    auto kept = [](const std::string &dir, const RunResult &) {
-        EXPECT_EQ(read_text(dir + "/file.txt.pgp"), OLD);
-    };
+    auto kept = holds("file.txt.pgp", OLD);
     run_cases({
         {.name = "yes",
          .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
@@ -112,10 +110,7 @@ TEST_F(QelProgram, OverwriteQuestion)
                  EXPECT_EQ(r.status, 0) << r.err;
                  write_text(dir + "/file.txt", OLD);
              },
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/file.txt"), DATA);
-             }},
+         .after = holds("file.txt")},
     });
 }
 
@@ -151,10 +146,7 @@ TEST_F(QelProgram, SeveralFiles)
                                    "pw1");
                  EXPECT_EQ(r.status, 0) << r.err;
              },
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/a"));
-             }},
+         .after = absent("a")},
         {.name = "all present",
          .args = {"-c", "--password", "pw1", "a.txt", "c.txt"},
          .out = "",
@@ -355,10 +347,7 @@ TEST_F(QelProgram, ArmorBothWays)
          .out = "",
          .err = "",
          .before = gpg_enarmor("x.asc"),
-         .after =
-             [bin](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/x"), bin);
-             }},
+         .after = holds("x", bin)},
         {.name = "dearmor without .asc writes standard output",
          .args = {"--dearmor", "x.txt"},
          .out = bin,
@@ -406,10 +395,7 @@ TEST_F(QelProgram, WholeOutputs)
                  write_text(dir + "/x.asc", "no armor here\n");
                  write_text(dir + "/x", OLD);
              },
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/x"), OLD);
-             }},
+         .after = holds("x", OLD)},
         // What cannot be written ends in a failure that says so, however small the output.
         {.name = "enarmor onto a full device",
          .args = {"--enarmor", "--output", "/dev/full", "file.txt"},

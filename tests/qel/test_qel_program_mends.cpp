@@ -28,11 +28,6 @@ TEST_F(QelProgram, Mends)
             EXPECT_EQ(dir_names(dir), all);
         };
     };
-    auto no_file = [](const std::string &name) {
-        return [name](const std::string &dir, const RunResult &) {
-            EXPECT_FALSE(exists(dir + "/" + name));
-        };
-    };
     // gpg's uncompressed message of DATA signed by Alice, with one byte of the data changed.
     auto gpg_tampered = [](const std::string &dir) {
         write_text(dir + "/doc.txt", DATA);
@@ -104,7 +99,7 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = "Invalid pass-fd value: abc\n",
          .before = data_file("file.txt"),
-         .after = no_file("file.txt.pgp")},
+         .after = absent("file.txt.pgp")},
         // An empty text would match every key of the home: the message would go to all.
         {.name = "--recipient= is refused",
          .args = {"--homedir", "{home}", "-e", "--recipient=", "-r", "{alice}", "file.txt"},
@@ -137,7 +132,7 @@ TEST_F(QelProgram, Mends)
                 "Weak hash algorithm detected. Pass --allow-weak-hash option if you really want "
                 "to use it.\n",
          .before = data_file("file.txt"),
-         .after = no_file("file.txt.pgp")},
+         .after = absent("file.txt.pgp")},
         {.name = "a failed decryption says why",
          .args = {"--homedir", "{home}", "-d", "--password", "wrong", "--output", "back.txt",
                   "file.txt.pgp"},
@@ -145,7 +140,7 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = gpg_sym,
-         .after = no_file("back.txt")},
+         .after = absent("back.txt")},
         {.name = "-v on data without a signature fails",
          .args = {"--homedir", "{home}", "-v", "msg.pgp"},
          .status = 1,
@@ -164,7 +159,7 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = bad_report,
          .before = gpg_tampered,
-         .after = no_file("msg")},
+         .after = absent("msg")},
         {.name = "--verify-cat over a bad signature to standard output writes nothing",
          .args = {"--homedir", "{home}", "--verify-cat", "--output", "-", "msg.pgp"},
          .status = 1,
@@ -226,6 +221,6 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = "Invalid expiration: soon\n",
          .before = data_file("file.txt"),
-         .after = no_file("file.txt.pgp")},
+         .after = absent("file.txt.pgp")},
     });
 }

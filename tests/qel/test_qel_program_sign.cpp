@@ -117,10 +117,7 @@ TEST_F(QelProgram, SignForGpg)
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
         {.name = "wrong key password, encrypting too",
          .args = {"--homedir", "{home}", "-e", "-s", "-r", "{bob}", "-u", "{alice}",
                   "--password", "wrong", "file.txt"},
@@ -128,10 +125,7 @@ TEST_F(QelProgram, SignForGpg)
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
     });
 }
 
@@ -150,11 +144,6 @@ TEST_F(QelProgram, VerifyFromGpg)
             gpg_at(GPG_SIGN_TIME, all);
         };
     };
-    auto nothing_written = [](const std::string &name) {
-        return [name](const std::string &dir, const RunResult &) {
-            EXPECT_FALSE(exists(dir + "/" + name));
-        };
-    };
     const std::string unknown_home = "Keyring directory '{dir}/empty' is empty.\nUse \"qelkeys\" "
                                      "command to generate a new key or import existing keys from "
                                      "the file or GnuPG keyrings.\n";
@@ -164,7 +153,7 @@ TEST_F(QelProgram, VerifyFromGpg)
          .out = "",
          .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
          .before = gpg_sign({"-s", "-u", alice().fpr, "--output", "{dir}/msg.pgp"}),
-         .after = nothing_written("msg")},
+         .after = absent("msg")},
         {.name = "cleartext by Bob",
          .args = {"--homedir", "{home}", "--verify", "doc.txt.asc"},
          .out = "",
@@ -227,10 +216,7 @@ TEST_F(QelProgram, VerifyFromGpg)
          .out = "",
          .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
          .before = gpg_sign({"-s", "-u", alice().fpr, "--output", "{dir}/msg.pgp"}),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
-             }},
+         .after = holds("msg")},
         {.name = "verify-cat to standard output",
          .args = {"--homedir", "{home}", "--verify-cat", "--output", "-", "doc.txt.asc"},
          .out = DATA,
@@ -242,10 +228,7 @@ TEST_F(QelProgram, VerifyFromGpg)
          .out = "",
          .err = VERIFIED,
          .before = gpg_sign({"-s", "-u", bob().fpr, "--output", "{dir}/msg.pgp"}),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/res.txt"), bob_good(GPG_SIGN_TIME));
-             }},
+         .after = holds("res.txt", bob_good(GPG_SIGN_TIME))},
         {.name = "signer not in the home",
          .args = {"--homedir", "{dir}/empty", "-v", "msg.pgp"},
          .status = 1,

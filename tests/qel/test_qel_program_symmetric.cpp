@@ -31,12 +31,6 @@ TEST_F(QelProgram, Symmetric)
             EXPECT_EQ(r.status, 0) << r.err;
         };
     };
-    auto wrote_msg = [](const std::string &dir, const RunResult &) {
-        EXPECT_EQ(read_text(dir + "/msg"), DATA);
-    };
-    auto no_msg = [](const std::string &dir, const RunResult &) {
-        EXPECT_FALSE(exists(dir + "/msg"));
-    };
     const std::string enter = "Enter password to encrypt data: Repeat password: ";
     const std::string dec = "Enter password to decrypt data: ";
     run_cases({
@@ -112,14 +106,14 @@ TEST_F(QelProgram, Symmetric)
          .out = "",
          .err = "",
          .before = gpg_sym("pw1"),
-         .after = wrote_msg},
+         .after = holds("msg")},
         {.name = "gpg's message, the prompt asks again after wrong passwords",
          .args = {"--homedir", "{home}", "--notty", "-d", "msg.pgp"},
          .input = "x\ny\npw1\n",
          .out = dec + dec + dec,
          .err = "",
          .before = gpg_sym("pw1"),
-         .after = wrote_msg},
+         .after = holds("msg")},
         {.name = "gpg's message, three wrong passwords",
          .args = {"--homedir", "{home}", "--notty", "-d", "msg.pgp"},
          .input = "x\ny\nz\npw1\n",
@@ -127,14 +121,14 @@ TEST_F(QelProgram, Symmetric)
          .out = dec + dec + dec,
          .err = "Operation failed: Bad password\n",
          .before = gpg_sym("pw1"),
-         .after = no_msg},
+         .after = absent("msg")},
         {.name = "gpg's message, descriptor at its end",
          .args = {"--homedir", "{home}", "-d", "--pass-fd", "0", "msg.pgp"},
          .status = 1,
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = gpg_sym("pw1"),
-         .after = no_msg},
+         .after = absent("msg")},
     });
 }
 
@@ -162,10 +156,7 @@ TEST_F(QelProgram, HiddenRecipient)
          .out = "Enter password for key 0x{bob.sub.id} to decrypt: ",
          .err = notice,
          .before = hidden_bob,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
-             }},
+         .after = holds("msg")},
         {.name = "refused",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
          .status = 1,
@@ -174,19 +165,13 @@ TEST_F(QelProgram, HiddenRecipient)
                 "Warning: message has hidden recipient, but it was ignored. Use --allow-hidden "
                 "to override this.\n",
          .before = hidden,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/msg"));
-             }},
+         .after = absent("msg")},
         {.name = "allowed",
          .args = {"--homedir", "{home}", "-d", "--allow-hidden", "--password", KEY_PASSWORD,
                   "msg.pgp"},
          .out = "",
          .err = notice,
          .before = hidden,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
-             }},
+         .after = holds("msg")},
     });
 }
