@@ -402,6 +402,36 @@ class QelProgram : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << r.err;
     }
 
+    // A `before` that has gpg make `name` in the case's directory from `text` (written to the
+    // file "plain" first): a password message to `pass`, with `extra` options...
+    static std::function<void(const std::string &)>
+    gpg_symmetric(const std::string &name, const std::string &pass,
+                  const std::vector<std::string> &extra = {}, const std::string &text = DATA)
+    {
+        return [=](const std::string &dir) {
+            write_text(dir + "/plain", text);
+            std::vector<std::string> args = {"-c"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), {"--output", dir + "/" + name, dir + "/plain"});
+            RunResult r = gpg(args, {}, pass);
+            EXPECT_EQ(r.status, 0) << r.err;
+        };
+    }
+
+    // ... or, at GPG_SIGN_TIME, whatever `args` ask for with the home's keys.
+    static std::function<void(const std::string &)>
+    gpg_made(const std::string &name, const std::vector<std::string> &args,
+             const std::string &text = DATA)
+    {
+        return [=](const std::string &dir) {
+            write_text(dir + "/plain", text);
+            std::vector<std::string> all = {"--output", dir + "/" + name};
+            all.insert(all.end(), args.begin(), args.end());
+            all.push_back(dir + "/plain");
+            gpg_at(GPG_SIGN_TIME, all);
+        };
+    }
+
     static std::string
     gpg_decrypt(const std::string &file, const std::string &pass = KEY_PASSWORD)
     {

@@ -165,16 +165,6 @@ TEST_F(QelProgram, CommandLine)
 // keys' passwords given on the command line, on a descriptor and at the prompt.
 TEST_F(QelProgram, PublicKeyBothWays)
 {
-    // gpg encrypts DATA (or `text`) to `rcpt` into `name`, with further arguments.
-    auto gpg_encrypt = [](const std::string &name, std::vector<std::string> extra) {
-        return [name, extra](const std::string &dir) {
-            write_text(dir + "/plain", DATA);
-            std::vector<std::string> args = {"--output", dir + "/" + name};
-            args.insert(args.end(), extra.begin(), extra.end());
-            args.push_back(dir + "/plain");
-            gpg_at(GPG_SIGN_TIME, args);
-        };
-    };
     run_cases({
         {.name = "to Alice, gpg decrypts",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "file.txt"},
@@ -220,42 +210,42 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
          .out = "",
          .err = "",
-         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr}),
          .after = holds("msg")},
         {.name = "gpg to Bob, password at the prompt",
          .args = {"--homedir", "{home}", "--notty", "-d", "msg.gpg"},
          .input = std::string(KEY_PASSWORD) + "\n",
          .out = "Enter password for key 0x{bob.sub.id} to decrypt: ",
          .err = "",
-         .before = gpg_encrypt("msg.gpg", {"-e", "-r", bob().fpr}),
+         .before = gpg_made("msg.gpg", {"-e", "-r", bob().fpr}),
          .after = holds("msg")},
         {.name = "gpg encrypted and signed, password on a descriptor",
          .args = {"--homedir", "{home}", "-d", "--pass-fd", "0", "msg.asc"},
          .input = std::string(KEY_PASSWORD) + "\n",
          .out = "",
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_encrypt("msg.asc", {"--armor", "-e", "-r", alice().fpr, "-s", "-u",
+         .before = gpg_made("msg.asc", {"--armor", "-e", "-r", alice().fpr, "-s", "-u",
                                            bob().fpr}),
          .after = holds("msg")},
         {.name = "an unknown extension decrypts to standard output",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.PGP"},
          .out = DATA,
          .err = "",
-         .before = gpg_encrypt("msg.PGP", {"-e", "-r", alice().fpr}),
+         .before = gpg_made("msg.PGP", {"-e", "-r", alice().fpr}),
          .after = absent("msg")},
         {.name = "--output names the file",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "--output",
                   "{dir}/back.txt", "msg.pgp"},
          .out = "",
          .err = "",
-         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr}),
          .after = holds("back.txt")},
         {.name = "wrong key password",
          .args = {"--homedir", "{home}", "-d", "--password", "wrong", "msg.pgp"},
          .status = 1,
          .out = "",
          .err = "Operation failed: Bad password\n",
-         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr}),
          .after = absent("msg")},
         {.name = "ZIP, ZLib and BZip2, gpg decompresses",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "--bzip2", "-z", "9",
@@ -284,7 +274,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
          .out = "",
          .err = "",
-         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr, "--compress-algo", "bzip2"}),
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr, "--compress-algo", "bzip2"}),
          .after = holds("msg")},
         {.name = "no such recipient",
          .args = {"--homedir", "{home}", "-e", "-r", "nobody@example.com", "file.txt"},
@@ -356,13 +346,7 @@ TEST_F(QelProgram, WeakAlgorithms)
                                    "Old cipher detected. Pass --allow-old-ciphers option if you "
                                    "really want to use it.\n";
     auto no_output = absent("file.txt.pgp");
-    auto gpg_cast5 = [](const std::string &dir) {
-        write_text(dir + "/plain", DATA);
-        RunResult r = gpg({"-c", "--cipher-algo", "CAST5", "--output", dir + "/msg.pgp",
-                           dir + "/plain"},
-                          {}, "pw1");
-        EXPECT_EQ(r.status, 0) << r.err;
-    };
+    auto gpg_cast5 = gpg_symmetric("msg.pgp", "pw1", {"--cipher-algo", "CAST5"});
     run_cases({
         {.name = "SHA-1 for data refused",
          .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", KEY_PASSWORD,
@@ -592,12 +576,7 @@ TEST_F(QelProgram, LargeBinaryBothWays)
          .input_file = "big.gpg",
          .out = std::nullopt,
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before =
-             [big_file](const std::string &dir) {
-                 big_file(dir);
-                 gpg_at(GPG_SIGN_TIME, {"-e", "-r", alice().fpr, "-s", "-u", bob().fpr,
-                                        "--output", dir + "/big.gpg", dir + "/big.bin"});
-             },
+         .before = gpg_made("big.gpg", {"-e", "-r", alice().fpr, "-s", "-u", bob().fpr}, big),
          .after =
              [big](const std::string &, const RunResult &r) {
                  EXPECT_TRUE(r.text() == big) << r.out.size() << " bytes";

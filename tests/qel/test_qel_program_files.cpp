@@ -104,10 +104,7 @@ TEST_F(QelProgram, OverwriteQuestion)
          .err = "",
          .before =
              [](const std::string &dir) {
-                 write_text(dir + "/plain", DATA);
-                 RunResult r = gpg({"-c", "--output", dir + "/file.txt.pgp", dir + "/plain"}, {},
-                                   "pw1");
-                 EXPECT_EQ(r.status, 0) << r.err;
+                 gpg_symmetric("file.txt.pgp", "pw1")(dir);
                  write_text(dir + "/file.txt", OLD);
              },
          .after = holds("file.txt")},
@@ -142,9 +139,7 @@ TEST_F(QelProgram, SeveralFiles)
          .before =
              [three](const std::string &dir) {
                  three(dir);
-                 RunResult r = gpg({"-c", "--output", dir + "/a.pgp", dir + "/a.txt"}, {},
-                                   "pw1");
-                 EXPECT_EQ(r.status, 0) << r.err;
+                 gpg_symmetric("a.pgp", "pw1", {}, "first\n")(dir);
              },
          .after = absent("a")},
         {.name = "all present",
@@ -162,12 +157,9 @@ TEST_F(QelProgram, SeveralFiles)
          .out = "",
          .err = "",
          .before =
-             [three](const std::string &dir) {
-                 three(dir);
-                 gpg_at(GPG_SIGN_TIME, {"-e", "-r", bob().fpr, "--output", dir + "/a.pgp",
-                                        dir + "/a.txt"});
-                 gpg_at(GPG_SIGN_TIME, {"-e", "-r", alice().fpr, "--output", dir + "/c.gpg",
-                                        dir + "/c.txt"});
+             [](const std::string &dir) {
+                 gpg_made("a.pgp", {"-e", "-r", bob().fpr}, "first\n")(dir);
+                 gpg_made("c.gpg", {"-e", "-r", alice().fpr}, "third\n")(dir);
              },
          .after =
              [](const std::string &dir, const RunResult &) {
@@ -280,12 +272,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
          .input_file = "msg.pgp",
          .out = DATA,
          .err = "",
-         .before =
-             [](const std::string &dir) {
-                 write_text(dir + "/plain", DATA);
-                 gpg_at(GPG_SIGN_TIME, {"-e", "-r", alice().fpr, "--output", dir + "/msg.pgp",
-                                        dir + "/plain"});
-             }},
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr})},
         {.name = "a cleartext signature from an environment variable, data to standard output",
          .args = {"--homedir", "{home}", "--verify-cat", "env:QEL_SIGNED.asc"},
          .out = DATA,
@@ -422,13 +409,7 @@ TEST_F(QelProgram, WholeOutputs)
          .args = {"--homedir", "{home}", "-d", "--password", "pw1", "empty.txt.gpg"},
          .out = "",
          .err = "",
-         .before =
-             [](const std::string &dir) {
-                 write_text(dir + "/plain", "");
-                 RunResult r = gpg({"-c", "--output", dir + "/empty.txt.gpg", dir + "/plain"}, {},
-                                   "pw1");
-                 EXPECT_EQ(r.status, 0) << r.err;
-             },
+         .before = gpg_symmetric("empty.txt.gpg", "pw1", {}, ""),
          .after =
              [](const std::string &dir, const RunResult &) {
                  ASSERT_TRUE(exists(dir + "/empty.txt"));

@@ -16,9 +16,7 @@ const std::string OLD = "old contents\n";
 TEST_F(QelProgram, Mends)
 {
     auto gpg_sym = [](const std::string &dir) {
-        write_text(dir + "/plain", DATA);
-        RunResult r = gpg({"-c", "--output", dir + "/file.txt.pgp", dir + "/plain"}, {}, "pw1");
-        EXPECT_EQ(r.status, 0) << r.err;
+        gpg_symmetric("file.txt.pgp", "pw1")(dir);
         write_text(dir + "/file.txt", OLD);
     };
     // `name` still holds OLD, and no temporary file was left beside it.

@@ -24,13 +24,7 @@ TEST_F(QelProgram, Symmetric)
             EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", pass), DATA);
         };
     };
-    auto gpg_sym = [](const std::string &pass) {
-        return [pass](const std::string &dir) {
-            write_text(dir + "/plain", DATA);
-            RunResult r = gpg({"-c", "--output", dir + "/msg.pgp", dir + "/plain"}, {}, pass);
-            EXPECT_EQ(r.status, 0) << r.err;
-        };
-    };
+    auto gpg_sym = [](const std::string &pass) { return gpg_symmetric("msg.pgp", pass); };
     const std::string enter = "Enter password to encrypt data: Repeat password: ";
     const std::string dec = "Enter password to decrypt data: ";
     run_cases({
@@ -135,18 +129,10 @@ TEST_F(QelProgram, Symmetric)
 // A message to a hidden recipient (gpg's -R) is refused unless --allow-hidden is given.
 TEST_F(QelProgram, HiddenRecipient)
 {
-    auto hidden = [](const std::string &dir) {
-        write_text(dir + "/plain", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-e", "-R", alice().fpr, "--output", dir + "/msg.pgp",
-                               dir + "/plain"});
-    };
+    auto hidden = gpg_made("msg.pgp", {"-e", "-R", alice().fpr});
     const std::string notice =
         "This message has hidden recipient. Will attempt to use all secret keys for decryption.\n";
-    auto hidden_bob = [](const std::string &dir) {
-        write_text(dir + "/plain", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-e", "-R", bob().fpr, "--output", dir + "/msg.pgp",
-                               dir + "/plain"});
-    };
+    auto hidden_bob = gpg_made("msg.pgp", {"-e", "-R", bob().fpr});
     run_cases({
         // Alice's Curve25519 subkey comes first but cannot open an RSA session key: only Bob's
         // key is asked for.
