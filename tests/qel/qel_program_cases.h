@@ -456,6 +456,17 @@ class QelProgram : public ::testing::Test {
         return {};
     }
 
+    // gpg finds `file` encrypted to the encryption subkeys of `keys` and to nothing else.
+    static void
+    expect_recipients(const std::string &file, const std::vector<TestKey> &keys)
+    {
+        RunResult pk = gpg({"--list-packets", file});
+        EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), keys.size()) << pk.text();
+        for (const auto &k : keys) {
+            EXPECT_TRUE(has(pk.text(), "keyid " + k.sub_keyid())) << pk.text();
+        }
+    }
+
     // Report lines of a good signature made at `when` by Alice (EdDSA) or Bob (RSA).
     static std::string
     alice_good(uint64_t when)

@@ -175,8 +175,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
              [](const std::string &dir, const RunResult &) {
                  std::string msg = dir + "/file.txt.pgp";
                  EXPECT_EQ(gpg_decrypt(msg), DATA);
-                 RunResult pk = gpg({"--list-packets", msg});
-                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 expect_recipients(msg, {alice()});
              }},
         {.name = "to Alice and Bob, armored",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice.id}", "--recipient",
@@ -190,9 +189,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
                  EXPECT_EQ(read_text(msg).rfind("-----BEGIN PGP MESSAGE-----\r\n", 0), 0u);
                  EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
                  EXPECT_EQ(gpg_decrypt(msg), DATA);
-                 RunResult pk = gpg({"--list-packets", msg});
-                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
-                 EXPECT_TRUE(has(pk.text(), "keyid " + bob().sub_keyid())) << pk.text();
+                 expect_recipients(msg, {alice(), bob()});
              }},
         {.name = "standard input to standard output, no file name",
          .args = {"--homedir", "{home}", "-e", "-r", "{bob}"},

@@ -106,9 +106,7 @@ TEST_F(QelProgram, Mends)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
-                 EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), 1u) << pk.text();
-                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 expect_recipients(dir + "/file.txt.pgp", {alice()});
              }},
         {.name = "a user id with + is found",
          .args = {"--homedir", "{home}", "-e", "-r", "alice+tag@example.com", "file.txt"},
@@ -117,8 +115,7 @@ TEST_F(QelProgram, Mends)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
-                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 expect_recipients(dir + "/file.txt.pgp", {alice()});
                  EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp"), DATA);
              }},
         {.name = "--allow-sha1-key-sigs does not allow SHA-1 for data",

@@ -325,9 +325,7 @@ TEST_F(QelProgram, DefaultKeyAndKeyFiles)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
-                 EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), 1u) << pk.text();
-                 EXPECT_TRUE(has(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 expect_recipients(dir + "/file.txt.pgp", {alice()});
              }},
         {.name = "the signer's key from a key file, report on standard output",
          .args = {"--keyfile", "bob.asc", "--results", "<stdout>", "-v", "msg.pgp"},
