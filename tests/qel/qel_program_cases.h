@@ -456,6 +456,14 @@ class QelProgram : public ::testing::Test {
         return {};
     }
 
+    // The fingerprint of the key whose signature gpg finds valid in `msg`; none when none is.
+    static std::string
+    gpg_signer(const std::string &msg)
+    {
+        auto f = gpg_validsig({"--verify", msg});
+        return f.empty() ? "" : f[0];
+    }
+
     // gpg finds `file` encrypted to the encryption subkeys of `keys` and to nothing else.
     static void
     expect_recipients(const std::string &file, const std::vector<TestKey> &keys)

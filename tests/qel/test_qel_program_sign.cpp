@@ -94,9 +94,7 @@ TEST_F(QelProgram, SignForGpg)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 auto f = gpg_validsig({"--verify", dir + "/file.txt.pgp"});
-                 ASSERT_FALSE(f.empty());
-                 EXPECT_EQ(f[0], alice().fpr);
+                 EXPECT_EQ(gpg_signer(dir + "/file.txt.pgp"), alice().fpr);
              }},
         {.name = "encrypted and signed",
          .args = {"--homedir", "{home}", "-e", "-s", "-r", "{bob}", "-u", "{alice}",
@@ -314,9 +312,7 @@ TEST_F(QelProgram, DefaultKeyAndKeyFiles)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 auto f = gpg_validsig({"--verify", dir + "/file.txt.pgp"});
-                 ASSERT_FALSE(f.empty());
-                 EXPECT_EQ(f[0], alice().fpr);
+                 EXPECT_EQ(gpg_signer(dir + "/file.txt.pgp"), alice().fpr);
              }},
         {.name = "encrypting to the default key",
          .args = {"--homedir", "{home}", "-e", "file.txt"},
