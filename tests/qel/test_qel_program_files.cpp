@@ -24,61 +24,48 @@ TEST_F(QelProgram, OverwriteQuestion)
         EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
     };
     auto kept = holds("file.txt.pgp", OLD);
+    auto renamed = [](const std::string &dir, const RunResult &) {
+        EXPECT_EQ(read_text(dir + "/file.txt.pgp"), OLD);
+        EXPECT_EQ(gpg_decrypt(dir + "/other.pgp", "pw1"), DATA);
+    };
+    const std::vector<std::string> args = {"--notty", "-c", "--password", "pw1", "file.txt"};
+    const std::string              new_name = "Please enter the new filename: ";
+    // The question answered with `input`: the old file replaced, or kept after the new name
+    // was not given.
+    auto answered = [&](const std::string &name, const std::string &input, bool yes) {
+        return Case{.name = name,
+                    .args = args,
+                    .input = input,
+                    .status = yes ? 0 : 1,
+                    .out = yes ? QUESTION : QUESTION + new_name,
+                    .err = yes ? "" : "Operation failed: file 'file.txt.pgp' already exists.\n"
+                                      "failed to open source or create output\n",
+                    .before = existing,
+                    .after = yes ? replaced : kept};
+    };
     run_cases({
-        {.name = "yes",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
-         .input = "y\n",
-         .out = QUESTION,
-         .err = "",
-         .before = existing,
-         .after = replaced},
-        {.name = "only the first character counts",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
-         .input = "Yes please\n",
-         .out = QUESTION,
-         .err = "",
-         .before = existing,
-         .after = replaced},
+        answered("yes", "y\n", true),
+        answered("only the first character counts", "Yes please\n", true),
         {.name = "an answer not understood is asked again",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
+         .args = args,
          .input = "x\ny\n",
          .out = QUESTION + "Sorry, response 'x' not understood.\n" + QUESTION,
          .err = "",
          .before = existing,
          .after = replaced},
-        {.name = "no, and no new name",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
-         .input = "n\n",
-         .status = 1,
-         .out = QUESTION + "Please enter the new filename: ",
-         .err = "Operation failed: file 'file.txt.pgp' already exists.\n"
-                "failed to open source or create output\n",
-         .before = existing,
-         .after = kept},
-        {.name = "an empty answer is no",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
-         .input = "\n\n",
-         .status = 1,
-         .out = QUESTION + "Please enter the new filename: ",
-         .err = "Operation failed: file 'file.txt.pgp' already exists.\n"
-                "failed to open source or create output\n",
-         .before = existing,
-         .after = kept},
+        answered("no, and no new name", "n\n", false),
+        answered("an empty answer is no", "\n\n", false),
         {.name = "no, and a new name",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
+         .args = args,
          .input = "n\nother.pgp\n",
-         .out = QUESTION + "Please enter the new filename: ",
+         .out = QUESTION + new_name,
          .err = "",
          .before = existing,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/file.txt.pgp"), OLD);
-                 EXPECT_EQ(gpg_decrypt(dir + "/other.pgp", "pw1"), DATA);
-             }},
+         .after = renamed},
         {.name = "a new name that exists too is asked about again",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
+         .args = args,
          .input = "n\nother.pgp\ny\n",
-         .out = QUESTION + "Please enter the new filename: " +
+         .out = QUESTION + new_name +
                 "File 'other.pgp' already exists. Would you like to overwrite it? (y/N) ",
          .err = "",
          .before =
@@ -86,11 +73,7 @@ TEST_F(QelProgram, OverwriteQuestion)
                  existing(dir);
                  write_text(dir + "/other.pgp", OLD);
              },
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/file.txt.pgp"), OLD);
-                 EXPECT_EQ(gpg_decrypt(dir + "/other.pgp", "pw1"), DATA);
-             }},
+         .after = renamed},
         {.name = "--overwrite asks nothing",
          .args = {"--notty", "-c", "--password", "pw1", "--overwrite", "file.txt"},
          .out = "",
