@@ -456,6 +456,21 @@ class QelProgram : public ::testing::Test {
         return {};
     }
 
+    // An `after` for a password message file.txt.pgp: the program's listing of it holds every
+    // one of `parts`, and gpg decrypts it with `pass`.
+    static std::function<void(const std::string &, const RunResult &)>
+    listing_has(const std::vector<std::string> &parts, const std::string &pass)
+    {
+        return [parts, pass](const std::string &dir, const RunResult &) {
+            RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
+            EXPECT_EQ(list.status, 0) << list.err;
+            for (const auto &p : parts) {
+                EXPECT_TRUE(has(list.text(), p)) << p << " in\n" << list.text();
+            }
+            EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", pass), DATA);
+        };
+    }
+
     // The fingerprint of the key whose signature gpg finds valid in `msg`; none when none is.
     static std::string
     gpg_signer(const std::string &msg)

@@ -344,13 +344,7 @@ TEST_F(QelProgram, WeakAlgorithms)
          .out = "",
          .err = "",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
-                 EXPECT_TRUE(has(list.text(), "symmetric algorithm: 3 (CAST5)\n"))
-                     << list.text();
-                 EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
-             }},
+         .after = listing_has({"symmetric algorithm: 3 (CAST5)\n"}, "pw1")},
         {.name = "gpg's CAST5 message read with the override",
          .args = {"--homedir", "{home}", "-d", "--allow-old-ciphers", "--password", "pw1",
                   "msg.pgp"},
@@ -426,13 +420,7 @@ TEST_F(QelProgram, KeysAndPasswords)
          .out = "",
          .err = "",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
-                 EXPECT_TRUE(has(list.text(), "s2k hash algorithm: 2 (SHA1)\n"))
-                     << list.text();
-                 EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
-             }},
+         .after = listing_has({"s2k hash algorithm: 2 (SHA1)\n"}, "pw1")},
     });
 }
 

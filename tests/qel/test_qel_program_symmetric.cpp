@@ -14,16 +14,6 @@ TEST_F(QelProgram, Symmetric)
             }
         };
     };
-    auto listing_has = [](std::vector<std::string> parts, const std::string &pass) {
-        return [parts, pass](const std::string &dir, const RunResult &) {
-            RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
-            EXPECT_EQ(list.status, 0) << list.err;
-            for (const auto &p : parts) {
-                EXPECT_TRUE(has(list.text(), p)) << p << " in\n" << list.text();
-            }
-            EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", pass), DATA);
-        };
-    };
     auto gpg_sym = [](const std::string &pass) { return gpg_symmetric("msg.pgp", pass); };
     const std::string enter = "Enter password to encrypt data: Repeat password: ";
     const std::string dec = "Enter password to decrypt data: ";
