@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "support/test_util.h"
+
 using namespace qel_program_test;
 
 // Options, their refusals and the exit statuses of the command line.
@@ -500,12 +502,7 @@ TEST_F(QelProgram, GpgHomeUntouched)
 // input and output.
 TEST_F(QelProgram, LargeBinaryBothWays)
 {
-    std::string big(3 * 1024 * 1024 + 17, '\0');
-    uint32_t    state = 12345;
-    for (auto &c : big) {
-        state = state * 1103515245u + 12345u;
-        c = (char) (state >> 24);
-    }
+    const std::string big = qel_test::to_string(qel_test::lcg_bytes(3 * 1024 * 1024 + 17, 12345));
     auto big_file = [big](const std::string &dir) { write_text(dir + "/big.bin", big); };
     run_cases({
         {.name = "the program encrypts and signs, gpg reads",
