@@ -418,16 +418,17 @@ class QelProgram : public ::testing::Test {
         };
     }
 
-    // ... or, at GPG_SIGN_TIME, whatever `args` ask for with the home's keys.
+    // ... or, at GPG_SIGN_TIME, whatever `args` ask for with the home's keys, from `text` in the
+    // file `data`.
     static std::function<void(const std::string &)>
     gpg_made(const std::string &name, const std::vector<std::string> &args,
-             const std::string &text = DATA)
+             const std::string &text = DATA, const std::string &data = "plain")
     {
         return [=](const std::string &dir) {
-            write_text(dir + "/plain", text);
+            write_text(dir + "/" + data, text);
             std::vector<std::string> all = {"--output", dir + "/" + name};
             all.insert(all.end(), args.begin(), args.end());
-            all.push_back(dir + "/plain");
+            all.push_back(dir + "/" + data);
             gpg_at(GPG_SIGN_TIME, all);
         };
     }

@@ -430,11 +430,7 @@ TEST_F(QelProgram, KeysAndPasswords)
 // gpg reads the signed message inside.
 TEST_F(QelProgram, NoWrap)
 {
-    auto gpg_signed = [](const std::string &dir) {
-        write_text(dir + "/doc.txt", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-s", "-z", "0", "-u", alice().fpr, "--output",
-                               dir + "/in.pgp", dir + "/doc.txt"});
-    };
+    auto gpg_signed = gpg_made("in.pgp", {"-s", "-z", "0", "-u", alice().fpr}, DATA, "doc.txt");
     auto packets = [](bool compressed) {
         return [compressed](const std::string &dir, const RunResult &) {
             RunResult pk = gpg({"--list-packets", dir + "/in.pgp.pgp"});

@@ -57,11 +57,9 @@ TEST_F(QelProgram, ListPackets)
 {
     auto known = [](const std::string &dir) { write_text(dir + "/known.pgp", KNOWN); };
     // gpg's uncompressed signed message of DATA by Alice, named doc.txt.
-    auto gpg_signed = [](const std::string &dir) {
-        write_text(dir + "/doc.txt", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-s", "-z", "0", "--digest-algo", "SHA256", "-u", alice().fpr,
-                               "--output", dir + "/msg.pgp", dir + "/doc.txt"});
-    };
+    auto gpg_signed = gpg_made("msg.pgp", {"-s", "-z", "0", "--digest-algo", "SHA256", "-u",
+                                           alice().fpr},
+                               DATA, "doc.txt");
     const std::string marker_raw = ":off 0: packet header 0xca03 (tag 10, len 3)\n"
                                    ":off 2: packet contents (3 bytes)\n"
                                    "    00000 | 50 47 50 " + std::string(13 * 3, ' ') +

@@ -28,9 +28,7 @@ TEST_F(QelProgram, Mends)
     };
     // gpg's uncompressed message of DATA signed by Alice, with one byte of the data changed.
     auto gpg_tampered = [](const std::string &dir) {
-        write_text(dir + "/doc.txt", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-s", "-z", "0", "-u", alice().fpr, "--output",
-                               dir + "/msg.pgp", dir + "/doc.txt"});
+        gpg_made("msg.pgp", {"-s", "-z", "0", "-u", alice().fpr}, DATA, "doc.txt")(dir);
         std::string msg = read_text(dir + "/msg.pgp");
         size_t      pos = msg.find(DATA);
         ASSERT_NE(pos, std::string::npos);
