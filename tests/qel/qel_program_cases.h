@@ -134,6 +134,9 @@ split(const std::string &text, char sep)
 // The data of most cases.
 inline const std::string DATA = "The message for qel\nwith a second line\n";
 
+// What an existing output holds before a run that must keep it.
+inline const std::string OLD = "old contents\n";
+
 // A `before` that writes the data file `name` into the case's directory.
 inline std::function<void(const std::string &)>
 data_file(const std::string &name, const std::string &text = DATA)

@@ -6,7 +6,6 @@ using namespace qel_program_test;
 
 namespace {
 
-const std::string OLD = "old contents\n";
 const std::string QUESTION =
     "File 'file.txt.pgp' already exists. Would you like to overwrite it? (y/N) ";
 

@@ -7,12 +7,6 @@
 using namespace qel_program_test;
 using qel_test::dir_names;
 
-namespace {
-
-const std::string OLD = "old contents\n";
-
-} // namespace
-
 TEST_F(QelProgram, Mends)
 {
     auto gpg_sym = [](const std::string &dir) {
