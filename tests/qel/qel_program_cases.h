@@ -483,6 +483,19 @@ class QelProgram : public ::testing::Test {
         return f.empty() ? "" : f[0];
     }
 
+    // An `after` for a message written to standard output: gpg decrypts it (with `pass`) to
+    // DATA, and no file name is stored in it.
+    static std::function<void(const std::string &, const RunResult &)>
+    gpg_reads_stdout(const std::string &pass)
+    {
+        return [pass](const std::string &dir, const RunResult &r) {
+            qel_test::write_file(dir + "/out.pgp", r.out);
+            EXPECT_EQ(gpg_decrypt(dir + "/out.pgp", pass), DATA);
+            RunResult pk = gpg({"--list-packets", dir + "/out.pgp"}, {}, pass);
+            EXPECT_TRUE(has(pk.text(), "name=\"\"")) << pk.text();
+        };
+    }
+
     // gpg finds `file` encrypted to the encryption subkeys of `keys` and to nothing else.
     static void
     expect_recipients(const std::string &file, const std::vector<TestKey> &keys)

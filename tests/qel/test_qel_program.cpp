@@ -163,13 +163,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .input = DATA,
          .out = std::nullopt,
          .err = "",
-         .after =
-             [](const std::string &dir, const RunResult &r) {
-                 qel_test::write_file(dir + "/out.pgp", r.out);
-                 EXPECT_EQ(gpg_decrypt(dir + "/out.pgp"), DATA);
-                 RunResult pk = gpg({"--list-packets", dir + "/out.pgp"});
-                 EXPECT_TRUE(has(pk.text(), "name=\"\"")) << pk.text();
-             }},
+         .after = gpg_reads_stdout(KEY_PASSWORD)},
         {.name = "gpg to Alice, password on the command line",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
          .out = "",

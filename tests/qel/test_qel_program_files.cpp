@@ -154,14 +154,6 @@ TEST_F(QelProgram, SeveralFiles)
 // Standard input and output, and inputs taken from environment variables.
 TEST_F(QelProgram, StandardStreamsAndEnvironment)
 {
-    auto gpg_reads_stdout = [](const std::string &pass) {
-        return [pass](const std::string &dir, const RunResult &r) {
-            qel_test::write_file(dir + "/out.pgp", r.out);
-            EXPECT_EQ(gpg_decrypt(dir + "/out.pgp", pass), DATA);
-            RunResult pk = gpg({"--list-packets", dir + "/out.pgp"}, {}, pass);
-            EXPECT_TRUE(has(pk.text(), "name=\"\"")) << pk.text();
-        };
-    };
     auto only_files = [](std::vector<std::string> names) {
         return [names](const std::string &dir, const RunResult &) {
             EXPECT_EQ(qel_test::dir_names(dir), names);
@@ -205,7 +197,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
          .env = {"QEL_DATA=" + DATA},
          .before = data_file("file.txt"),
          .after =
-             [gpg_reads_stdout](const std::string &dir, const RunResult &r) {
+             [](const std::string &dir, const RunResult &r) {
                  gpg_reads_stdout("pw1")(dir, r);
                  RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"}, {}, "pw1");
                  EXPECT_TRUE(has(pk.text(), "name=\"file.txt\"")) << pk.text();
