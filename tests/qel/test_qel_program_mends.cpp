@@ -43,10 +43,18 @@ TEST_F(QelProgram, Mends)
                      signer_listing("255/EdDSA", alice(), ALICE_UID, "SC")) +
         "Signature verification failure: 1 invalid signature\n";
     // A signed and password-encrypted file.txt.pgp: the signer must be Carol, the key file's.
-    auto signed_by_carol = [](const std::string &dir, const RunResult &) {
-        auto f = gpg_validsig({"--decrypt", dir + "/file.txt.pgp"}, "pw1");
-        ASSERT_FALSE(f.empty());
-        EXPECT_EQ(f[0], carol().fpr);
+    auto carol_signs = [](const std::string &name, const std::vector<std::string> &args) {
+        return Case{.name = name,
+                    .args = args,
+                    .out = "",
+                    .err = "",
+                    .before = data_file("file.txt"),
+                    .after =
+                        [](const std::string &dir, const RunResult &) {
+                            auto f = gpg_validsig({"--decrypt", dir + "/file.txt.pgp"}, "pw1");
+                            ASSERT_FALSE(f.empty());
+                            EXPECT_EQ(f[0], carol().fpr);
+                        }};
     };
     // An armored password message, handed in an environment variable whose name ends in .asc.
     write_text(dir_->file("plain"), DATA);
@@ -180,27 +188,15 @@ TEST_F(QelProgram, Mends)
              [](const std::string &dir, const RunResult &) {
                  EXPECT_EQ(dir_names(dir), std::vector<std::string>{});
              }},
-        {.name = "--keyfile, then -c -s",
-         .args = {"--homedir", "{home}", "--keyfile", "{carol.key}", "-c", "-s", "--password",
-                  "pw1", "file.txt"},
-         .out = "",
-         .err = "",
-         .before = data_file("file.txt"),
-         .after = signed_by_carol},
-        {.name = "--keyfile, then -s -c",
-         .args = {"--homedir", "{home}", "--keyfile", "{carol.key}", "-s", "-c", "--password",
-                  "pw1", "file.txt"},
-         .out = "",
-         .err = "",
-         .before = data_file("file.txt"),
-         .after = signed_by_carol},
-        {.name = "-c -s, then --keyfile",
-         .args = {"--homedir", "{home}", "-c", "-s", "-f", "{carol.key}", "--password", "pw1",
-                  "file.txt"},
-         .out = "",
-         .err = "",
-         .before = data_file("file.txt"),
-         .after = signed_by_carol},
+        carol_signs("--keyfile, then -c -s",
+                    {"--homedir", "{home}", "--keyfile", "{carol.key}", "-c", "-s", "--password",
+                     "pw1", "file.txt"}),
+        carol_signs("--keyfile, then -s -c",
+                    {"--homedir", "{home}", "--keyfile", "{carol.key}", "-s", "-c", "--password",
+                     "pw1", "file.txt"}),
+        carol_signs("-c -s, then --keyfile",
+                    {"--homedir", "{home}", "-c", "-s", "-f", "{carol.key}", "--password", "pw1",
+                     "file.txt"}),
         {.name = "an expiration that cannot be read",
          .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", KEY_PASSWORD,
                   "--expiration", "soon", "file.txt"},
