@@ -121,7 +121,7 @@ TEST_F(QelProgram, ListPackets)
                  EXPECT_TRUE(has(r.text(), one_pass)) << r.text();
                  EXPECT_TRUE(has(r.text(), "    filename: doc.txt (len 7)\n")) << r.text();
                  EXPECT_TRUE(has(r.text(), "    data bytes: " +
-                                                    std::to_string(DATA.size()) + "\n"))
+                                               std::to_string(DATA.size()) + "\n"))
                      << r.text();
              }},
         {.name = "gpg's signed message, JSON",
@@ -176,16 +176,16 @@ TEST_F(QelProgram, ListPackets)
                  ASSERT_EQ(grips.size(), 2u) << g.text();
                  const std::string &out = r.text();
                  EXPECT_TRUE(has(out, "Public key packet\n    version: 4\n    creation time: " +
-                                               std::to_string(KEY_TIME) + " (" +
-                                               ctime_utc(KEY_TIME).substr(0, 24) + ")\n"))
+                                          std::to_string(KEY_TIME) + " (" +
+                                          ctime_utc(KEY_TIME).substr(0, 24) + ")\n"))
                      << out;
                  EXPECT_TRUE(has(out, "    keyid: 0x" + lower(alice().keyid()) +
-                                               "\n    fingerprint: 0x" + lower(alice().fpr) +
-                                               "\n    grip: 0x" + grips[0] + "\n"))
+                                          "\n    fingerprint: 0x" + lower(alice().fpr) +
+                                          "\n    grip: 0x" + grips[0] + "\n"))
                      << out;
                  EXPECT_TRUE(has(out, "    keyid: 0x" + lower(alice().sub_keyid()) +
-                                               "\n    fingerprint: 0x" + lower(alice().sub_fpr) +
-                                               "\n    grip: 0x" + grips[1] + "\n"))
+                                          "\n    fingerprint: 0x" + lower(alice().sub_fpr) +
+                                          "\n    grip: 0x" + grips[1] + "\n"))
                      << out;
              }},
     });

@@ -42,7 +42,8 @@ TEST_F(QelProgram, Mends)
         report_lines("BAD signature", GPG_SIGN_TIME, "EdDSA", alice().keyid(),
                      signer_listing("255/EdDSA", alice(), ALICE_UID, "SC")) +
         "Signature verification failure: 1 invalid signature\n";
-    // A signed and password-encrypted file.txt.pgp: the signer must be Carol, the key file's.
+    // file.txt signed and encrypted to the password pw1 with a key file given: the signer must
+    // be Carol, the key file's.
     auto carol_signs = [](const std::string &name, const std::vector<std::string> &args) {
         return Case{.name = name,
                     .args = args,

@@ -264,8 +264,8 @@ TEST_F(QelProgram, SignatureTimes)
          .args = {"--homedir", "{home}", "-v", "--current-time",
                   std::to_string(QEL_SIGN_TIME + 3600), "file.txt.pgp"},
          .out = "",
-         .err = "Good signature made " + ctime_utc(QEL_SIGN_TIME) + valid_until + "using EdDSA key " +
-                lower(alice().keyid()) + "\n" + listing + VERIFIED,
+         .err = "Good signature made " + ctime_utc(QEL_SIGN_TIME) + valid_until +
+                "using EdDSA key " + lower(alice().keyid()) + "\n" + listing + VERIFIED,
          .before = qel_signed},
         {.name = "verified after it expired",
          .args = {"--homedir", "{home}", "-v", "file.txt.pgp"},
