@@ -9,7 +9,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -19,12 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "support/file_checks.h"
 #include "support/gnupg_home.h"
 #include "support/program_run.h"
+#include "support/text_checks.h"
 
 namespace qel_program_test {
 
 using qel_test::bytes;
+using qel_test::count_of;
+using qel_test::exists;
+using qel_test::has;
+using qel_test::lower;
 using qel_test::RunResult;
 
 // Keys are made on 2024-01-01, gpg's signatures one day later (faked clock), the program's with
@@ -57,8 +62,10 @@ struct Case {
     std::string              input = "";
     std::string              input_file = ""; // in {dir}: standard input instead of `input`
     int                      status = 0;
-    std::optional<std::string> out = std::nullopt; // exact standard output, when given
-    std::optional<std::string> err = std::nullopt; // exact standard error, when given
+    // The exact standard output and standard error; std::nullopt only where `after` checks the
+    // stream itself, so that a case that gives neither still checks that nothing was written.
+    std::optional<std::string> out = "";
+    std::optional<std::string> err = "";
     std::vector<std::string>   env = {};
     // Run in {dir} before the program, e.g. to make its input with gpg.
     std::function<void(const std::string &dir)> before = nullptr;
@@ -67,15 +74,6 @@ struct Case {
 };
 
 constexpr const char *VERIFIED = "Signature(s) verified successfully\n";
-
-inline std::string
-lower(std::string s)
-{
-    for (auto &c : s) {
-        c = (char) std::tolower((unsigned char) c);
-    }
-    return s;
-}
 
 inline std::string
 ctime_utc(uint64_t t)
@@ -110,24 +108,10 @@ read_text(const std::string &path)
     return qel_test::to_string(qel_test::read_file(path));
 }
 
-inline bool
-exists(const std::string &path)
-{
-    struct stat st = {};
-    return lstat(path.c_str(), &st) == 0;
-}
-
 inline void
 write_text(const std::string &path, const std::string &text)
 {
     qel_test::write_file(path, text);
-}
-
-// True when `text` holds `part`.
-inline bool
-contains(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 inline std::vector<std::string>
@@ -147,18 +131,11 @@ split(const std::string &text, char sep)
     return parts;
 }
 
-inline size_t
-count_of(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) {
-        n++;
-    }
-    return n;
-}
-
 // The data of most cases.
 inline const std::string DATA = "The message for qel\nwith a second line\n";
+
+// What an existing output holds before a run that must keep it.
+inline const std::string OLD = "old contents\n";
 
 // A `before` that writes the data file `name` into the case's directory.
 inline std::function<void(const std::string &)>
@@ -167,11 +144,29 @@ data_file(const std::string &name, const std::string &text = DATA)
     return [name, text](const std::string &dir) { write_text(dir + "/" + name, text); };
 }
 
+// An `after` that checks that the run left no `name` in the case's directory.
+inline std::function<void(const std::string &, const RunResult &)>
+absent(const std::string &name)
+{
+    return [name](const std::string &dir, const RunResult &) {
+        EXPECT_FALSE(exists(dir + "/" + name)) << name;
+    };
+}
+
+// An `after` that checks that `name` in the case's directory holds `text`.
+inline std::function<void(const std::string &, const RunResult &)>
+holds(const std::string &name, const std::string &text = DATA)
+{
+    return [name, text](const std::string &dir, const RunResult &) {
+        EXPECT_EQ(read_text(dir + "/" + name), text) << name;
+    };
+}
+
 // The usage text's fixed first and last lines.
 inline void
 expect_usage(const std::string &out)
 {
-    EXPECT_TRUE(contains(out, "Sign, verify, encrypt, decrypt, inspect OpenPGP data.\n"
+    EXPECT_TRUE(has(out, "Sign, verify, encrypt, decrypt, inspect OpenPGP data.\n"
                               "Usage: qel --command [options] [files]\n"))
         << out;
     // Every entry: its option column and help text on one line, in this order.
@@ -410,6 +405,37 @@ class QelProgram : public ::testing::Test {
         EXPECT_EQ(r.status, 0) << r.err;
     }
 
+    // A `before` that has gpg make `name` in the case's directory from `text` (written to the
+    // file "plain" first): a password message to `pass`, with `extra` options...
+    static std::function<void(const std::string &)>
+    gpg_symmetric(const std::string &name, const std::string &pass,
+                  const std::vector<std::string> &extra = {}, const std::string &text = DATA)
+    {
+        return [=](const std::string &dir) {
+            write_text(dir + "/plain", text);
+            std::vector<std::string> args = {"-c"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), {"--output", dir + "/" + name, dir + "/plain"});
+            RunResult r = gpg(args, {}, pass);
+            EXPECT_EQ(r.status, 0) << r.err;
+        };
+    }
+
+    // ... or, at GPG_SIGN_TIME, whatever `args` ask for with the home's keys, from `text` in the
+    // file `data`.
+    static std::function<void(const std::string &)>
+    gpg_made(const std::string &name, const std::vector<std::string> &args,
+             const std::string &text = DATA, const std::string &data = "plain")
+    {
+        return [=](const std::string &dir) {
+            write_text(dir + "/" + data, text);
+            std::vector<std::string> all = {"--output", dir + "/" + name};
+            all.insert(all.end(), args.begin(), args.end());
+            all.push_back(dir + "/" + data);
+            gpg_at(GPG_SIGN_TIME, all);
+        };
+    }
+
     static std::string
     gpg_decrypt(const std::string &file, const std::string &pass = KEY_PASSWORD)
     {
@@ -432,6 +458,53 @@ class QelProgram : public ::testing::Test {
         }
         ADD_FAILURE() << "gpg finds no valid signature: " << r.err;
         return {};
+    }
+
+    // An `after` for a password message file.txt.pgp: the program's listing of it holds every
+    // one of `parts`, and gpg decrypts it with `pass`.
+    static std::function<void(const std::string &, const RunResult &)>
+    listing_has(const std::vector<std::string> &parts, const std::string &pass)
+    {
+        return [parts, pass](const std::string &dir, const RunResult &) {
+            RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
+            EXPECT_EQ(list.status, 0) << list.err;
+            for (const auto &p : parts) {
+                EXPECT_TRUE(has(list.text(), p)) << p << " in\n" << list.text();
+            }
+            EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", pass), DATA);
+        };
+    }
+
+    // The fingerprint of the key whose signature gpg finds valid in `msg`; none when none is.
+    static std::string
+    gpg_signer(const std::string &msg)
+    {
+        auto f = gpg_validsig({"--verify", msg});
+        return f.empty() ? "" : f[0];
+    }
+
+    // An `after` for a message written to standard output: gpg decrypts it (with `pass`) to
+    // DATA, and no file name is stored in it.
+    static std::function<void(const std::string &, const RunResult &)>
+    gpg_reads_stdout(const std::string &pass)
+    {
+        return [pass](const std::string &dir, const RunResult &r) {
+            qel_test::write_file(dir + "/out.pgp", r.out);
+            EXPECT_EQ(gpg_decrypt(dir + "/out.pgp", pass), DATA);
+            RunResult pk = gpg({"--list-packets", dir + "/out.pgp"}, {}, pass);
+            EXPECT_TRUE(has(pk.text(), "name=\"\"")) << pk.text();
+        };
+    }
+
+    // gpg finds `file` encrypted to the encryption subkeys of `keys` and to nothing else.
+    static void
+    expect_recipients(const std::string &file, const std::vector<TestKey> &keys)
+    {
+        RunResult pk = gpg({"--list-packets", file});
+        EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), keys.size()) << pk.text();
+        for (const auto &k : keys) {
+            EXPECT_TRUE(has(pk.text(), "keyid " + k.sub_keyid())) << pk.text();
+        }
     }
 
     // Report lines of a good signature made at `when` by Alice (EdDSA) or Bob (RSA).

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "support/test_util.h"
+
 using namespace qel_program_test;
 
 // Options, their refusals and the exit statuses of the command line.
@@ -11,8 +13,17 @@ TEST_F(QelProgram, CommandLine)
 {
     const std::string prog = QEL_PROGRAM;
     auto usage = [](const std::string &, const RunResult &r) { expect_usage(r.text()); };
-    auto no_output = [](const std::string &dir, const RunResult &) {
-        EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
+    auto no_output = absent("file.txt.pgp");
+    // Refused before anything is written, with the data at hand: only `err`, and status 2.
+    auto refused = [&](const std::string &name, const std::vector<std::string> &args,
+                       const std::string &err) {
+        return Case{.name = name,
+                    .args = args,
+                    .status = 2,
+                    .out = "",
+                    .err = err,
+                    .before = data_file("file.txt"),
+                    .after = no_output};
     };
     auto decrypts = [](const std::string &pass) {
         return [pass](const std::string &dir, const RunResult &) {
@@ -20,37 +31,42 @@ TEST_F(QelProgram, CommandLine)
         };
     };
     run_cases({
-        {.name = "no arguments: version and usage", .args = {}, .status = 2, .err = "",
+        {.name = "no arguments: version and usage",
+         .args = {},
+         .status = 2,
+         .out = std::nullopt,
+         .err = "",
          .after = usage},
-        {.name = "help", .args = {"--help"}, .status = 0, .err = "", .after = usage},
-        {.name = "-S with a value is help", .args = {"-S", "x"}, .status = 0, .err = "",
+        {.name = "help", .args = {"--help"}, .out = std::nullopt, .err = "", .after = usage},
+        {.name = "-S with a value is help",
+         .args = {"-S", "x"},
+         .out = std::nullopt,
+         .err = "",
          .after = usage},
         {.name = "version without usage",
          .args = {"--version"},
          .status = 0,
+         .out = std::nullopt,
          .err = "",
          .after =
              [](const std::string &, const RunResult &r) {
-                 EXPECT_TRUE(contains(r.text(), "Supported algorithms:\n")) << r.text();
-                 EXPECT_FALSE(contains(r.text(), "Usage:")) << r.text();
+                 EXPECT_TRUE(has(r.text(), "Supported algorithms:\n")) << r.text();
+                 EXPECT_FALSE(has(r.text(), "Usage:")) << r.text();
              }},
         {.name = "unknown option",
          .args = {"--frobnicate"},
          .status = 1,
+         .out = std::nullopt,
          .err = prog + ": unrecognized option '--frobnicate'\n",
          .after = usage},
         {.name = "missing argument",
          .args = {"--homedir"},
          .status = 1,
+         .out = std::nullopt,
          .err = prog + ": option '--homedir' requires an argument\n",
          .after = usage},
-        {.name = "-e and -d conflict",
-         .args = {"--homedir", "{home}", "-e", "-d", "file.txt"},
-         .status = 2,
-         .out = "",
-         .err = "Conflicting commands!\n",
-         .before = data_file("file.txt"),
-         .after = no_output},
+        refused("-e and -d conflict", {"--homedir", "{home}", "-e", "-d", "file.txt"},
+                "Conflicting commands!\n"),
         {.name = "the same command twice runs",
          .args = {"--homedir", "{home}", "-e", "--encrypt", "-r", "{alice}", "file.txt"},
          .status = 0,
@@ -58,84 +74,43 @@ TEST_F(QelProgram, CommandLine)
          .err = "",
          .before = data_file("file.txt"),
          .after = decrypts(KEY_PASSWORD)},
-        {.name = "unknown AEAD",
-         .args = {"-c", "--password", "pw", "--aead=gcm", "file.txt"},
-         .status = 2,
-         .err = "Wrong AEAD algorithm: gcm\n",
-         .before = data_file("file.txt"),
-         .after = no_output},
-        {.name = "zero passwords",
-         .args = {"-c", "--passwords", "0", "file.txt"},
-         .status = 2,
-         .err = "Incorrect value for --passwords option: 0\n",
-         .before = data_file("file.txt"),
-         .after = no_output},
-        {.name = "empty password count",
-         .args = {"-c", "--passwords=", "file.txt"},
-         .status = 2,
-         .err = "Incorrect value for --passwords option: \n"},
-        {.name = "AEAD chunk bits above 16",
-         .args = {"-c", "--password", "pw", "--aead-chunk-bits", "17", "file.txt"},
-         .status = 2,
-         .err = "Wrong argument value 17 for aead-chunk-bits, must be 0..16.\n"},
-        {.name = "zero S2K iterations",
-         .args = {"-c", "--password", "pw", "--s2k-iterations", "0", "file.txt"},
-         .status = 2,
-         .err = "Wrong iterations value: 0\n"},
-        {.name = "S2K msec not a number",
-         .args = {"-c", "--password", "pw", "--s2k-msec", "x", "file.txt"},
-         .status = 2,
-         .err = "Invalid s2k msec value: x\n"},
-        {.name = "bad enarmor type",
-         .args = {"--enarmor=bad", "file.txt"},
-         .status = 2,
-         .err = "Wrong enarmor argument: bad\n"},
-        {.name = "unsupported hash",
-         .args = {"--homedir", "{home}", "-s", "--hash", "MD4", "file.txt"},
-         .status = 2,
-         .err = "Unsupported hash algorithm: MD4\n"},
-        {.name = "unsupported cipher",
-         .args = {"-c", "--password", "pw", "--cipher", "FOO", "file.txt"},
-         .status = 2,
-         .err = "Unsupported encryption algorithm: FOO\n"},
-        {.name = "home directory missing",
-         .args = {"--homedir", "{dir}/missing", "-e", "-r", "{alice}", "file.txt"},
-         .status = 2,
-         .err = "Home directory '{dir}/missing' does not exist or is not writable!\n"
-                "fatal: cannot set keystore info\n",
-         .before = data_file("file.txt"),
-         .after = no_output},
-        {.name = "key store format is case-sensitive",
-         .args = {"--homedir", "{home}", "--keystore-format", "gpg", "-e", "file.txt"},
-         .status = 2,
-         .err = "Unsupported keystore format: \"gpg\"\nfatal: cannot set keystore info\n"},
-        {.name = "results file in a missing directory",
-         .args = {"--results", "{dir}/none/res.txt", "-c", "--password", "pw", "file.txt"},
-         .status = 2,
-         .err = "Cannot open results {dir}/none/res.txt for writing\nfatal: cannot initialise\n",
-         .before = data_file("file.txt"),
-         .after = no_output},
-        {.name = "password descriptor not open",
-         .args = {"-c", "--pass-fd", "9", "file.txt"},
-         .status = 2,
-         .err = "Cannot open fd 9 for reading\nfatal: cannot initialise\n",
-         .before = data_file("file.txt"),
-         .after = no_output},
-        {.name = "key file missing",
-         .args = {"--keyfile", "{dir}/none.asc", "-e", "file.txt"},
-         .status = 2,
-         .out = "",
-         .err = "failed to open key from {dir}/none.asc\n"
-                "fatal: failed to load key(s) from the file\n",
-         .before = data_file("file.txt"),
-         .after = no_output},
-        {.name = "key file without keys",
-         .args = {"--keyfile", "file.txt", "-e", "file.txt"},
-         .status = 2,
-         .out = "",
-         .err = "fatal: failed to load key(s) from the file\n",
-         .before = data_file("file.txt"),
-         .after = no_output},
+        refused("unknown AEAD", {"-c", "--password", "pw", "--aead=gcm", "file.txt"},
+                "Wrong AEAD algorithm: gcm\n"),
+        refused("zero passwords", {"-c", "--passwords", "0", "file.txt"},
+                "Incorrect value for --passwords option: 0\n"),
+        refused("empty password count", {"-c", "--passwords=", "file.txt"},
+                "Incorrect value for --passwords option: \n"),
+        refused("AEAD chunk bits above 16",
+                {"-c", "--password", "pw", "--aead-chunk-bits", "17", "file.txt"},
+                "Wrong argument value 17 for aead-chunk-bits, must be 0..16.\n"),
+        refused("zero S2K iterations",
+                {"-c", "--password", "pw", "--s2k-iterations", "0", "file.txt"},
+                "Wrong iterations value: 0\n"),
+        refused("S2K msec not a number", {"-c", "--password", "pw", "--s2k-msec", "x", "file.txt"},
+                "Invalid s2k msec value: x\n"),
+        refused("bad enarmor type", {"--enarmor=bad", "file.txt"},
+                "Wrong enarmor argument: bad\n"),
+        refused("unsupported hash", {"--homedir", "{home}", "-s", "--hash", "MD4", "file.txt"},
+                "Unsupported hash algorithm: MD4\n"),
+        refused("unsupported cipher", {"-c", "--password", "pw", "--cipher", "FOO", "file.txt"},
+                "Unsupported encryption algorithm: FOO\n"),
+        refused("home directory missing",
+                {"--homedir", "{dir}/missing", "-e", "-r", "{alice}", "file.txt"},
+                "Home directory '{dir}/missing' does not exist or is not writable!\n"
+                "fatal: cannot set keystore info\n"),
+        refused("key store format is case-sensitive",
+                {"--homedir", "{home}", "--keystore-format", "gpg", "-e", "file.txt"},
+                "Unsupported keystore format: \"gpg\"\nfatal: cannot set keystore info\n"),
+        refused("results file in a missing directory",
+                {"--results", "{dir}/none/res.txt", "-c", "--password", "pw", "file.txt"},
+                "Cannot open results {dir}/none/res.txt for writing\nfatal: cannot initialise\n"),
+        refused("password descriptor not open", {"-c", "--pass-fd", "9", "file.txt"},
+                "Cannot open fd 9 for reading\nfatal: cannot initialise\n"),
+        refused("key file missing", {"--keyfile", "{dir}/none.asc", "-e", "file.txt"},
+                "failed to open key from {dir}/none.asc\n"
+                "fatal: failed to load key(s) from the file\n"),
+        refused("key file without keys", {"--keyfile", "file.txt", "-e", "file.txt"},
+                "fatal: failed to load key(s) from the file\n"),
         {.name = "deprecated --debug",
          .args = {"--debug", "all", "-c", "--password", "pw", "file.txt"},
          .status = 0,
@@ -157,21 +132,6 @@ TEST_F(QelProgram, CommandLine)
 // keys' passwords given on the command line, on a descriptor and at the prompt.
 TEST_F(QelProgram, PublicKeyBothWays)
 {
-    // gpg encrypts DATA (or `text`) to `rcpt` into `name`, with further arguments.
-    auto gpg_encrypt = [](const std::string &name, std::vector<std::string> extra) {
-        return [name, extra](const std::string &dir) {
-            write_text(dir + "/plain", DATA);
-            std::vector<std::string> args = {"--output", dir + "/" + name};
-            args.insert(args.end(), extra.begin(), extra.end());
-            args.push_back(dir + "/plain");
-            gpg_at(GPG_SIGN_TIME, args);
-        };
-    };
-    auto wrote = [](const std::string &name) {
-        return [name](const std::string &dir, const RunResult &) {
-            EXPECT_EQ(read_text(dir + "/" + name), DATA);
-        };
-    };
     run_cases({
         {.name = "to Alice, gpg decrypts",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "file.txt"},
@@ -182,8 +142,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
              [](const std::string &dir, const RunResult &) {
                  std::string msg = dir + "/file.txt.pgp";
                  EXPECT_EQ(gpg_decrypt(msg), DATA);
-                 RunResult pk = gpg({"--list-packets", msg});
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 expect_recipients(msg, {alice()});
              }},
         {.name = "to Alice and Bob, armored",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice.id}", "--recipient",
@@ -197,68 +156,55 @@ TEST_F(QelProgram, PublicKeyBothWays)
                  EXPECT_EQ(read_text(msg).rfind("-----BEGIN PGP MESSAGE-----\r\n", 0), 0u);
                  EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
                  EXPECT_EQ(gpg_decrypt(msg), DATA);
-                 RunResult pk = gpg({"--list-packets", msg});
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + bob().sub_keyid())) << pk.text();
+                 expect_recipients(msg, {alice(), bob()});
              }},
         {.name = "standard input to standard output, no file name",
          .args = {"--homedir", "{home}", "-e", "-r", "{bob}"},
          .input = DATA,
+         .out = std::nullopt,
          .err = "",
-         .after =
-             [](const std::string &dir, const RunResult &r) {
-                 qel_test::write_file(dir + "/out.pgp", r.out);
-                 EXPECT_EQ(gpg_decrypt(dir + "/out.pgp"), DATA);
-                 RunResult pk = gpg({"--list-packets", dir + "/out.pgp"});
-                 EXPECT_TRUE(contains(pk.text(), "name=\"\"")) << pk.text();
-             }},
+         .after = gpg_reads_stdout(KEY_PASSWORD)},
         {.name = "gpg to Alice, password on the command line",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
          .out = "",
          .err = "",
-         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
-         .after = wrote("msg")},
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr}),
+         .after = holds("msg")},
         {.name = "gpg to Bob, password at the prompt",
          .args = {"--homedir", "{home}", "--notty", "-d", "msg.gpg"},
          .input = std::string(KEY_PASSWORD) + "\n",
          .out = "Enter password for key 0x{bob.sub.id} to decrypt: ",
          .err = "",
-         .before = gpg_encrypt("msg.gpg", {"-e", "-r", bob().fpr}),
-         .after = wrote("msg")},
+         .before = gpg_made("msg.gpg", {"-e", "-r", bob().fpr}),
+         .after = holds("msg")},
         {.name = "gpg encrypted and signed, password on a descriptor",
          .args = {"--homedir", "{home}", "-d", "--pass-fd", "0", "msg.asc"},
          .input = std::string(KEY_PASSWORD) + "\n",
          .out = "",
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_encrypt("msg.asc", {"--armor", "-e", "-r", alice().fpr, "-s", "-u",
+         .before = gpg_made("msg.asc", {"--armor", "-e", "-r", alice().fpr, "-s", "-u",
                                            bob().fpr}),
-         .after = wrote("msg")},
+         .after = holds("msg")},
         {.name = "an unknown extension decrypts to standard output",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.PGP"},
          .out = DATA,
          .err = "",
-         .before = gpg_encrypt("msg.PGP", {"-e", "-r", alice().fpr}),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/msg"));
-             }},
+         .before = gpg_made("msg.PGP", {"-e", "-r", alice().fpr}),
+         .after = absent("msg")},
         {.name = "--output names the file",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "--output",
                   "{dir}/back.txt", "msg.pgp"},
          .out = "",
          .err = "",
-         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
-         .after = wrote("back.txt")},
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr}),
+         .after = holds("back.txt")},
         {.name = "wrong key password",
          .args = {"--homedir", "{home}", "-d", "--password", "wrong", "msg.pgp"},
          .status = 1,
          .out = "",
          .err = "Operation failed: Bad password\n",
-         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr}),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/msg"));
-             }},
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr}),
+         .after = absent("msg")},
         {.name = "ZIP, ZLib and BZip2, gpg decompresses",
          .args = {"--homedir", "{home}", "-e", "-r", "{alice}", "--bzip2", "-z", "9",
                   "file.txt"},
@@ -277,7 +223,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
                          EXPECT_EQ(r.status, 0) << r.err;
                      }
                      RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
-                     EXPECT_TRUE(contains(pk.text(), ":compressed packet: algo=" + algo))
+                     EXPECT_TRUE(has(pk.text(), ":compressed packet: algo=" + algo))
                          << pk.text();
                      EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp"), DATA);
                  }
@@ -286,8 +232,8 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
          .out = "",
          .err = "",
-         .before = gpg_encrypt("msg.pgp", {"-e", "-r", alice().fpr, "--compress-algo", "bzip2"}),
-         .after = wrote("msg")},
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr, "--compress-algo", "bzip2"}),
+         .after = holds("msg")},
         {.name = "no such recipient",
          .args = {"--homedir", "{home}", "-e", "-r", "nobody@example.com", "file.txt"},
          .status = 1,
@@ -295,10 +241,7 @@ TEST_F(QelProgram, PublicKeyBothWays)
          .err = "Cannot find key matching \"nobody@example.com\"\n"
                 "Failed to build recipients key list\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
     });
 }
 
@@ -311,8 +254,8 @@ TEST_F(QelProgram, AeadRoundTrips)
         return [mode, dec, data](const std::string &dir, const RunResult &) {
             RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
             EXPECT_EQ(list.status, 0) << list.err;
-            EXPECT_TRUE(contains(list.text(), "AEAD-encrypted data packet\n")) << list.text();
-            EXPECT_TRUE(contains(list.text(), "    aead algorithm: " + mode + "\n")) << list.text();
+            EXPECT_TRUE(has(list.text(), "AEAD-encrypted data packet\n")) << list.text();
+            EXPECT_TRUE(has(list.text(), "    aead algorithm: " + mode + "\n")) << list.text();
             std::vector<std::string> args = dec;
             args.insert(args.end(), {"--output", "back.txt", "file.txt.pgp"});
             RunResult back = qel(args, "", dir);
@@ -360,16 +303,8 @@ TEST_F(QelProgram, WeakAlgorithms)
     const std::string old_cipher = "Cipher algorithm 'CAST5' is cryptographically weak!\n"
                                    "Old cipher detected. Pass --allow-old-ciphers option if you "
                                    "really want to use it.\n";
-    auto no_output = [](const std::string &dir, const RunResult &) {
-        EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-    };
-    auto gpg_cast5 = [](const std::string &dir) {
-        write_text(dir + "/plain", DATA);
-        RunResult r = gpg({"-c", "--cipher-algo", "CAST5", "--output", dir + "/msg.pgp",
-                           dir + "/plain"},
-                          {}, "pw1");
-        EXPECT_EQ(r.status, 0) << r.err;
-    };
+    auto no_output = absent("file.txt.pgp");
+    auto gpg_cast5 = gpg_symmetric("msg.pgp", "pw1", {"--cipher-algo", "CAST5"});
     run_cases({
         {.name = "SHA-1 for data refused",
          .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", KEY_PASSWORD,
@@ -405,23 +340,14 @@ TEST_F(QelProgram, WeakAlgorithms)
          .out = "",
          .err = "",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
-                 EXPECT_TRUE(contains(list.text(), "symmetric algorithm: 3 (CAST5)\n"))
-                     << list.text();
-                 EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
-             }},
+         .after = listing_has({"symmetric algorithm: 3 (CAST5)\n"}, "pw1")},
         {.name = "gpg's CAST5 message read with the override",
          .args = {"--homedir", "{home}", "-d", "--allow-old-ciphers", "--password", "pw1",
                   "msg.pgp"},
          .out = "",
          .err = "",
          .before = gpg_cast5,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
-             }},
+         .after = holds("msg")},
     });
 }
 
@@ -436,18 +362,13 @@ TEST_F(QelProgram, KeysAndPasswords)
                           "", dir);
         EXPECT_EQ(r.status, 0) << r.err;
     };
-    auto wrote = [](const std::string &name) {
-        return [name](const std::string &dir, const RunResult &) {
-            EXPECT_EQ(read_text(dir + "/" + name), DATA);
-        };
-    };
     run_cases({
         {.name = "the key's password does not fit: the message password opens it",
          .args = {"--homedir", "{home}", "-d", "--password", "pw1", "msg.pgp"},
          .out = "",
          .err = "",
          .before = to_key_and_password,
-         .after = wrote("msg")},
+         .after = holds("msg")},
         {.name = "to Carol, whose secret key only her file holds",
          .args = {"--homedir", "{home}", "-e", "-r", "carol@example.com", "file.txt"},
          .out = "",
@@ -480,10 +401,7 @@ TEST_F(QelProgram, KeysAndPasswords)
          .out = "",
          .err = "Cannot find key matching \"{carol}\"\nFailed to build signing keys list\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
         {.name = "no password at the prompt",
          .args = {"--notty", "-c", "file.txt"},
          .input = "",
@@ -491,23 +409,14 @@ TEST_F(QelProgram, KeysAndPasswords)
          .out = "Enter password to encrypt data: ",
          .err = "Failed to add encrypting password\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
         {.name = "SHA-1 passes the weak-hash check at a time before its cut-off",
          .args = {"--current-time", "2015-01-01", "--hash", "SHA1", "-c", "--password", "pw1",
                   "file.txt"},
          .out = "",
          .err = "",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
-                 EXPECT_TRUE(contains(list.text(), "s2k hash algorithm: 2 (SHA1)\n"))
-                     << list.text();
-                 EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
-             }},
+         .after = listing_has({"s2k hash algorithm: 2 (SHA1)\n"}, "pw1")},
     });
 }
 
@@ -515,15 +424,11 @@ TEST_F(QelProgram, KeysAndPasswords)
 // gpg reads the signed message inside.
 TEST_F(QelProgram, NoWrap)
 {
-    auto gpg_signed = [](const std::string &dir) {
-        write_text(dir + "/doc.txt", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-s", "-z", "0", "-u", alice().fpr, "--output",
-                               dir + "/in.pgp", dir + "/doc.txt"});
-    };
+    auto gpg_signed = gpg_made("in.pgp", {"-s", "-z", "0", "-u", alice().fpr}, DATA, "doc.txt");
     auto packets = [](bool compressed) {
         return [compressed](const std::string &dir, const RunResult &) {
             RunResult pk = gpg({"--list-packets", dir + "/in.pgp.pgp"});
-            EXPECT_EQ(contains(pk.text(), ":compressed packet:"), compressed) << pk.text();
+            EXPECT_EQ(has(pk.text(), ":compressed packet:"), compressed) << pk.text();
             EXPECT_EQ(count_of(pk.text(), ":literal data packet:"), 1u) << pk.text();
             auto f = gpg_validsig({"--decrypt", dir + "/in.pgp.pgp"});
             ASSERT_FALSE(f.empty());
@@ -587,12 +492,7 @@ TEST_F(QelProgram, GpgHomeUntouched)
 // input and output.
 TEST_F(QelProgram, LargeBinaryBothWays)
 {
-    std::string big(3 * 1024 * 1024 + 17, '\0');
-    uint32_t    state = 12345;
-    for (auto &c : big) {
-        state = state * 1103515245u + 12345u;
-        c = (char) (state >> 24);
-    }
+    const std::string big = qel_test::to_string(qel_test::lcg_bytes(3 * 1024 * 1024 + 17, 12345));
     auto big_file = [big](const std::string &dir) { write_text(dir + "/big.bin", big); };
     run_cases({
         {.name = "the program encrypts and signs, gpg reads",
@@ -611,13 +511,9 @@ TEST_F(QelProgram, LargeBinaryBothWays)
         {.name = "gpg encrypts and signs, the program reads from standard input",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD},
          .input_file = "big.gpg",
+         .out = std::nullopt,
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before =
-             [big_file](const std::string &dir) {
-                 big_file(dir);
-                 gpg_at(GPG_SIGN_TIME, {"-e", "-r", alice().fpr, "-s", "-u", bob().fpr,
-                                        "--output", dir + "/big.gpg", dir + "/big.bin"});
-             },
+         .before = gpg_made("big.gpg", {"-e", "-r", alice().fpr, "-s", "-u", bob().fpr}, big),
          .after =
              [big](const std::string &, const RunResult &r) {
                  EXPECT_TRUE(r.text() == big) << r.out.size() << " bytes";
@@ -625,6 +521,7 @@ TEST_F(QelProgram, LargeBinaryBothWays)
         {.name = "password encryption from standard input to standard output, AEAD",
          .args = {"-c", "--password", "pw1", "--aead=eax", "-z", "0"},
          .input_file = "big.bin",
+         .out = std::nullopt,
          .err = "",
          .before = big_file,
          .after =

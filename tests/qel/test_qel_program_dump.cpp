@@ -57,11 +57,9 @@ TEST_F(QelProgram, ListPackets)
 {
     auto known = [](const std::string &dir) { write_text(dir + "/known.pgp", KNOWN); };
     // gpg's uncompressed signed message of DATA by Alice, named doc.txt.
-    auto gpg_signed = [](const std::string &dir) {
-        write_text(dir + "/doc.txt", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-s", "-z", "0", "--digest-algo", "SHA256", "-u", alice().fpr,
-                               "--output", dir + "/msg.pgp", dir + "/doc.txt"});
-    };
+    auto gpg_signed = gpg_made("msg.pgp", {"-s", "-z", "0", "--digest-algo", "SHA256", "-u",
+                                           alice().fpr},
+                               DATA, "doc.txt");
     const std::string marker_raw = ":off 0: packet header 0xca03 (tag 10, len 3)\n"
                                    ":off 2: packet contents (3 bytes)\n"
                                    "    00000 | 50 47 50 " + std::string(13 * 3, ' ') +
@@ -99,6 +97,7 @@ TEST_F(QelProgram, ListPackets)
          .err = ""},
         {.name = "JSON",
          .args = {"--list-packets", "--json", "known.pgp"},
+         .out = std::nullopt,
          .err = "",
          .before = known,
          .after =
@@ -107,6 +106,7 @@ TEST_F(QelProgram, ListPackets)
              }},
         {.name = "gpg's signed message, text",
          .args = {"--list-packets", "msg.pgp"},
+         .out = std::nullopt,
          .err = "",
          .before = gpg_signed,
          .after =
@@ -118,14 +118,15 @@ TEST_F(QelProgram, ListPackets)
                                         "    public key algorithm: 22 (EdDSA)\n"
                                         "    signing key id: 0x" +
                                         lower(alice().keyid()) + "\n    nested: 1\n";
-                 EXPECT_TRUE(contains(r.text(), one_pass)) << r.text();
-                 EXPECT_TRUE(contains(r.text(), "    filename: doc.txt (len 7)\n")) << r.text();
-                 EXPECT_TRUE(contains(r.text(), "    data bytes: " +
-                                                    std::to_string(DATA.size()) + "\n"))
+                 EXPECT_TRUE(has(r.text(), one_pass)) << r.text();
+                 EXPECT_TRUE(has(r.text(), "    filename: doc.txt (len 7)\n")) << r.text();
+                 EXPECT_TRUE(has(r.text(), "    data bytes: " +
+                                               std::to_string(DATA.size()) + "\n"))
                      << r.text();
              }},
         {.name = "gpg's signed message, JSON",
          .args = {"--list-packets", "--json", "msg.pgp"},
+         .out = std::nullopt,
          .err = "",
          .before = gpg_signed,
          .after =
@@ -155,6 +156,7 @@ TEST_F(QelProgram, ListPackets)
              }},
         {.name = "gpg's key with grips",
          .args = {"--list-packets", "--grips", "key.pgp"},
+         .out = std::nullopt,
          .err = "",
          .before =
              [](const std::string &dir) {
@@ -173,17 +175,17 @@ TEST_F(QelProgram, ListPackets)
                  }
                  ASSERT_EQ(grips.size(), 2u) << g.text();
                  const std::string &out = r.text();
-                 EXPECT_TRUE(contains(out, "Public key packet\n    version: 4\n    creation time: " +
-                                               std::to_string(KEY_TIME) + " (" +
-                                               ctime_utc(KEY_TIME).substr(0, 24) + ")\n"))
+                 EXPECT_TRUE(has(out, "Public key packet\n    version: 4\n    creation time: " +
+                                          std::to_string(KEY_TIME) + " (" +
+                                          ctime_utc(KEY_TIME).substr(0, 24) + ")\n"))
                      << out;
-                 EXPECT_TRUE(contains(out, "    keyid: 0x" + lower(alice().keyid()) +
-                                               "\n    fingerprint: 0x" + lower(alice().fpr) +
-                                               "\n    grip: 0x" + grips[0] + "\n"))
+                 EXPECT_TRUE(has(out, "    keyid: 0x" + lower(alice().keyid()) +
+                                          "\n    fingerprint: 0x" + lower(alice().fpr) +
+                                          "\n    grip: 0x" + grips[0] + "\n"))
                      << out;
-                 EXPECT_TRUE(contains(out, "    keyid: 0x" + lower(alice().sub_keyid()) +
-                                               "\n    fingerprint: 0x" + lower(alice().sub_fpr) +
-                                               "\n    grip: 0x" + grips[1] + "\n"))
+                 EXPECT_TRUE(has(out, "    keyid: 0x" + lower(alice().sub_keyid()) +
+                                          "\n    fingerprint: 0x" + lower(alice().sub_fpr) +
+                                          "\n    grip: 0x" + grips[1] + "\n"))
                      << out;
              }},
     });

@@ -2,14 +2,10 @@
 // file arguments, standard input and output, environment inputs, and armor both ways with gpg.
 #include "qel_program_cases.h"
 
-#include <algorithm>
-#include <filesystem>
-
 using namespace qel_program_test;
 
 namespace {
 
-const std::string OLD = "old contents\n";
 const std::string QUESTION =
     "File 'file.txt.pgp' already exists. Would you like to overwrite it? (y/N) ";
 
@@ -26,64 +22,49 @@ TEST_F(QelProgram, OverwriteQuestion)
     auto replaced = [](const std::string &dir, const RunResult &) {
         EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", "pw1"), DATA);
     };
-    auto kept = [](const std::string &dir, const RunResult &) {
+    auto kept = holds("file.txt.pgp", OLD);
+    auto renamed = [](const std::string &dir, const RunResult &) {
         EXPECT_EQ(read_text(dir + "/file.txt.pgp"), OLD);
+        EXPECT_EQ(gpg_decrypt(dir + "/other.pgp", "pw1"), DATA);
+    };
+    const std::vector<std::string> args = {"--notty", "-c", "--password", "pw1", "file.txt"};
+    const std::string              new_name = "Please enter the new filename: ";
+    // The question answered with `input`: the old file replaced, or kept after the new name
+    // was not given.
+    auto answered = [&](const std::string &name, const std::string &input, bool yes) {
+        return Case{.name = name,
+                    .args = args,
+                    .input = input,
+                    .status = yes ? 0 : 1,
+                    .out = yes ? QUESTION : QUESTION + new_name,
+                    .err = yes ? "" : "Operation failed: file 'file.txt.pgp' already exists.\n"
+                                      "failed to open source or create output\n",
+                    .before = existing,
+                    .after = yes ? replaced : kept};
     };
     run_cases({
-        {.name = "yes",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
-         .input = "y\n",
-         .out = QUESTION,
-         .err = "",
-         .before = existing,
-         .after = replaced},
-        {.name = "only the first character counts",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
-         .input = "Yes please\n",
-         .out = QUESTION,
-         .err = "",
-         .before = existing,
-         .after = replaced},
+        answered("yes", "y\n", true),
+        answered("only the first character counts", "Yes please\n", true),
         {.name = "an answer not understood is asked again",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
+         .args = args,
          .input = "x\ny\n",
          .out = QUESTION + "Sorry, response 'x' not understood.\n" + QUESTION,
          .err = "",
          .before = existing,
          .after = replaced},
-        {.name = "no, and no new name",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
-         .input = "n\n",
-         .status = 1,
-         .out = QUESTION + "Please enter the new filename: ",
-         .err = "Operation failed: file 'file.txt.pgp' already exists.\n"
-                "failed to open source or create output\n",
-         .before = existing,
-         .after = kept},
-        {.name = "an empty answer is no",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
-         .input = "\n\n",
-         .status = 1,
-         .out = QUESTION + "Please enter the new filename: ",
-         .err = "Operation failed: file 'file.txt.pgp' already exists.\n"
-                "failed to open source or create output\n",
-         .before = existing,
-         .after = kept},
+        answered("no, and no new name", "n\n", false),
+        answered("an empty answer is no", "\n\n", false),
         {.name = "no, and a new name",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
+         .args = args,
          .input = "n\nother.pgp\n",
-         .out = QUESTION + "Please enter the new filename: ",
+         .out = QUESTION + new_name,
          .err = "",
          .before = existing,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/file.txt.pgp"), OLD);
-                 EXPECT_EQ(gpg_decrypt(dir + "/other.pgp", "pw1"), DATA);
-             }},
+         .after = renamed},
         {.name = "a new name that exists too is asked about again",
-         .args = {"--notty", "-c", "--password", "pw1", "file.txt"},
+         .args = args,
          .input = "n\nother.pgp\ny\n",
-         .out = QUESTION + "Please enter the new filename: " +
+         .out = QUESTION + new_name +
                 "File 'other.pgp' already exists. Would you like to overwrite it? (y/N) ",
          .err = "",
          .before =
@@ -91,11 +72,7 @@ TEST_F(QelProgram, OverwriteQuestion)
                  existing(dir);
                  write_text(dir + "/other.pgp", OLD);
              },
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/file.txt.pgp"), OLD);
-                 EXPECT_EQ(gpg_decrypt(dir + "/other.pgp", "pw1"), DATA);
-             }},
+         .after = renamed},
         {.name = "--overwrite asks nothing",
          .args = {"--notty", "-c", "--password", "pw1", "--overwrite", "file.txt"},
          .out = "",
@@ -109,16 +86,10 @@ TEST_F(QelProgram, OverwriteQuestion)
          .err = "",
          .before =
              [](const std::string &dir) {
-                 write_text(dir + "/plain", DATA);
-                 RunResult r = gpg({"-c", "--output", dir + "/file.txt.pgp", dir + "/plain"}, {},
-                                   "pw1");
-                 EXPECT_EQ(r.status, 0) << r.err;
+                 gpg_symmetric("file.txt.pgp", "pw1")(dir);
                  write_text(dir + "/file.txt", OLD);
              },
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/file.txt"), DATA);
-             }},
+         .after = holds("file.txt")},
     });
 }
 
@@ -150,14 +121,9 @@ TEST_F(QelProgram, SeveralFiles)
          .before =
              [three](const std::string &dir) {
                  three(dir);
-                 RunResult r = gpg({"-c", "--output", dir + "/a.pgp", dir + "/a.txt"}, {},
-                                   "pw1");
-                 EXPECT_EQ(r.status, 0) << r.err;
+                 gpg_symmetric("a.pgp", "pw1", {}, "first\n")(dir);
              },
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/a"));
-             }},
+         .after = absent("a")},
         {.name = "all present",
          .args = {"-c", "--password", "pw1", "a.txt", "c.txt"},
          .out = "",
@@ -173,12 +139,9 @@ TEST_F(QelProgram, SeveralFiles)
          .out = "",
          .err = "",
          .before =
-             [three](const std::string &dir) {
-                 three(dir);
-                 gpg_at(GPG_SIGN_TIME, {"-e", "-r", bob().fpr, "--output", dir + "/a.pgp",
-                                        dir + "/a.txt"});
-                 gpg_at(GPG_SIGN_TIME, {"-e", "-r", alice().fpr, "--output", dir + "/c.gpg",
-                                        dir + "/c.txt"});
+             [](const std::string &dir) {
+                 gpg_made("a.pgp", {"-e", "-r", bob().fpr}, "first\n")(dir);
+                 gpg_made("c.gpg", {"-e", "-r", alice().fpr}, "third\n")(dir);
              },
          .after =
              [](const std::string &dir, const RunResult &) {
@@ -191,22 +154,9 @@ TEST_F(QelProgram, SeveralFiles)
 // Standard input and output, and inputs taken from environment variables.
 TEST_F(QelProgram, StandardStreamsAndEnvironment)
 {
-    auto gpg_reads_stdout = [](const std::string &pass) {
-        return [pass](const std::string &dir, const RunResult &r) {
-            qel_test::write_file(dir + "/out.pgp", r.out);
-            EXPECT_EQ(gpg_decrypt(dir + "/out.pgp", pass), DATA);
-            RunResult pk = gpg({"--list-packets", dir + "/out.pgp"}, {}, pass);
-            EXPECT_TRUE(contains(pk.text(), "name=\"\"")) << pk.text();
-        };
-    };
     auto only_files = [](std::vector<std::string> names) {
         return [names](const std::string &dir, const RunResult &) {
-            std::vector<std::string> found;
-            for (const auto &e : std::filesystem::directory_iterator(dir)) {
-                found.push_back(e.path().filename().string());
-            }
-            std::sort(found.begin(), found.end());
-            EXPECT_EQ(found, names);
+            EXPECT_EQ(qel_test::dir_names(dir), names);
         };
     };
     // A cleartext signature of DATA by Alice, handed in an environment variable.
@@ -218,10 +168,12 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
         {.name = "standard input to standard output",
          .args = {"-c", "--password", "pw1"},
          .input = DATA,
+         .out = std::nullopt,
          .err = "",
          .after = gpg_reads_stdout("pw1")},
         {.name = "a file to standard output",
          .args = {"-c", "--password", "pw1", "--output", "-", "file.txt"},
+         .out = std::nullopt,
          .err = "",
          .before = data_file("file.txt"),
          .after =
@@ -232,6 +184,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
              }},
         {.name = "an environment variable to standard output",
          .args = {"-c", "--password", "pw1", "env:QEL_DATA"},
+         .out = std::nullopt,
          .err = "",
          .env = {"QEL_DATA=" + DATA},
          .after = gpg_reads_stdout("pw1")},
@@ -239,14 +192,15 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
         // argument after it, which keeps its own name.
         {.name = "an environment variable, then a file",
          .args = {"-c", "--password", "pw1", "env:QEL_DATA", "file.txt"},
+         .out = std::nullopt,
          .err = "",
          .env = {"QEL_DATA=" + DATA},
          .before = data_file("file.txt"),
          .after =
-             [gpg_reads_stdout](const std::string &dir, const RunResult &r) {
+             [](const std::string &dir, const RunResult &r) {
                  gpg_reads_stdout("pw1")(dir, r);
                  RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"}, {}, "pw1");
-                 EXPECT_TRUE(contains(pk.text(), "name=\"file.txt\"")) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "name=\"file.txt\"")) << pk.text();
              }},
         {.name = "an unset environment variable",
          .args = {"-c", "--password", "pw1", "env:QEL_NOT_SET_ANYWHERE"},
@@ -266,7 +220,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
          .after =
              [](const std::string &dir, const RunResult &) {
                  RunResult pk = gpg({"--list-packets", dir + "/sub/file.txt.pgp"}, {}, "pw1");
-                 EXPECT_TRUE(contains(pk.text(), "name=\"file.txt\"")) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "name=\"file.txt\"")) << pk.text();
              }},
         {.name = "--set-filename",
          .args = {"-c", "--password", "pw1", "--set-filename", "other.name", "file.txt"},
@@ -276,7 +230,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
          .after =
              [](const std::string &dir, const RunResult &) {
                  RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"}, {}, "pw1");
-                 EXPECT_TRUE(contains(pk.text(), "name=\"other.name\"")) << pk.text();
+                 EXPECT_TRUE(has(pk.text(), "name=\"other.name\"")) << pk.text();
              }},
         {.name = "env: alone is a file name",
          .args = {"-c", "--password", "pw1", "env:"},
@@ -292,12 +246,7 @@ TEST_F(QelProgram, StandardStreamsAndEnvironment)
          .input_file = "msg.pgp",
          .out = DATA,
          .err = "",
-         .before =
-             [](const std::string &dir) {
-                 write_text(dir + "/plain", DATA);
-                 gpg_at(GPG_SIGN_TIME, {"-e", "-r", alice().fpr, "--output", dir + "/msg.pgp",
-                                        dir + "/plain"});
-             }},
+         .before = gpg_made("msg.pgp", {"-e", "-r", alice().fpr})},
         {.name = "a cleartext signature from an environment variable, data to standard output",
          .args = {"--homedir", "{home}", "--verify-cat", "env:QEL_SIGNED.asc"},
          .out = DATA,
@@ -345,6 +294,7 @@ TEST_F(QelProgram, ArmorBothWays)
         {.name = "enarmor as a signature, standard input to standard output",
          .args = {"--enarmor=sign"},
          .input = bin,
+         .out = std::nullopt,
          .err = "",
          .after =
              [bin](const std::string &dir, const RunResult &r) {
@@ -358,10 +308,7 @@ TEST_F(QelProgram, ArmorBothWays)
          .out = "",
          .err = "",
          .before = gpg_enarmor("x.asc"),
-         .after =
-             [bin](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/x"), bin);
-             }},
+         .after = holds("x", bin)},
         {.name = "dearmor without .asc writes standard output",
          .args = {"--dearmor", "x.txt"},
          .out = bin,
@@ -403,15 +350,13 @@ TEST_F(QelProgram, WholeOutputs)
          .args = {"--dearmor", "--overwrite", "x.asc"},
          .status = 1,
          .out = "",
+         .err = "Operation failed: Bad format\n",
          .before =
              [](const std::string &dir) {
                  write_text(dir + "/x.asc", "no armor here\n");
                  write_text(dir + "/x", OLD);
              },
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/x"), OLD);
-             }},
+         .after = holds("x", OLD)},
         // What cannot be written ends in a failure that says so, however small the output.
         {.name = "enarmor onto a full device",
          .args = {"--enarmor", "--output", "/dev/full", "file.txt"},
@@ -438,13 +383,7 @@ TEST_F(QelProgram, WholeOutputs)
          .args = {"--homedir", "{home}", "-d", "--password", "pw1", "empty.txt.gpg"},
          .out = "",
          .err = "",
-         .before =
-             [](const std::string &dir) {
-                 write_text(dir + "/plain", "");
-                 RunResult r = gpg({"-c", "--output", dir + "/empty.txt.gpg", dir + "/plain"}, {},
-                                   "pw1");
-                 EXPECT_EQ(r.status, 0) << r.err;
-             },
+         .before = gpg_symmetric("empty.txt.gpg", "pw1", {}, ""),
          .after =
              [](const std::string &dir, const RunResult &) {
                  ASSERT_TRUE(exists(dir + "/empty.txt"));

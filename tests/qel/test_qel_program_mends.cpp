@@ -4,53 +4,25 @@
 // -c -s, and unreadable expirations.
 #include "qel_program_cases.h"
 
-#include <filesystem>
-
 using namespace qel_program_test;
-
-namespace {
-
-const std::string OLD = "old contents\n";
-
-// The names in `dir`, sorted.
-std::vector<std::string>
-names_in(const std::string &dir)
-{
-    std::vector<std::string> found;
-    for (const auto &e : std::filesystem::directory_iterator(dir)) {
-        found.push_back(e.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-} // namespace
+using qel_test::dir_names;
 
 TEST_F(QelProgram, Mends)
 {
     auto gpg_sym = [](const std::string &dir) {
-        write_text(dir + "/plain", DATA);
-        RunResult r = gpg({"-c", "--output", dir + "/file.txt.pgp", dir + "/plain"}, {}, "pw1");
-        EXPECT_EQ(r.status, 0) << r.err;
+        gpg_symmetric("file.txt.pgp", "pw1")(dir);
         write_text(dir + "/file.txt", OLD);
     };
     // `name` still holds OLD, and no temporary file was left beside it.
     auto kept = [](const std::string &name, std::vector<std::string> all) {
         return [name, all](const std::string &dir, const RunResult &) {
             EXPECT_EQ(read_text(dir + "/" + name), OLD);
-            EXPECT_EQ(names_in(dir), all);
-        };
-    };
-    auto no_file = [](const std::string &name) {
-        return [name](const std::string &dir, const RunResult &) {
-            EXPECT_FALSE(exists(dir + "/" + name));
+            EXPECT_EQ(dir_names(dir), all);
         };
     };
     // gpg's uncompressed message of DATA signed by Alice, with one byte of the data changed.
     auto gpg_tampered = [](const std::string &dir) {
-        write_text(dir + "/doc.txt", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-s", "-z", "0", "-u", alice().fpr, "--output",
-                               dir + "/msg.pgp", dir + "/doc.txt"});
+        gpg_made("msg.pgp", {"-s", "-z", "0", "-u", alice().fpr}, DATA, "doc.txt")(dir);
         std::string msg = read_text(dir + "/msg.pgp");
         size_t      pos = msg.find(DATA);
         ASSERT_NE(pos, std::string::npos);
@@ -70,11 +42,20 @@ TEST_F(QelProgram, Mends)
         report_lines("BAD signature", GPG_SIGN_TIME, "EdDSA", alice().keyid(),
                      signer_listing("255/EdDSA", alice(), ALICE_UID, "SC")) +
         "Signature verification failure: 1 invalid signature\n";
-    // A signed and password-encrypted file.txt.pgp: the signer must be Carol, the key file's.
-    auto signed_by_carol = [](const std::string &dir, const RunResult &) {
-        auto f = gpg_validsig({"--decrypt", dir + "/file.txt.pgp"}, "pw1");
-        ASSERT_FALSE(f.empty());
-        EXPECT_EQ(f[0], carol().fpr);
+    // file.txt signed and encrypted to the password pw1 with a key file given: the signer must
+    // be Carol, the key file's.
+    auto carol_signs = [](const std::string &name, const std::vector<std::string> &args) {
+        return Case{.name = name,
+                    .args = args,
+                    .out = "",
+                    .err = "",
+                    .before = data_file("file.txt"),
+                    .after =
+                        [](const std::string &dir, const RunResult &) {
+                            auto f = gpg_validsig({"--decrypt", dir + "/file.txt.pgp"}, "pw1");
+                            ASSERT_FALSE(f.empty());
+                            EXPECT_EQ(f[0], carol().fpr);
+                        }};
     };
     // An armored password message, handed in an environment variable whose name ends in .asc.
     write_text(dir_->file("plain"), DATA);
@@ -117,7 +98,7 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = "Invalid pass-fd value: abc\n",
          .before = data_file("file.txt"),
-         .after = no_file("file.txt.pgp")},
+         .after = absent("file.txt.pgp")},
         // An empty text would match every key of the home: the message would go to all.
         {.name = "--recipient= is refused",
          .args = {"--homedir", "{home}", "-e", "--recipient=", "-r", "{alice}", "file.txt"},
@@ -126,9 +107,7 @@ TEST_F(QelProgram, Mends)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
-                 EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), 1u) << pk.text();
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 expect_recipients(dir + "/file.txt.pgp", {alice()});
              }},
         {.name = "a user id with + is found",
          .args = {"--homedir", "{home}", "-e", "-r", "alice+tag@example.com", "file.txt"},
@@ -137,8 +116,7 @@ TEST_F(QelProgram, Mends)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 expect_recipients(dir + "/file.txt.pgp", {alice()});
                  EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp"), DATA);
              }},
         {.name = "--allow-sha1-key-sigs does not allow SHA-1 for data",
@@ -150,7 +128,7 @@ TEST_F(QelProgram, Mends)
                 "Weak hash algorithm detected. Pass --allow-weak-hash option if you really want "
                 "to use it.\n",
          .before = data_file("file.txt"),
-         .after = no_file("file.txt.pgp")},
+         .after = absent("file.txt.pgp")},
         {.name = "a failed decryption says why",
          .args = {"--homedir", "{home}", "-d", "--password", "wrong", "--output", "back.txt",
                   "file.txt.pgp"},
@@ -158,7 +136,7 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = gpg_sym,
-         .after = no_file("back.txt")},
+         .after = absent("back.txt")},
         {.name = "-v on data without a signature fails",
          .args = {"--homedir", "{home}", "-v", "msg.pgp"},
          .status = 1,
@@ -177,7 +155,7 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = bad_report,
          .before = gpg_tampered,
-         .after = no_file("msg")},
+         .after = absent("msg")},
         {.name = "--verify-cat over a bad signature to standard output writes nothing",
          .args = {"--homedir", "{home}", "--verify-cat", "--output", "-", "msg.pgp"},
          .status = 1,
@@ -200,7 +178,7 @@ TEST_F(QelProgram, Mends)
                  EXPECT_EQ(read_text(dir + "/enc"), "t" + DATA.substr(1));
                  RunResult g = gpg({"--status-fd", "2", "--output", "-", "--decrypt",
                                     dir + "/enc.pgp"});
-                 EXPECT_TRUE(contains(g.err, "[GNUPG:] BADSIG " + alice().keyid())) << g.err;
+                 EXPECT_TRUE(has(g.err, "[GNUPG:] BADSIG " + alice().keyid())) << g.err;
              }},
         {.name = "no output name from an env: input",
          .args = {"--homedir", "{home}", "-d", "--password", "pw1", "env:QEL_MSG.asc"},
@@ -209,29 +187,17 @@ TEST_F(QelProgram, Mends)
          .env = {"QEL_MSG.asc=" + armored_msg},
          .after =
              [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+                 EXPECT_EQ(dir_names(dir), std::vector<std::string>{});
              }},
-        {.name = "--keyfile, then -c -s",
-         .args = {"--homedir", "{home}", "--keyfile", "{carol.key}", "-c", "-s", "--password",
-                  "pw1", "file.txt"},
-         .out = "",
-         .err = "",
-         .before = data_file("file.txt"),
-         .after = signed_by_carol},
-        {.name = "--keyfile, then -s -c",
-         .args = {"--homedir", "{home}", "--keyfile", "{carol.key}", "-s", "-c", "--password",
-                  "pw1", "file.txt"},
-         .out = "",
-         .err = "",
-         .before = data_file("file.txt"),
-         .after = signed_by_carol},
-        {.name = "-c -s, then --keyfile",
-         .args = {"--homedir", "{home}", "-c", "-s", "-f", "{carol.key}", "--password", "pw1",
-                  "file.txt"},
-         .out = "",
-         .err = "",
-         .before = data_file("file.txt"),
-         .after = signed_by_carol},
+        carol_signs("--keyfile, then -c -s",
+                    {"--homedir", "{home}", "--keyfile", "{carol.key}", "-c", "-s", "--password",
+                     "pw1", "file.txt"}),
+        carol_signs("--keyfile, then -s -c",
+                    {"--homedir", "{home}", "--keyfile", "{carol.key}", "-s", "-c", "--password",
+                     "pw1", "file.txt"}),
+        carol_signs("-c -s, then --keyfile",
+                    {"--homedir", "{home}", "-c", "-s", "-f", "{carol.key}", "--password", "pw1",
+                     "file.txt"}),
         {.name = "an expiration that cannot be read",
          .args = {"--homedir", "{home}", "-s", "-u", "{alice}", "--password", KEY_PASSWORD,
                   "--expiration", "soon", "file.txt"},
@@ -239,6 +205,6 @@ TEST_F(QelProgram, Mends)
          .out = "",
          .err = "Invalid expiration: soon\n",
          .before = data_file("file.txt"),
-         .after = no_file("file.txt.pgp")},
+         .after = absent("file.txt.pgp")},
     });
 }

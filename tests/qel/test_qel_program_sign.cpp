@@ -83,8 +83,8 @@ TEST_F(QelProgram, SignForGpg)
              [](const std::string &dir, const RunResult &) {
                  RunResult r = gpg({"--status-fd", "1", "--verify", dir + "/file.txt.asc"});
                  EXPECT_EQ(r.status, 0) << r.err;
-                 EXPECT_TRUE(contains(r.text(), "[GNUPG:] VALIDSIG " + alice().fpr)) << r.text();
-                 EXPECT_TRUE(contains(r.text(), "[GNUPG:] VALIDSIG " + bob().fpr)) << r.text();
+                 EXPECT_TRUE(has(r.text(), "[GNUPG:] VALIDSIG " + alice().fpr)) << r.text();
+                 EXPECT_TRUE(has(r.text(), "[GNUPG:] VALIDSIG " + bob().fpr)) << r.text();
              }},
         {.name = "password at the prompt",
          .args = {"--homedir", "{home}", "--notty", "-s", "-u", "{alice}", "file.txt"},
@@ -94,9 +94,7 @@ TEST_F(QelProgram, SignForGpg)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 auto f = gpg_validsig({"--verify", dir + "/file.txt.pgp"});
-                 ASSERT_FALSE(f.empty());
-                 EXPECT_EQ(f[0], alice().fpr);
+                 EXPECT_EQ(gpg_signer(dir + "/file.txt.pgp"), alice().fpr);
              }},
         {.name = "encrypted and signed",
          .args = {"--homedir", "{home}", "-e", "-s", "-r", "{bob}", "-u", "{alice}",
@@ -117,10 +115,7 @@ TEST_F(QelProgram, SignForGpg)
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
         {.name = "wrong key password, encrypting too",
          .args = {"--homedir", "{home}", "-e", "-s", "-r", "{bob}", "-u", "{alice}",
                   "--password", "wrong", "file.txt"},
@@ -128,32 +123,17 @@ TEST_F(QelProgram, SignForGpg)
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = data_file("file.txt"),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/file.txt.pgp"));
-             }},
+         .after = absent("file.txt.pgp")},
     });
 }
 
 // gpg's signatures checked by the program, with the report built from the keys' known values.
 TEST_F(QelProgram, VerifyFromGpg)
 {
-    // gpg signs DATA at GPG_SIGN_TIME: `args` hold the mode, the signers and --output.
-    auto gpg_sign = [](std::vector<std::string> args, const std::string &data_name = "doc.txt") {
-        return [args, data_name](const std::string &dir) {
-            write_text(dir + "/" + data_name, DATA);
-            std::vector<std::string> all;
-            for (const auto &a : args) {
-                all.push_back(subst(a, dir));
-            }
-            all.push_back(dir + "/" + data_name);
-            gpg_at(GPG_SIGN_TIME, all);
-        };
-    };
-    auto nothing_written = [](const std::string &name) {
-        return [name](const std::string &dir, const RunResult &) {
-            EXPECT_FALSE(exists(dir + "/" + name));
-        };
+    // gpg signs DATA (in `data`) into `name`: `args` hold the mode and the signers.
+    auto gpg_sign = [](const std::string &name, const std::vector<std::string> &args,
+                       const std::string &data = "doc.txt") {
+        return gpg_made(name, args, DATA, data);
     };
     const std::string unknown_home = "Keyring directory '{dir}/empty' is empty.\nUse \"qelkeys\" "
                                      "command to generate a new key or import existing keys from "
@@ -163,37 +143,34 @@ TEST_F(QelProgram, VerifyFromGpg)
          .args = {"--homedir", "{home}", "-v", "msg.pgp"},
          .out = "",
          .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_sign({"-s", "-u", alice().fpr, "--output", "{dir}/msg.pgp"}),
-         .after = nothing_written("msg")},
+         .before = gpg_sign("msg.pgp", {"-s", "-u", alice().fpr}),
+         .after = absent("msg")},
         {.name = "cleartext by Bob",
          .args = {"--homedir", "{home}", "--verify", "doc.txt.asc"},
          .out = "",
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_sign({"--clearsign", "-u", bob().fpr, "--output", "{dir}/doc.txt.asc"},
-                            "orig.txt")},
+         .before = gpg_sign("doc.txt.asc", {"--clearsign", "-u", bob().fpr}, "orig.txt")},
         {.name = "detached .sig over its data",
          .args = {"--homedir", "{home}", "-v", "doc.txt.sig"},
          .out = "",
          .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_sign({"--detach-sign", "-u", alice().fpr, "--output",
-                             "{dir}/doc.txt.sig"})},
+         .before = gpg_sign("doc.txt.sig", {"--detach-sign", "-u", alice().fpr})},
         {.name = "detached .asc over its data",
          .args = {"--homedir", "{home}", "-v", "doc.txt.asc"},
          .out = "",
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_sign({"--detach-sign", "--armor", "-u", bob().fpr, "--output",
-                             "{dir}/doc.txt.asc"})},
+         .before = gpg_sign("doc.txt.asc", {"--detach-sign", "--armor", "-u", bob().fpr})},
         {.name = "detached with another extension",
          .args = {"--homedir", "{home}", "-v", "doc.sgn"},
          .status = 1,
          .out = "",
          .err = "Unsupported detached signature extension. Use --source to override.\n",
-         .before = gpg_sign({"--detach-sign", "-u", alice().fpr, "--output", "{dir}/doc.sgn"})},
+         .before = gpg_sign("doc.sgn", {"--detach-sign", "-u", alice().fpr})},
         {.name = "detached with --source",
          .args = {"--homedir", "{home}", "-v", "doc.sgn", "--source", "doc.txt"},
          .out = "",
          .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_sign({"--detach-sign", "-u", alice().fpr, "--output", "{dir}/doc.sgn"})},
+         .before = gpg_sign("doc.sgn", {"--detach-sign", "-u", alice().fpr})},
         {.name = "detached over changed data",
          .args = {"--homedir", "{home}", "-v", "doc.txt.sig"},
          .status = 1,
@@ -204,8 +181,7 @@ TEST_F(QelProgram, VerifyFromGpg)
                 "Signature verification failure: 1 invalid signature\n",
          .before =
              [gpg_sign](const std::string &dir) {
-                 gpg_sign({"--detach-sign", "-u", alice().fpr, "--output",
-                           "{dir}/doc.txt.sig"})(dir);
+                 gpg_sign("doc.txt.sig", {"--detach-sign", "-u", alice().fpr})(dir);
                  write_text(dir + "/doc.txt", DATA + "changed\n");
              }},
         {.name = "detached signature and data both on standard input",
@@ -214,38 +190,29 @@ TEST_F(QelProgram, VerifyFromGpg)
          .status = 1,
          .out = "",
          .err = "Detached signature and signed source cannot be both stdin.\n",
-         .before = gpg_sign({"--detach-sign", "-u", alice().fpr, "--output",
-                             "{dir}/doc.txt.sig"})},
+         .before = gpg_sign("doc.txt.sig", {"--detach-sign", "-u", alice().fpr})},
         {.name = "two signers",
          .args = {"--homedir", "{home}", "-v", "msg.pgp"},
          .out = "",
          .err = alice_good(GPG_SIGN_TIME) + bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_sign({"-s", "-u", alice().fpr, "-u", bob().fpr, "--output",
-                             "{dir}/msg.pgp"})},
+         .before = gpg_sign("msg.pgp", {"-s", "-u", alice().fpr, "-u", bob().fpr})},
         {.name = "verify-cat writes the data",
          .args = {"--homedir", "{home}", "--verify-cat", "msg.pgp"},
          .out = "",
          .err = alice_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_sign({"-s", "-u", alice().fpr, "--output", "{dir}/msg.pgp"}),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
-             }},
+         .before = gpg_sign("msg.pgp", {"-s", "-u", alice().fpr}),
+         .after = holds("msg")},
         {.name = "verify-cat to standard output",
          .args = {"--homedir", "{home}", "--verify-cat", "--output", "-", "doc.txt.asc"},
          .out = DATA,
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_sign({"--clearsign", "-u", bob().fpr, "--output", "{dir}/doc.txt.asc"},
-                            "orig.txt")},
+         .before = gpg_sign("doc.txt.asc", {"--clearsign", "-u", bob().fpr}, "orig.txt")},
         {.name = "report into a results file",
          .args = {"--homedir", "{home}", "--results", "{dir}/res.txt", "-v", "msg.pgp"},
          .out = "",
          .err = VERIFIED,
-         .before = gpg_sign({"-s", "-u", bob().fpr, "--output", "{dir}/msg.pgp"}),
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/res.txt"), bob_good(GPG_SIGN_TIME));
-             }},
+         .before = gpg_sign("msg.pgp", {"-s", "-u", bob().fpr}),
+         .after = holds("res.txt", bob_good(GPG_SIGN_TIME))},
         {.name = "signer not in the home",
          .args = {"--homedir", "{dir}/empty", "-v", "msg.pgp"},
          .status = 1,
@@ -257,7 +224,7 @@ TEST_F(QelProgram, VerifyFromGpg)
          .before =
              [gpg_sign](const std::string &dir) {
                  mkdir((dir + "/empty").c_str(), 0700);
-                 gpg_sign({"-s", "-u", alice().fpr, "--output", "{dir}/msg.pgp"})(dir);
+                 gpg_sign("msg.pgp", {"-s", "-u", alice().fpr})(dir);
              }},
     });
 }
@@ -297,8 +264,8 @@ TEST_F(QelProgram, SignatureTimes)
          .args = {"--homedir", "{home}", "-v", "--current-time",
                   std::to_string(QEL_SIGN_TIME + 3600), "file.txt.pgp"},
          .out = "",
-         .err = "Good signature made " + ctime_utc(QEL_SIGN_TIME) + valid_until + "using EdDSA key " +
-                lower(alice().keyid()) + "\n" + listing + VERIFIED,
+         .err = "Good signature made " + ctime_utc(QEL_SIGN_TIME) + valid_until +
+                "using EdDSA key " + lower(alice().keyid()) + "\n" + listing + VERIFIED,
          .before = qel_signed},
         {.name = "verified after it expired",
          .args = {"--homedir", "{home}", "-v", "file.txt.pgp"},
@@ -317,9 +284,7 @@ TEST_F(QelProgram, SignatureTimes)
 TEST_F(QelProgram, DefaultKeyAndKeyFiles)
 {
     auto gpg_signed = [](const std::string &dir) {
-        write_text(dir + "/doc.txt", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-s", "-u", bob().fpr, "--output", dir + "/msg.pgp",
-                               dir + "/doc.txt"});
+        gpg_made("msg.pgp", {"-s", "-u", bob().fpr}, DATA, "doc.txt")(dir);
         RunResult r = gpg({"--armor", "--output", dir + "/bob.asc", "--export", bob().fpr});
         EXPECT_EQ(r.status, 0) << r.err;
     };
@@ -331,9 +296,7 @@ TEST_F(QelProgram, DefaultKeyAndKeyFiles)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 auto f = gpg_validsig({"--verify", dir + "/file.txt.pgp"});
-                 ASSERT_FALSE(f.empty());
-                 EXPECT_EQ(f[0], alice().fpr);
+                 EXPECT_EQ(gpg_signer(dir + "/file.txt.pgp"), alice().fpr);
              }},
         {.name = "encrypting to the default key",
          .args = {"--homedir", "{home}", "-e", "file.txt"},
@@ -342,9 +305,7 @@ TEST_F(QelProgram, DefaultKeyAndKeyFiles)
          .before = data_file("file.txt"),
          .after =
              [](const std::string &dir, const RunResult &) {
-                 RunResult pk = gpg({"--list-packets", dir + "/file.txt.pgp"});
-                 EXPECT_EQ(count_of(pk.text(), ":pubkey enc packet:"), 1u) << pk.text();
-                 EXPECT_TRUE(contains(pk.text(), "keyid " + alice().sub_keyid())) << pk.text();
+                 expect_recipients(dir + "/file.txt.pgp", {alice()});
              }},
         {.name = "the signer's key from a key file, report on standard output",
          .args = {"--keyfile", "bob.asc", "--results", "<stdout>", "-v", "msg.pgp"},
@@ -362,14 +323,9 @@ TEST_F(QelProgram, CleartextEdgesBothWays)
     const std::string text = "- dash line\nFrom me  \n-----BEGIN PGP SIGNATURE-----\n"
                              "trailing tab\t\r\n\nlast line without a line end";
     auto text_file = [text](const std::string &dir) { write_text(dir + "/t.txt", text); };
-    auto gpg_made = [text](std::vector<std::string> mode, const std::string &out) {
-        return [text, mode, out](const std::string &dir) {
-            write_text(dir + "/t.txt", text);
-            std::vector<std::string> args = mode;
-            args.insert(args.end(), {"-u", bob().fpr, "--output", dir + "/" + out,
-                                     dir + "/t.txt"});
-            gpg_at(GPG_SIGN_TIME, args);
-        };
+    auto gpg_bob = [text](std::vector<std::string> mode, const std::string &out) {
+        mode.insert(mode.end(), {"-u", bob().fpr});
+        return gpg_made(out, mode, text, "t.txt");
     };
     run_cases({
         {.name = "the program's cleartext signature, gpg verifies",
@@ -381,8 +337,8 @@ TEST_F(QelProgram, CleartextEdgesBothWays)
          .after =
              [](const std::string &dir, const RunResult &) {
                  std::string asc = read_text(dir + "/t.txt.asc");
-                 EXPECT_TRUE(contains(asc, "\n- - dash line")) << asc;
-                 EXPECT_TRUE(contains(asc, "\n- -----BEGIN PGP SIGNATURE-----")) << asc;
+                 EXPECT_TRUE(has(asc, "\n- - dash line")) << asc;
+                 EXPECT_TRUE(has(asc, "\n- -----BEGIN PGP SIGNATURE-----")) << asc;
                  expect_validsig(gpg_validsig({"--verify", dir + "/t.txt.asc"}), alice(),
                                  QEL_SIGN_TIME);
              }},
@@ -390,16 +346,16 @@ TEST_F(QelProgram, CleartextEdgesBothWays)
          .args = {"--homedir", "{home}", "-v", "t.txt.asc"},
          .out = "",
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_made({"--clearsign"}, "t.txt.asc")},
+         .before = gpg_bob({"--clearsign"}, "t.txt.asc")},
         {.name = "gpg's text-mode signature",
          .args = {"--homedir", "{home}", "-v", "t.pgp"},
          .out = "",
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_made({"--textmode", "-s"}, "t.pgp")},
+         .before = gpg_bob({"--textmode", "-s"}, "t.pgp")},
         {.name = "gpg's detached text-mode signature",
          .args = {"--homedir", "{home}", "-v", "t.txt.sig"},
          .out = "",
          .err = bob_good(GPG_SIGN_TIME) + VERIFIED,
-         .before = gpg_made({"--textmode", "--detach-sign"}, "t.txt.sig")},
+         .before = gpg_bob({"--textmode", "--detach-sign"}, "t.txt.sig")},
     });
 }

@@ -14,29 +14,7 @@ TEST_F(QelProgram, Symmetric)
             }
         };
     };
-    auto listing_has = [](std::vector<std::string> parts, const std::string &pass) {
-        return [parts, pass](const std::string &dir, const RunResult &) {
-            RunResult list = qel({"--list-packets", "file.txt.pgp"}, "", dir);
-            EXPECT_EQ(list.status, 0) << list.err;
-            for (const auto &p : parts) {
-                EXPECT_TRUE(contains(list.text(), p)) << p << " in\n" << list.text();
-            }
-            EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp", pass), DATA);
-        };
-    };
-    auto gpg_sym = [](const std::string &pass) {
-        return [pass](const std::string &dir) {
-            write_text(dir + "/plain", DATA);
-            RunResult r = gpg({"-c", "--output", dir + "/msg.pgp", dir + "/plain"}, {}, pass);
-            EXPECT_EQ(r.status, 0) << r.err;
-        };
-    };
-    auto wrote_msg = [](const std::string &dir, const RunResult &) {
-        EXPECT_EQ(read_text(dir + "/msg"), DATA);
-    };
-    auto no_msg = [](const std::string &dir, const RunResult &) {
-        EXPECT_FALSE(exists(dir + "/msg"));
-    };
+    auto gpg_sym = [](const std::string &pass) { return gpg_symmetric("msg.pgp", pass); };
     const std::string enter = "Enter password to encrypt data: Repeat password: ";
     const std::string dec = "Enter password to decrypt data: ";
     run_cases({
@@ -103,7 +81,7 @@ TEST_F(QelProgram, Symmetric)
                      << list.text();
                  EXPECT_EQ(count_of(list.text(), "Public-key encrypted session key packet\n"), 1u)
                      << list.text();
-                 EXPECT_TRUE(contains(list.text(), "key id: 0x" + lower(alice().sub_keyid())))
+                 EXPECT_TRUE(has(list.text(), "key id: 0x" + lower(alice().sub_keyid())))
                      << list.text();
                  EXPECT_EQ(gpg_decrypt(dir + "/file.txt.pgp"), DATA);
              }},
@@ -112,14 +90,14 @@ TEST_F(QelProgram, Symmetric)
          .out = "",
          .err = "",
          .before = gpg_sym("pw1"),
-         .after = wrote_msg},
+         .after = holds("msg")},
         {.name = "gpg's message, the prompt asks again after wrong passwords",
          .args = {"--homedir", "{home}", "--notty", "-d", "msg.pgp"},
          .input = "x\ny\npw1\n",
          .out = dec + dec + dec,
          .err = "",
          .before = gpg_sym("pw1"),
-         .after = wrote_msg},
+         .after = holds("msg")},
         {.name = "gpg's message, three wrong passwords",
          .args = {"--homedir", "{home}", "--notty", "-d", "msg.pgp"},
          .input = "x\ny\nz\npw1\n",
@@ -127,32 +105,24 @@ TEST_F(QelProgram, Symmetric)
          .out = dec + dec + dec,
          .err = "Operation failed: Bad password\n",
          .before = gpg_sym("pw1"),
-         .after = no_msg},
+         .after = absent("msg")},
         {.name = "gpg's message, descriptor at its end",
          .args = {"--homedir", "{home}", "-d", "--pass-fd", "0", "msg.pgp"},
          .status = 1,
          .out = "",
          .err = "Operation failed: Bad password\n",
          .before = gpg_sym("pw1"),
-         .after = no_msg},
+         .after = absent("msg")},
     });
 }
 
 // A message to a hidden recipient (gpg's -R) is refused unless --allow-hidden is given.
 TEST_F(QelProgram, HiddenRecipient)
 {
-    auto hidden = [](const std::string &dir) {
-        write_text(dir + "/plain", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-e", "-R", alice().fpr, "--output", dir + "/msg.pgp",
-                               dir + "/plain"});
-    };
+    auto hidden = gpg_made("msg.pgp", {"-e", "-R", alice().fpr});
     const std::string notice =
         "This message has hidden recipient. Will attempt to use all secret keys for decryption.\n";
-    auto hidden_bob = [](const std::string &dir) {
-        write_text(dir + "/plain", DATA);
-        gpg_at(GPG_SIGN_TIME, {"-e", "-R", bob().fpr, "--output", dir + "/msg.pgp",
-                               dir + "/plain"});
-    };
+    auto hidden_bob = gpg_made("msg.pgp", {"-e", "-R", bob().fpr});
     run_cases({
         // Alice's Curve25519 subkey comes first but cannot open an RSA session key: only Bob's
         // key is asked for.
@@ -162,10 +132,7 @@ TEST_F(QelProgram, HiddenRecipient)
          .out = "Enter password for key 0x{bob.sub.id} to decrypt: ",
          .err = notice,
          .before = hidden_bob,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
-             }},
+         .after = holds("msg")},
         {.name = "refused",
          .args = {"--homedir", "{home}", "-d", "--password", KEY_PASSWORD, "msg.pgp"},
          .status = 1,
@@ -174,19 +141,13 @@ TEST_F(QelProgram, HiddenRecipient)
                 "Warning: message has hidden recipient, but it was ignored. Use --allow-hidden "
                 "to override this.\n",
          .before = hidden,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_FALSE(exists(dir + "/msg"));
-             }},
+         .after = absent("msg")},
         {.name = "allowed",
          .args = {"--homedir", "{home}", "-d", "--allow-hidden", "--password", KEY_PASSWORD,
                   "msg.pgp"},
          .out = "",
          .err = notice,
          .before = hidden,
-         .after =
-             [](const std::string &dir, const RunResult &) {
-                 EXPECT_EQ(read_text(dir + "/msg"), DATA);
-             }},
+         .after = holds("msg")},
     });
 }
