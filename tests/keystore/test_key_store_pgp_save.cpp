@@ -14,6 +14,7 @@
 
 #include "keystore/qel_key_store.h"
 #include "lib/logging.h"
+#include "support/file_checks.h"
 #include "support/gnupg_home.h"
 #include "support/generated_keyrings.h"
 #include "support/key_io.h"
@@ -29,25 +30,6 @@ namespace {
 constexpr uint32_t CREATED = 1600000000;
 // Small enough that the new file cannot be written whole, large enough for its first blocks.
 constexpr rlim_t FILE_LIMIT = 1024;
-
-std::vector<std::string>
-dir_entries(const std::string &path)
-{
-    std::vector<std::string> names;
-    DIR *                    dir = opendir(path.c_str());
-    if (!dir) {
-        return names;
-    }
-    while (dirent *ent = readdir(dir)) {
-        std::string name = ent->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class SaveTest : public testing::TestWithParam<qel::KeyFormat> {
   protected:
@@ -113,7 +95,7 @@ TEST_P(SaveTest, ASaveReplacesTheFileAndLoadsBack)
 {
     auto ks = full_store();
     ASSERT_TRUE(ks->write());
-    EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"keys"});
+    EXPECT_EQ(qel_test::dir_names(dir_.path()), std::vector<std::string>{"keys"});
     qel::KeyStore again(path_, *ctx_, GetParam());
     ASSERT_TRUE(again.load());
     EXPECT_EQ(again.key_count(), ks->key_count());
@@ -139,7 +121,7 @@ TEST_P(SaveTest, AKeyThatCannotBeWrittenLeavesTheOldFile)
     std::string log = logged([&] { EXPECT_FALSE(ks->write()); });
     EXPECT_TRUE(contains(log, "failed to write keys to file")) << log;
     expect_old_file();
-    EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"keys"});
+    EXPECT_EQ(qel_test::dir_names(dir_.path()), std::vector<std::string>{"keys"});
 }
 
 // The file system refuses to let the new file grow: the write fails part-way.
@@ -157,7 +139,7 @@ TEST_P(SaveTest, AWriteErrorPartWayLeavesTheOldFile)
     });
     EXPECT_EQ(code, 0);
     expect_old_file();
-    EXPECT_EQ(dir_entries(dir_.path()), std::vector<std::string>{"keys"});
+    EXPECT_EQ(qel_test::dir_names(dir_.path()), std::vector<std::string>{"keys"});
 }
 
 // The saving process is killed while it writes (by the signal of a file grown too large).
@@ -176,7 +158,7 @@ TEST_P(SaveTest, ASaveKilledPartWayLeavesTheOldFile)
     EXPECT_EQ(code, 128 + SIGXFSZ);
     expect_old_file();
     // What the killed save left is its temporary file, never the target.
-    for (const auto &name : dir_entries(dir_.path())) {
+    for (const auto &name : qel_test::dir_names(dir_.path())) {
         EXPECT_TRUE(name == "keys" || name.rfind("keys.qel-tmp.", 0) == 0) << name;
     }
 }
