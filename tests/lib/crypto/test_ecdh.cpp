@@ -499,6 +499,11 @@ TEST(Ecdh, ValidatePublicKeyForms)
     compressed[0] = 0x02 | (p256_pt.back() & 1);
     auto x_too_long = x_pt;
     x_too_long.push_back(0);
+    // The point without its 0x04 prefix; its first byte is x's, which must not read as a prefix.
+    auto no_prefix = std::vector<uint8_t>(p256_pt.begin() + 1, p256_pt.end());
+    if (no_prefix[0] == 0x04) {
+        no_prefix[0] = 0x05;
+    }
 
     struct Case {
         const Key *          base;
@@ -509,7 +514,7 @@ TEST(Ecdh, ValidatePublicKeyForms)
       {&x25519, x_too_long, nullptr},
       {&x25519, std::vector<uint8_t>{0x04, 0x01}, nullptr},
       {&p256, std::vector<uint8_t>(p256_pt.begin(), p256_pt.end() - 1), "] Invalid ECDH public key length\n"},
-      {&p256, std::vector<uint8_t>(p256_pt.begin() + 1, p256_pt.end()), "] Failed to load public key\n"},
+      {&p256, no_prefix, "] Failed to load public key\n"},
       {&p256, compressed, "] Failed to load public key\n"},
       {&p256, {}, "] Failed to load public key\n"},
       {&p256, off_curve, "] failed to load ecdh public key\n"},
